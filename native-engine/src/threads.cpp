@@ -1,0 +1,41 @@
+#include "threads.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "log.hpp"
+#include "text.hpp"
+
+namespace native_engine::threads {
+
+void report_escape(std::string_view area, std::string_view what, std::exception_ptr error) noexcept {
+  try {
+    std::string reason = "an unknown failure";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    log::failure(area, text::fill("{} ended: {}", what, text::repair_utf8(reason)));
+  } catch (...) {
+    // Nothing more can be said when even the line cannot be built.
+  }
+}
+
+std::expected<void, std::string> spawn(std::string name, std::string area, std::function<void()> body) {
+  try {
+    std::thread thread([name, area = std::move(area), body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());
+      guarded_entry(area, text::fill("the thread {}", name), body);
+    });
+    thread.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace native_engine::threads

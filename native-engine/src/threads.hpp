@@ -1,0 +1,36 @@
+// The one way the engine starts threads and runs tasks: `guarded_entry` runs a body so that an
+// escaping exception ends only that thread or task, with one failure line, never the process;
+// `spawn` starts a named, detached thread whose body runs under it.
+//
+// Threads: any. `spawn` allocates and may fail with the system's text.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace native_engine::threads {
+
+// Logs the exception of a body that failed: "[{area}] {what} ended: {reason}".
+void report_escape(std::string_view area, std::string_view what, std::exception_ptr error) noexcept;
+
+// Runs the body; an escaping exception is reported and swallowed. Returns false when it escaped.
+template <class Body>
+bool guarded_entry(std::string_view area, std::string_view what, Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+    return true;
+  } catch (...) {
+    report_escape(area, what, std::current_exception());
+    return false;
+  }
+}
+
+// Starts a detached thread with the system name `name` (cut to 15 bytes) running the body under
+// `guarded_entry`. The error text when the system cannot create it.
+std::expected<void, std::string> spawn(std::string name, std::string area, std::function<void()> body);
+
+}  // namespace native_engine::threads

@@ -1,0 +1,213 @@
+// Test support for sound and MIDI over JACK: `JackServer` runs a private dummy JACK server (real
+// callbacks without a sound card) for the scope of a test, under a unique name that is also set as
+// JACK_DEFAULT_SERVER so the engine's device layers find it; `JackProbe` is a plain JACK client
+// with two audio inputs that record what they are connected to and two audio outputs that play a
+// signal, so a test can hear what the engine plays and feed what it records.
+#pragma once
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+class JackServer {
+public:
+  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256)
+      : name_("orvalune-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)),
+        sample_rate_(sample_rate), period_(period) {
+    start();
+  }
+  ~JackServer() { stop(); }
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Starts the server (again, after `stop`) and waits until it takes clients.
+  void start() {
+    if (pid_ > 0) return;
+    ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", rate, "-p", period};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("jackd does not start");
+    // Ready when a client can open without starting a server of its own (generous: slow machines).
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      jack_status_t status;
+      if (jack_client_t* client = jack_client_open("probe-ready", JackNoStartServer, &status)) {
+        jack_client_close(client);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    throw std::runtime_error("jackd did not come up");
+  }
+
+  // Ends the server by its process id and waits for it.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+private:
+  static std::atomic<int>& next_id() {
+    static std::atomic<int> id{0};
+    return id;
+  }
+  std::string name_;
+  unsigned sample_rate_, period_;
+  pid_t pid_ = -1;
+};
+
+// A JACK client with inputs "in_1"/"in_2" (recorded) and outputs "out_1"/"out_2" (played from a
+// generator). Recording keeps at most `max_frames` frames per channel.
+class JackProbe {
+public:
+  explicit JackProbe(const std::string& name = "probe", std::size_t max_frames = 48000 * 20) : max_frames_(max_frames) {
+    jack_status_t status;
+    client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (!client_) throw std::runtime_error("the probe cannot reach the JACK server");
+    for (int i = 0; i < 2; ++i) {
+      in_[i] = jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                  JackPortIsInput, 0);
+      out_[i] = jack_port_register(client_, ("out_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                   JackPortIsOutput, 0);
+      recorded_[i].reserve(max_frames_);
+    }
+    jack_set_process_callback(client_, &JackProbe::process, this);
+    jack_activate(client_);
+  }
+  ~JackProbe() {
+    if (client_) {
+      jack_deactivate(client_);
+      jack_client_close(client_);
+    }
+  }
+  JackProbe(const JackProbe&) = delete;
+  JackProbe& operator=(const JackProbe&) = delete;
+
+  std::string port_name(const char* short_name) const {
+    return std::string(jack_get_client_name(client_)) + ":" + short_name;
+  }
+
+  // Connects every audio output port whose name contains `client_part` to in_1/in_2 in turn.
+  int listen_to(const std::string& client_part) {
+    return connect_matching(client_part, JackPortIsOutput, /*from_them=*/true);
+  }
+  // Connects out_1/out_2 to every audio input port whose name contains `client_part`.
+  int play_into(const std::string& client_part) {
+    return connect_matching(client_part, JackPortIsInput, /*from_them=*/false);
+  }
+
+  // What the outputs play: the generator gets the running frame index, gives one sample.
+  void set_signal(std::function<float(std::uint64_t)> generator) {
+    std::lock_guard guard(lock_);
+    generator_ = std::move(generator);
+  }
+
+  // A copy of what in_1 (channel 0) or in_2 (channel 1) recorded so far, and a reset.
+  std::vector<float> recorded(int channel) {
+    std::lock_guard guard(lock_);
+    return recorded_[channel];
+  }
+  void clear() {
+    std::lock_guard guard(lock_);
+    recorded_[0].clear();
+    recorded_[1].clear();
+  }
+
+  // Waits until the recording holds `frames` frames, for at most `limit`.
+  bool wait_for_frames(std::size_t frames, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard guard(lock_);
+        if (recorded_[0].size() >= frames) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  jack_client_t* client() const { return client_; }
+
+private:
+  int connect_matching(const std::string& client_part, unsigned long flags, bool from_them) {
+    const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
+    int connected = 0;
+    for (const char** port = ports; port && *port; ++port) {
+      const std::string name = *port;
+      if (name.find(client_part) == std::string::npos || name.starts_with(jack_get_client_name(client_))) continue;
+      jack_port_t* mine = from_them ? in_[connected % 2] : out_[connected % 2];
+      const int result = from_them ? jack_connect(client_, name.c_str(), jack_port_name(mine))
+                                   : jack_connect(client_, jack_port_name(mine), name.c_str());
+      if (result == 0 || result == EEXIST) ++connected;
+    }
+    if (ports) jack_free(ports);
+    return connected;
+  }
+
+  // The probe is test code: a lock here is fine, the engine's own callbacks never take one.
+  static int process(jack_nframes_t frames, void* self_pointer) {
+    auto& self = *static_cast<JackProbe*>(self_pointer);
+    std::lock_guard guard(self.lock_);
+    for (int i = 0; i < 2; ++i) {
+      const auto* in = static_cast<const float*>(jack_port_get_buffer(self.in_[i], frames));
+      auto& target = self.recorded_[i];
+      for (jack_nframes_t f = 0; f < frames && target.size() < self.max_frames_; ++f) target.push_back(in[f]);
+      auto* out = static_cast<float*>(jack_port_get_buffer(self.out_[i], frames));
+      for (jack_nframes_t f = 0; f < frames; ++f)
+        out[f] = self.generator_ ? self.generator_(self.frame_ + f) : 0.0f;
+    }
+    self.frame_ += frames;
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_[2]{};
+  jack_port_t* out_[2]{};
+  std::size_t max_frames_;
+  std::mutex lock_;  // guards recorded_, generator_ and frame_
+  std::vector<float> recorded_[2];
+  std::function<float(std::uint64_t)> generator_;
+  std::uint64_t frame_ = 0;
+};
+
+}  // namespace test_support

@@ -1,0 +1,99 @@
+// media: the engine's clip library. Pages upload audio files; `decode` turns one file into a
+// `ClipAudio` (interleaved stereo, 16-bit integers or 32-bit floats), and `MediaLibrary` files the
+// outcome under the upload's key: ready clips, keys still decoding, and the failure text of a key's
+// last decode. Players and the offline mix take clips by key and share them by reference count.
+//
+// Threads: `decode` runs on the upload's blocking-pool thread and touches no shared state. The
+// library's three collections each have a lock of their own and no call holds two at once; a
+// collection whose lock was left broken counts as unavailable (empty, unchanged). Never call any of
+// this from the audio thread: every operation allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "guarded.hpp"
+
+namespace native_engine::media {
+
+// Interleaved stereo samples (left, right, left, ...). `I16` has full scale 32768 (a consumer
+// multiplies by 2^-15); `F32` has full scale 1.0.
+using I16 = std::vector<std::int16_t>;
+using F32 = std::vector<float>;
+using Samples = std::variant<I16, F32>;
+
+// One decoded file; immutable once built and shared between the library and every player.
+struct ClipAudio {
+  Samples samples;
+  std::size_t frames = 0;        // stereo frames: the number of samples divided by two
+  std::uint32_t sample_rate = 0;  // as the file's track declares it; no rate conversion
+  bool mono = true;              // no decoded block had more than one channel: both sides equal
+};
+
+// Decodes a whole audio file held in memory. The name only hints at the format (its extension);
+// it is never opened as a path. Answers the clip or an English failure text. Blocking, may take
+// long, touches no shared state; any thread.
+std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name);
+
+// The format hint taken from a file name: the piece after the last '.' (the whole name when it has
+// none) when it is shorter than 6 bytes, else nothing (an empty text).
+std::string_view extension_hint(std::string_view name) noexcept;
+
+struct MediaFailure {
+  std::string key;
+  std::string message;
+};
+
+// The library as pages see it; lists in no defined order.
+struct MediaStatus {
+  std::vector<std::string> ready;
+  std::vector<std::string> loading;
+  std::vector<MediaFailure> failed;
+};
+
+// The clips of one engine. Lives as long as the engine; nothing is removed, a clip is only
+// replaced by a later successful decode of its key. All calls block briefly on one lock at a time.
+class MediaLibrary {
+public:
+  MediaLibrary() = default;
+  MediaLibrary(const MediaLibrary&) = delete;
+  MediaLibrary& operator=(const MediaLibrary&) = delete;
+
+  // Lists the key as loading (once, however often it is begun). Call before decoding an upload.
+  void begin(std::string_view key);
+
+  // Files the outcome of `decode` for a begun key: the key stops loading; a clip replaces any older
+  // clip of the key and clears its failure; a failure text replaces the key's older text and
+  // leaves an older clip ready. Call once after each `begin`, on the same thread.
+  void finish(std::string_view key, std::expected<ClipAudio, std::string> result);
+
+  // The clip filed under the key (compared byte for byte) as a new reference, or null.
+  std::shared_ptr<const ClipAudio> get(std::string_view key) const;
+
+  // The ready, loading and failed keys, each list taken under its own lock in turn.
+  MediaStatus status() const;
+
+  // For tests of the fallbacks: leaves one collection's lock broken, as a failed holder would.
+  enum class Collection { clips, pending, failures };
+  void mark_broken(Collection which) noexcept;
+
+private:
+  using Clips = std::map<std::string, std::shared_ptr<const ClipAudio>, std::less<>>;
+  using Pending = std::set<std::string, std::less<>>;
+  using Failures = std::map<std::string, std::string, std::less<>>;
+
+  // Any thread; `mutable` so that readers can be const. Each guards only its own collection.
+  mutable Guarded<Clips> clips_;
+  mutable Guarded<Pending> pending_;
+  mutable Guarded<Failures> failures_;
+};
+
+}  // namespace native_engine::media

@@ -1,0 +1,84 @@
+// `SoundFont`: a SoundFont 2 bank read from memory into the immutable model that synthesizers play
+// from: the wave data (all sample points of the bank, 16-bit), the sample headers, the presets and
+// the instruments. A bank is read whole or refused on its first error; there is no partial bank.
+//
+// Threads: `SoundFont::create` runs on the thread that installs a bank (never the audio thread) and
+// allocates the model. The finished bank is never changed; it is shared by reference count
+// (`std::shared_ptr<const SoundFont>`) and read concurrently by the audio thread and project rebuilds.
+//
+// Looking things up, as the synthesizer does: a preset is found by its bank and patch numbers; a
+// preset region names its instrument by position in `instruments()`; an instrument region carries its
+// own copy of its sample's positions, rate, recorded pitch and pitch correction, and indexes
+// `wave_data()` with them. A note plays every pair of a preset region and a region of its instrument
+// that both contain its key and velocity. `Modulator::accumulate` (modulator.hpp) gives the note's
+// modulator sums, instrument region first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "binary_reader.hpp"
+#include "instrument.hpp"
+#include "preset.hpp"
+#include "sample_header.hpp"
+#include "soundfont_error.hpp"
+#include "soundfont_info.hpp"
+
+namespace keldra {
+
+// The sample data list "sdta": its wave data and bits per sample.
+struct SoundFontSampleData {
+  std::int32_t bits_per_sample = 16;
+  std::vector<std::int16_t> wave_data;
+
+  // Reads the list from "LIST" on. An "sm24" sub-chunk is skipped, so every bank plays at 16 bits.
+  static std::expected<SoundFontSampleData, SoundFontError> create(BinaryReader& reader);
+};
+
+// The preset data list "pdta", made into the model.
+struct SoundFontParameters {
+  std::vector<SampleHeader> sample_headers;
+  std::vector<Preset> presets;
+  std::vector<Instrument> instruments;
+
+  // Reads the list from "LIST" on and builds instruments, then presets.
+  static std::expected<SoundFontParameters, SoundFontError> create(BinaryReader& reader);
+};
+
+class SoundFont {
+ public:
+  // Reads a whole bank (a RIFF file of form "sfbk") from the reader's position: the INFO, sample
+  // data and preset data lists in that order, then the sanity check. Bytes after the preset data
+  // list are ignored.
+  static std::expected<SoundFont, SoundFontError> create(BinaryReader& reader);
+
+  const soundfont_info::SoundFontInfo& info() const noexcept { return info_; }
+  std::int32_t bits_per_sample() const noexcept { return bits_per_sample_; }
+  // Every sample point of the bank; sample positions index this.
+  std::span<const std::int16_t> wave_data() const noexcept { return wave_data_; }
+  // Without the terminal record.
+  std::span<const SampleHeader> sample_headers() const noexcept { return sample_headers_; }
+  // In "phdr" order, without the terminal record.
+  std::span<const Preset> presets() const noexcept { return presets_; }
+  // In "inst" order, without the terminal record.
+  std::span<const Instrument> instruments() const noexcept { return instruments_; }
+
+  // Checks every instrument region's sample positions with offsets (`sample_positions`): start and
+  // loop start not negative, end above start and inside the wave data, loop end inside the wave
+  // data; and its sample rate above 0. Fails with "sanity check failed". Preset regions are skipped.
+  std::expected<void, SoundFontError> sanity_check() const;
+
+ private:
+  SoundFont() = default;
+
+  soundfont_info::SoundFontInfo info_;
+  std::int32_t bits_per_sample_ = 16;
+  std::vector<std::int16_t> wave_data_;
+  std::vector<SampleHeader> sample_headers_;
+  std::vector<Preset> presets_;
+  std::vector<Instrument> instruments_;
+};
+
+}  // namespace keldra

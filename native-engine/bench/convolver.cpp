@@ -1,0 +1,33 @@
+// The reverb's convolver with the longest impulse an insert can ask for (12 s of decay after
+// 200 ms of pre-delay at 48 kHz: 2288 partitions): one second of stereo per iteration, stepped
+// sample by sample as the reverb insert does. "realtime_fraction" is the share of one core it takes.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "dsp.hpp"
+
+namespace {
+
+namespace dsp = native_engine::dsp;
+
+void BM_ConvolverLongestReverb(benchmark::State& state) {
+  constexpr unsigned rate = 48000;
+  const auto impulse = dsp::reverb_impulse(12.0f, 200.0f, 0.4f, rate);
+  auto convolver = std::make_unique<dsp::Convolver>(impulse, dsp::convolver_normalisation(impulse, rate));
+  float input = 0.25f;
+  for (auto _ : state) {
+    for (unsigned i = 0; i < rate; ++i) {
+      input = -input;
+      auto [left, right] = convolver->step_rt(input, 0.5f * input);
+      benchmark::DoNotOptimize(left);
+      benchmark::DoNotOptimize(right);
+    }
+  }
+  state.counters["partitions"] = static_cast<double>(convolver->partitions());
+  state.counters["realtime_fraction"] =
+      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ConvolverLongestReverb)->Unit(benchmark::kMillisecond);
+
+}  // namespace

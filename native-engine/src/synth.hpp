@@ -1,0 +1,177 @@
+// The built-in synth and the audio-thread command record.
+//
+// `Synth` is the engine's own 48-voice subtractive synthesizer: up to three oscillators of the
+// chosen preset per voice, a linear-attack / exponential decay-and-release envelope and a resonant
+// low-pass filter that glides from a start cutoff to the preset's cutoff. Voices are mixed to one
+// mono signal written to every channel. One instance plays the live notes (owned by the audio
+// state); every synth lane of a project owns another.
+//
+// `Command` is the fixed-size record by which the control side changes what the audio thread
+// plays; it crosses the command ring by value and owns no memory.
+//
+// Threads: a `Synth` is made anywhere and moved into its owner; from then on only the thread that
+// renders it touches it. Nothing here allocates, frees, locks or logs after construction.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "effects.hpp"
+
+namespace native_engine::synth {
+
+// ---- audio-thread commands ----
+
+struct Command {
+  struct NoteOn {
+    std::uint8_t pitch;     // 0..127
+    std::uint8_t velocity;  // 1..127
+  };
+  struct NoteOff {
+    std::uint8_t pitch;
+  };
+  struct SetPreset {
+    std::size_t index;  // row of the preset table
+  };
+  struct SetVolume {
+    float volume;  // built-in synth volume, 0..1
+  };
+  struct AllNotesOff {};
+  struct SetMidiThrough {
+    bool enabled;
+  };
+  struct UseGm {
+    std::uint8_t program;
+    std::uint16_t bank;  // 0 or 128
+  };
+  struct Play {
+    double position;  // seconds, at least 0
+  };
+  struct Stop {};
+  struct ClearProject {};
+  struct SetMasterVolume {
+    float volume;  // clamped by the audio thread
+  };
+  struct SetLaneMix {
+    std::uint16_t lane;
+    float gain;  // linear
+    float pan;   // -1 left .. 1 right
+    bool mute;
+    bool solo;
+  };
+  struct SetSend {
+    std::uint16_t lane;
+    std::uint16_t bus;
+    float level;  // linear
+  };
+  struct SetBusReturn {
+    std::uint16_t bus;
+    float level;  // linear
+  };
+  // Which chain an insert belongs to: a lane's or a bus's (by index) or the master's.
+  struct InsertTarget {
+    enum class Chain : std::uint8_t { lane, bus, master };
+    Chain chain;
+    std::uint16_t index;  // unused for the master
+  };
+  struct SetInsert {
+    InsertTarget target;
+    std::uint16_t position;  // place in the target's chain
+    effects::InsertSettings settings;
+  };
+  struct SetLiveLane {
+    std::optional<std::uint16_t> lane;
+  };
+  struct SetMonitorLane {
+    std::optional<std::uint16_t> lane;
+  };
+
+  using Kind = std::variant<NoteOn, NoteOff, SetPreset, SetVolume, AllNotesOff, SetMidiThrough, UseGm,
+                            Play, Stop, ClearProject, SetMasterVolume, SetLaneMix, SetSend, SetBusReturn,
+                            SetInsert, SetLiveLane, SetMonitorLane>;
+  Kind kind;
+};
+
+// ---- the built-in synth ----
+
+enum class VoiceStage : std::uint8_t { Attack = 0, Decay = 1, Release = 2 };
+
+// One voice slot; the member defaults are the idle values.
+struct SynthVoice {
+  std::uint64_t age = 0;  // next_age when the voice was started (larger = newer)
+  float velocity_gain = 0.0f;
+  std::array<float, 3> phases{};      // [0, 1)
+  std::array<float, 3> increments{};  // cycles per sample, at most 0.49
+  float level = 0.0f;                 // envelope 0..1
+  float target_cutoff = 1000.0f;      // Hz
+  float cutoff = 1000.0f;             // Hz
+  std::uint32_t retune_countdown = 0;  // samples left before the filter is recomputed
+  float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+  float z1 = 0.0f, z2 = 0.0f;
+  std::uint8_t note = 0;
+  VoiceStage stage = VoiceStage::Release;
+  bool active = false;
+  bool held = false;  // released while the sustain pedal was down
+};
+
+class Synth {
+public:
+  static constexpr std::size_t voice_count = 48;
+
+  // A synth at 48000 Hz, preset 0, volume 0.8, every voice idle.
+  Synth() noexcept = default;
+  explicit Synth(float sample_rate) noexcept;
+
+  // Stores the rate and hard-resets. Audio thread.
+  void set_sample_rate(float rate) noexcept;
+
+  // The synth's share of a command: notes, preset, volume and all-notes-off; other kinds are
+  // ignored. NoteOn with velocity 0 starts a silent voice. Audio thread.
+  void apply(const Command& command) noexcept;
+
+  // One raw MIDI message (the channel nibble is ignored). True exactly when a note-on started a
+  // voice. Audio thread.
+  bool handle_midi(std::span<const std::uint8_t> message) noexcept;
+
+  // Starts a voice, stealing one when all 48 sound. A velocity above 127 counts as 127.
+  void note_on(std::uint8_t note, std::uint8_t velocity) noexcept;
+
+  // Releases (or, with the pedal down, holds) every sounding voice of the note.
+  void note_off(std::uint8_t note) noexcept;
+
+  // Every voice idle at once, sustain pedal up, pitch bend 0; preset, volume, rate and the age
+  // counter stay.
+  void hard_reset() noexcept;
+
+  // Overwrites every sample of the interleaved run with the synth's sound, the same value on every
+  // channel of a frame (channels 0 counts as 1; a last partial frame gets one value as well).
+  // Audio thread; no allocation.
+  void render(std::span<float> out, std::size_t channels) noexcept;
+
+  // Voices that sound, 0..48.
+  std::size_t active_voices() const noexcept;
+
+  std::size_t preset() const noexcept { return preset_; }
+  float volume() const noexcept { return volume_; }
+  float sample_rate() const noexcept { return sample_rate_; }
+  float bend_cents() const noexcept { return bend_cents_; }
+  bool sustain_pedal() const noexcept { return sustain_pedal_; }
+  std::span<const SynthVoice, voice_count> voices() const noexcept { return voices_; }
+
+private:
+  std::size_t choose_voice(std::uint8_t note) const noexcept;
+
+  std::size_t preset_ = 0;
+  std::uint64_t next_age_ = 0;
+  std::array<SynthVoice, voice_count> voices_{};
+  float sample_rate_ = 48000.0f;
+  float volume_ = 0.8f;
+  float bend_cents_ = 0.0f;
+  bool sustain_pedal_ = false;
+};
+
+}  // namespace native_engine::synth

@@ -1,0 +1,75 @@
+#include "jobs.hpp"
+
+namespace native_engine::jobs {
+namespace {
+
+constexpr auto stem_upload_shape = wire::record<StemUpload>(
+    "struct StemUpload",
+    wire::required<&StemUpload::lane_id>("laneId"),
+    wire::required<&StemUpload::url>("url"),
+    wire::defaulted<&StemUpload::grant_url>("grantUrl"));
+
+// Every member but the six addresses and names that a job cannot go without has a default, so
+// the array form may leave out any tail of defaulted members.
+constexpr auto ticket_shape = wire::record<JobTicket>(
+    "struct JobTicket",
+    wire::required<&JobTicket::id>("id"),
+    wire::defaulted<&JobTicket::title>("title"),
+    wire::defaulted<&JobTicket::summary>("summary"),
+    wire::required<&JobTicket::kind>("kind"),
+    wire::defaulted<&JobTicket::from>("from"),
+    wire::defaulted<&JobTicket::to>("to"),
+    wire::defaulted<&JobTicket::tail_seconds>("tailSeconds"),
+    wire::defaulted<&JobTicket::render_url>("renderUrl"),
+    wire::defaulted<&JobTicket::width>("width"),
+    wire::defaulted<&JobTicket::height>("height"),
+    wire::defaulted<&JobTicket::fps>("fps"),
+    wire::defaulted<&JobTicket::quality>("quality"),
+    wire::defaulted<&JobTicket::duration>("duration"),
+    wire::defaulted<&JobTicket::stem_uploads>("stemUploads"),
+    wire::defaulted<&JobTicket::source_url>("sourceUrl"),
+    wire::defaulted<&JobTicket::model>("model"),
+    wire::defaulted<&JobTicket::stems>("stems"),
+    wire::defaulted<&JobTicket::stem_upload_urls>("stemUploadUrls"),
+    wire::defaulted<&JobTicket::stem_upload_grant_urls>("stemUploadGrantUrls"),
+    wire::required<&JobTicket::upload_url>("uploadUrl"),
+    wire::defaulted<&JobTicket::upload_grant_url>("uploadGrantUrl"),
+    wire::required<&JobTicket::progress_url>("progressUrl"),
+    wire::required<&JobTicket::finish_url>("finishUrl"),
+    wire::required<&JobTicket::fail_url>("failUrl"));
+
+// Nothing is lowercased, decoded or normalised: "O/..." lies under O; O itself, "O.evil" and O
+// with other letter case do not.
+bool lies_under(std::string_view url, std::string_view origin) noexcept {
+  return url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/';
+}
+
+// An upload grant is checked only when it is given and not empty.
+bool grant_lies_under(std::string_view url, std::string_view origin) noexcept {
+  return url.empty() || lies_under(url, origin);
+}
+
+}  // namespace
+
+bool JobTicket::reports_to(std::string_view origin) const noexcept {
+  if (origin.empty()) return false;
+  for (const auto* url : {&progress_url, &finish_url, &fail_url})
+    if (!lies_under(*url, origin)) return false;
+  if (render_url && !lies_under(*render_url, origin)) return false;
+  if (upload_grant_url && !grant_lies_under(*upload_grant_url, origin)) return false;
+  for (const auto& upload : stem_uploads)
+    if (upload.grant_url && !grant_lies_under(*upload.grant_url, origin)) return false;
+  for (const auto& grant : stem_upload_grant_urls)
+    if (!grant_lies_under(grant, origin)) return false;
+  return true;
+}
+
+wire::Status read_value(wire::Value value, StemUpload& out, const wire::Context& context) {
+  return wire::read_record(value, out, stem_upload_shape, context);
+}
+
+wire::Status read_value(wire::Value value, JobTicket& out, const wire::Context& context) {
+  return wire::read_record(value, out, ticket_shape, context);
+}
+
+}  // namespace native_engine::jobs

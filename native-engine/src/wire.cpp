@@ -326,6 +326,14 @@ public:
     document_.text_ = text;
   }
 
+  // Every value but the outermost follows a "[", "{", "," or ":" (and every key a "{" or ","), so
+  // counting those bounds the list, which then never has to grow and move.
+  void reserve() {
+    std::size_t marks = 0;
+    for (char c : text_) marks += (c == ',') | (c == ':') | (c == '[') | (c == '{');
+    document_.nodes_.reserve(marks + 1);
+  }
+
   bool value();
   bool tagged(const UnionRule& rule);
   bool rest_is_blank() {
@@ -681,6 +689,7 @@ std::expected<void, std::string> Document::check_end() const {
 std::expected<Document, std::string> parse(std::string_view text) {
   Document document;
   Parser parser(text, document);
+  parser.reserve();
   if (!parser.value() || !parser.rest_is_blank()) return std::unexpected(parser.fault());
   parser.mark_end();
   return document;
@@ -689,6 +698,7 @@ std::expected<Document, std::string> parse(std::string_view text) {
 std::expected<Document, std::string> parse_tagged(std::string_view text, const UnionRule& rule) {
   Document document;
   Parser parser(text, document);
+  parser.reserve();
   if (!parser.tagged(rule)) return std::unexpected(parser.fault());
   parser.mark_end();
   return document;

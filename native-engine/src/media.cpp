@@ -1,6 +1,13 @@
 #include "media.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <new>
 #include <utility>
+
+#include "audio_file.hpp"
+#include "numeric.hpp"
 
 namespace native_engine::media {
 
@@ -10,10 +17,93 @@ std::string_view extension_hint(std::string_view name) noexcept {
   return last.size() < 6 ? last : std::string_view{};
 }
 
+namespace {
+
+// Clips longer than three hours are decoded whole, but no more than that is reserved up front.
+constexpr std::uint64_t kLongestReservedSeconds = 10800;
+
+// Test seam: storage beyond this many samples fails as an exhausted allocator would.
+std::atomic<std::size_t> storage_ceiling{std::numeric_limits<std::size_t>::max()};
+
+void check_ceiling(std::size_t samples) {
+  if (samples > storage_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
+}
+
+std::string describe(const audio_file::Failure& failure) {
+  switch (failure.stage) {
+    case audio_file::Stage::detect: return "Not an audio file the engine reads: " + failure.detail;
+    case audio_file::Stage::no_track: return "The file has no audio track";
+    case audio_file::Stage::no_rate: return "The file does not say its sample rate";
+    case audio_file::Stage::no_decoder: return "No decoder for this audio: " + failure.detail;
+    case audio_file::Stage::read:
+    case audio_file::Stage::decode: break;
+  }
+  return "The audio stops decoding: " + failure.detail;
+}
+
+std::int16_t to_i16(float value) noexcept {
+  return numeric::saturate<std::int16_t>(numeric::round_half_away(value * 32768.0f));
+}
+
+void append(I16& storage, const audio_file::Block& block) {
+  const auto old = storage.size();
+  check_ceiling(old + block.stereo.size());
+  storage.resize(old + block.stereo.size());
+  std::transform(block.stereo.begin(), block.stereo.end(), storage.begin() + static_cast<std::ptrdiff_t>(old), to_i16);
+}
+
+void append(F32& storage, const audio_file::Block& block) {
+  check_ceiling(storage.size() + block.stereo.size());
+  storage.insert(storage.end(), block.stereo.begin(), block.stereo.end());
+}
+
+// Reads every block into the storage; the failure text when the stream stops early.
+template <class Storage>
+std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& storage, bool& mono) {
+  const auto& track = reader.track();
+  if (track.declared_frames) {
+    // Headers can claim any length; the bytes bound what they can really hold.
+    const auto frames = std::min({*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds,
+                                  track.frames_bound});
+    check_ceiling(static_cast<std::size_t>(2 * frames));
+    storage.reserve(static_cast<std::size_t>(2 * frames));
+  }
+  for (;;) {
+    auto block = reader.next();
+    if (!block) return std::unexpected(describe(block.error()));
+    if (!*block) break;
+    if ((*block)->channels >= 2) mono = false;
+    append(storage, **block);
+  }
+  storage.shrink_to_fit();
+  return {};
+}
+
+}  // namespace
+
+void limit_storage_for_tests(std::size_t samples) noexcept { storage_ceiling.store(samples, std::memory_order_relaxed); }
+
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name) {
-  (void)bytes;
-  (void)name;
-  return std::unexpected(std::string("Not an audio file the engine reads: the decoder is not built yet"));
+  auto reader = audio_file::Reader::open(std::make_unique<audio_file::MemorySource>(std::move(bytes)), extension_hint(name));
+  if (!reader) return std::unexpected(describe(reader.error()));
+  const auto& track = reader->track();
+
+  ClipAudio clip;
+  clip.sample_rate = track.sample_rate;
+  // Lossy sources and sources of at most 16 bits lose nothing as 16-bit integers, at half the memory.
+  if (track.lossy || (track.declared_bits > 0 && track.declared_bits <= 16)) clip.samples = I16{};
+  else clip.samples = F32{};
+
+  try {
+    auto read = std::visit([&](auto& storage) { return read_all(*reader, storage, clip.mono); }, clip.samples);
+    if (!read) return std::unexpected(std::move(read.error()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("The audio stops decoding: " + audio_file::out_of_memory_text());
+  }
+  const auto samples = std::visit([](const auto& storage) { return storage.size(); }, clip.samples);
+  if (samples < 2) return std::unexpected(std::string("The file holds no audio"));
+  clip.frames = samples / 2;
+  return clip;
 }
 
 void MediaLibrary::begin(std::string_view key) {

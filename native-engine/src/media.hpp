@@ -47,6 +47,10 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
 // none) when it is shorter than 6 bytes, else nothing (an empty text).
 std::string_view extension_hint(std::string_view name) noexcept;
 
+// Test seam, process-wide: clip storage past this many samples fails as it does when memory runs
+// out. Any thread.
+void limit_storage_for_tests(std::size_t samples) noexcept;
+
 struct MediaFailure {
   std::string key;
   std::string message;

@@ -326,11 +326,23 @@ public:
     document_.text_ = text;
   }
 
-  // Every value but the outermost follows a "[", "{", "," or ":" (and every key a "{" or ","), so
-  // counting those bounds the list, which then never has to grow and move.
+  // Every value but the outermost follows a "[", "{", "," or ":" outside strings (and every key a
+  // "{" or ","), so counting those bounds the list, which then never grows and moves. Marks inside
+  // strings are not counted: a long text of commas must not reserve room for millions of values.
   void reserve() {
     std::size_t marks = 0;
-    for (char c : text_) marks += (c == ',') | (c == ':') | (c == '[') | (c == '{');
+    bool in_string = false;
+    for (std::size_t at = 0; at < text_.size(); ++at) {
+      const char c = text_[at];
+      if (in_string) {
+        if (c == '\\') ++at;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else {
+        marks += (c == ',') | (c == ':') | (c == '[') | (c == '{');
+      }
+    }
     document_.nodes_.reserve(marks + 1);
   }
 

@@ -262,7 +262,15 @@ std::expected<Document, std::string> parse(std::string_view text);
 // after which `wire::read<PointSpec>(value)` reads one, and a `std::vector<PointSpec>` or
 // `std::optional<PointSpec>` member of another record reads by itself. A member's value rules
 // come from its C++ type (`read_value` overloads below; `NumberMap` members go through
-// `number_map`). Unions tagged by a member ("type", "kind") are described with `tagged`.
+// `number_map`). A union tagged by a member and held in a std::variant is described by its kinds:
+//
+//   constexpr auto instrument_shape = wire::tagged<InstrumentSpec::Kind>(
+//       "kind", "internally tagged enum InstrumentSpec",
+//       wire::kind<InstrumentSpec::Kind, synth_shape>("synth"),   // each kind a `record`
+//       wire::kind<InstrumentSpec::Kind, gm_shape>("gm"));
+//   ... return wire::read_tagged(v, out.kind, instrument_shape, cx);
+//
+// and a text of such messages is read whole by `read_message`.
 //
 // Refusal texts, without position: "missing field `{}`", "duplicate field `{}`",
 // "invalid type: {found}, expected {}", "invalid value: {found}, expected {}" and
@@ -412,7 +420,9 @@ Status read_tagged(Value value, Variant& out, const Union<Variant, Count>& shape
 template <class T>
 std::expected<T, std::string> read(Value value, const Context& context = {});
 
-// One message text read as a union (see `parse_tagged`).
+// One message text read as a union: `parse_tagged`, then the chosen kind's members from the
+// values (refusals without position), then only whitespace may follow ("trailing characters",
+// with its position).
 template <class Variant, std::size_t Count>
 std::expected<Variant, std::string> read_message(std::string_view text, const Union<Variant, Count>& shape);
 
@@ -422,11 +432,10 @@ std::expected<Variant, std::string> read_message(std::string_view text, const Un
 // "invalid type: {}, expected {name}" for any other value.
 Status read_tagged(Value value, void* target, const UnionRule& rule, const Context& context);
 
-// Reads the text of one message of a tagged union in two phases: the whole text into values,
-// checking its shape and tag as it goes (refusals with their position: the text must be an object
-// or an array; the tag as in `read_tagged`), then the chosen kind's members from the values
-// (refusals without position), then that only whitespace follows ("trailing characters", with
-// its position).
+// The first phase of reading one message of a tagged union: the whole text into values, checking
+// its shape and tag as it goes. Refusals with their position: syntax as in `parse`; the text must
+// be an object or an array ("invalid type: {}, expected {name}"); the tag as in `read_tagged`.
+// Nothing is said yet about what follows the value (see `Document::check_end`).
 std::expected<Document, std::string> parse_tagged(std::string_view text, const UnionRule& rule);
 
 // The name-to-number map of sends and insert parameters: an object whose values are all numbers

@@ -51,6 +51,7 @@ inline Bytes points_to_bytes(const std::vector<std::int16_t>& points) {
 struct SubChunk {
   std::string id;
   Bytes data;
+  bool pad = false;  // a zero byte after odd data, as RIFF files outside SoundFonts have it
 };
 
 // The three lists of a bank as sub-chunks, in file order.
@@ -65,7 +66,10 @@ struct Bank {
   static Bytes list(std::string_view type, const std::vector<SubChunk>& subs) {
     Bytes data;
     put_id(data, type);
-    for (const auto& sub : subs) append(data, chunk(sub.id, sub.data));
+    for (const auto& sub : subs) {
+      append(data, chunk(sub.id, sub.data));
+      if (sub.pad && sub.data.size() % 2) data.push_back(0);
+    }
     return chunk("LIST", data);
   }
 

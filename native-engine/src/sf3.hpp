@@ -1,0 +1,53 @@
+// SF3 to SF2 conversion: an uploaded bank whose samples are Ogg Vorbis streams (sample type bit
+// 0x10) is rebuilt as a plain SoundFont 2 file of version 2.04 with 16-bit sample data, which is
+// what the bank reader reads. Every upload passes through here first, so the top-level structure of
+// any bank is checked here before the reader sees it.
+//
+// Threads: the blocking-pool thread of an upload; keeps nothing between calls. Works on the whole
+// bank in memory and allocates the new file once its size is known.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace native_engine::sf3 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One chunk as split from a byte span: its identifier and a view of its data (without the pad
+// byte), valid as long as the span it was split from.
+struct Chunk {
+  std::string_view id;  // four bytes, in the split span
+  std::span<const std::uint8_t> data;
+};
+
+// The largest file the conversion writes: its RIFF size and every chunk size are unsigned 32-bit.
+inline constexpr std::uint64_t largest_file = 0xFFFFFFFFull + 8;
+
+// The new SoundFont 2 file, or none when no sample header is marked compressed (the upload is then
+// used as it is), or an English sentence saying why the upload is refused ("Not a SoundFont", ...,
+// "The SoundFont is too large"). `file_limit` is the largest output accepted, in bytes; it exists so
+// that tests can reach the limit with small banks.
+std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> upload,
+                                                                 std::uint64_t file_limit = largest_file);
+
+// The chunks that follow each other in `bytes` (identifier, size, data, a zero pad byte after odd
+// data; a byte after odd data that is not zero starts the next chunk).
+// Fewer than 8 trailing bytes are ignored and a missing last pad byte is accepted; a chunk whose
+// data runs past the end gives "The {} chunk runs past the end of the file".
+std::expected<std::vector<Chunk>, std::string> chunks(std::span<const std::uint8_t> bytes);
+
+// Appends one chunk: `id` (four bytes), the data length, the data and a zero pad byte when the
+// length is odd. The data must be shorter than 4 GiB.
+void write_chunk(Bytes& out, std::string_view id, std::span<const std::uint8_t> data);
+
+// Appends one list: "LIST", the data length + 4, `type` (four bytes), the data and a zero pad byte
+// when the length is odd.
+void write_list(Bytes& out, std::string_view type, std::span<const std::uint8_t> data);
+
+}  // namespace native_engine::sf3

@@ -61,11 +61,15 @@ SoundFontError SoundFontError::invalid_instrument(std::uint64_t instrument) {
 }
 
 std::string SoundFontError::text() const {
+  // Appended piece by piece: g++ 12 warns wrongly about "'" + text chains (-Wrestrict).
   auto quoted = [](const auto& value) {
+    std::string text(1, '\'');
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, FourCC>)
-      return "'" + value.text() + "'";
+      text += value.text();
     else
-      return "'" + std::to_string(value) + "'";
+      text += std::to_string(value);
+    text += '\'';
+    return text;
   };
   switch (kind_) {
     case Kind::read_error: return std::string(read_error_text);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dsp.hpp"
+#include "realtime.hpp"
 
 namespace {
 
@@ -16,17 +17,15 @@ void BM_ConvolverLongestReverb(benchmark::State& state) {
   const auto impulse = dsp::reverb_impulse(12.0f, 200.0f, 0.4f, rate);
   auto convolver = std::make_unique<dsp::Convolver>(impulse, dsp::convolver_normalisation(impulse, rate));
   float input = 0.25f;
-  for (auto _ : state) {
+  bench_support::measure_one_second_per_iteration(state, [&] {
     for (unsigned i = 0; i < rate; ++i) {
       input = -input;
       auto [left, right] = convolver->step_rt(input, 0.5f * input);
       benchmark::DoNotOptimize(left);
       benchmark::DoNotOptimize(right);
     }
-  }
+  });
   state.counters["partitions"] = static_cast<double>(convolver->partitions());
-  state.counters["realtime_fraction"] =
-      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ConvolverLongestReverb)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 
 #include "presets.hpp"
 #include "synth.hpp"
+#include "realtime.hpp"
 
 namespace {
 
@@ -20,16 +21,14 @@ void BM_Synth48Voices(benchmark::State& state) {
   for (std::uint8_t i = 0; i < Synth::voice_count; ++i) synth.note_on(static_cast<std::uint8_t>(36 + i), 100);
   constexpr std::size_t block = 128, rate = 48000;
   std::vector<float> out(2 * block);
-  for (auto _ : state) {
+  bench_support::measure_one_second_per_iteration(state, [&] {
     for (std::size_t done = 0; done < rate; done += block) {
       synth.render(out, 2);
       benchmark::DoNotOptimize(out.data());
     }
-  }
+  });
   state.SetLabel(std::string(native_engine::presets::table[preset].name));
   state.counters["voices"] = static_cast<double>(synth.active_voices());
-  state.counters["realtime_fraction"] =
-      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Synth48Voices)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,14 @@
 #include "effects.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base64.hpp"
+#include "log.hpp"
+#include "numeric.hpp"
+#include "text.hpp"
+
 namespace native_engine::effects {
 namespace {
 
@@ -29,6 +38,523 @@ wire::Status read_value(wire::Value value, EqBandSpec& out, const wire::Context&
 
 wire::Status read_value(wire::Value value, InsertSpec& out, const wire::Context& context) {
   return wire::read_record(value, out, insert_shape, context);
+}
+
+
+namespace {
+
+using Type = Insert::Type;
+
+constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
+constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+
+constexpr ParamEntry gain_params[] = {{"gainDb", -36, 24, 0}};
+constexpr ParamEntry compressor_params[] = {{"thresholdDb", -60, 0, -18}, {"ratio", 1, 20, 3},
+                                            {"attackMs", 0.1f, 500, 10},  {"releaseMs", 5, 2000, 120},
+                                            {"kneeDb", 0, 40, 6},         {"makeupDb", 0, 24, 0}};
+constexpr ParamEntry limiter_params[] = {{"ceilingDb", -24, 0, -1}, {"releaseMs", 5, 1000, 60}};
+constexpr ParamEntry gate_params[] = {{"thresholdDb", -90, 0, -45}, {"attackMs", 0.1f, 200, 5},
+                                      {"releaseMs", 5, 2000, 150},  {"ratio", 1, 20, 6}};
+constexpr ParamEntry reverb_params[] = {{"decaySeconds", 0.1f, 12, 2}, {"preDelayMs", 0, 200, 10},
+                                        {"damping", 0, 1, 0.4f},       {"mix", 0, 1, 0.3f}};
+constexpr ParamEntry delay_params[] = {{"timeMs", 1, 2000, 350}, {"feedback", 0, 0.95f, 0.35f}, {"mix", 0, 1, 0.3f}};
+constexpr ParamEntry chorus_params[] = {{"rateHz", 0.05f, 10, 0.8f}, {"depthMs", 0.1f, 20, 3},
+                                        {"delayMs", 1, 50, 20},      {"mix", 0, 1, 0.5f}};
+constexpr ParamEntry flanger_params[] = {{"rateHz", 0.05f, 10, 0.3f}, {"depthMs", 0.1f, 10, 2},
+                                         {"delayMs", 0.1f, 20, 1},    {"feedback", -0.95f, 0.95f, 0.5f},
+                                         {"mix", 0, 1, 0.5f}};
+constexpr ParamEntry phaser_params[] = {{"rateHz", 0.05f, 10, 0.5f},         {"depth", 0, 1, 0.7f},
+                                        {"stages", 2, 12, 4},                {"feedback", 0, 0.95f, 0.3f},
+                                        {"baseFrequencyHz", 50, 4000, 400}, {"mix", 0, 1, 0.5f}};
+constexpr ParamEntry tremolo_params[] = {{"rateHz", 0.1f, 20, 5}, {"depth", 0, 1, 0.5f}};
+constexpr ParamEntry saturation_params[] = {{"driveDb", 0, 36, 12}, {"mix", 0, 1, 1}};
+constexpr ParamEntry stereo_width_params[] = {{"width", 0, 2, 1.3f}};
+
+struct TypeRow {
+  std::string_view text;
+  Type type;
+  std::span<const ParamEntry> params;
+};
+constexpr TypeRow types[] = {
+    {"gain", Type::gain, gain_params},
+    {"eq", Type::eq, {}},
+    {"compressor", Type::compressor, compressor_params},
+    {"limiter", Type::limiter, limiter_params},
+    {"gate", Type::gate, gate_params},
+    {"reverb", Type::reverb, reverb_params},
+    {"delay", Type::delay, delay_params},
+    {"chorus", Type::chorus, chorus_params},
+    {"flanger", Type::flanger, flanger_params},
+    {"phaser", Type::phaser, phaser_params},
+    {"tremolo", Type::tremolo, tremolo_params},
+    {"saturation", Type::saturation, saturation_params},
+    {"stereoWidth", Type::stereo_width, stereo_width_params},
+    {"native", Type::native, {}},
+};
+
+const TypeRow* row_of(std::string_view type) noexcept {
+  for (const TypeRow& row : types)
+    if (row.text == type) return &row;
+  return nullptr;
+}
+
+// Clamped to [lo, hi]; NaN gives lo.
+float clamp_to(float v, float lo, float hi) noexcept { return numeric::nan_min(numeric::nan_max(v, lo), hi); }
+
+float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
+
+// dry × cos θ + wet × sin θ with θ = clamp(mix, 0, 1) × π/2.
+float equal_power(float dry, float wet, float mix) noexcept {
+  const float theta = clamp_to(mix, 0.0f, 1.0f) * half_pi;
+  return dry * std::cos(theta) + wet * std::sin(theta);
+}
+
+float advance_phase(float phase, float step) noexcept {
+  const float next = phase + step;
+  return next - std::floor(next);
+}
+
+// The gain change (dB, never positive) of the compressor's and limiter's static curve at input x.
+float static_curve(float x, float threshold, float ratio, float knee) noexcept {
+  const float d = x - threshold;
+  float out = x;
+  if (knee > 0.0f && knee / 2.0f >= std::fabs(d)) out = x + (d + knee / 2.0f) * (d + knee / 2.0f) * (1.0f / ratio - 1.0f) / (2.0f * knee);
+  else if (d > knee / 2.0f) out = threshold + d / ratio;
+  return out - x;
+}
+
+float time_coefficient(float seconds, float sample_rate) noexcept { return std::exp(-1.0f / (seconds * sample_rate)); }
+
+}  // namespace
+
+std::span<const ParamEntry> catalog(std::string_view type) noexcept {
+  const TypeRow* row = row_of(type);
+  return row ? row->params : std::span<const ParamEntry>{};
+}
+
+std::optional<std::size_t> param_index(std::string_view type, std::string_view name) noexcept {
+  const auto entries = catalog(type);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].name == name) return i;
+  return std::nullopt;
+}
+
+std::array<float, max_params> normalise(std::string_view type, const wire::NumberMap& params) noexcept {
+  std::array<float, max_params> out{};
+  const auto entries = catalog(type);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ParamEntry& entry = entries[i];
+    const auto found = params.find(entry.name);
+    out[i] = clamp_to(found == params.end() ? entry.default_value : found->second, entry.min, entry.max);
+  }
+  return out;
+}
+
+EqBandTable eq_bands(std::span<const EqBandSpec> records) noexcept {
+  EqBandTable table;
+  table.count = static_cast<std::uint8_t>(std::min(records.size(), max_bands));
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const EqBandSpec& r = records[i];
+    table.bands[i] = EqBand{r.frequency, r.gain, r.q, dsp::parse_filter_kind(r.type), r.enabled};
+  }
+  return table;
+}
+
+std::expected<std::unique_ptr<plugins::NativePlugin>, std::string> load_native(const InsertSpec& record,
+                                                                               unsigned sample_rate) {
+  if (!record.plugin_id) return std::unexpected("A plugin insert names no plugin");
+  std::optional<std::vector<std::uint8_t>> state;
+  if (record.plugin_state && !record.plugin_state->empty()) {
+    auto decoded = base64::decode(*record.plugin_state);
+    if (!decoded) return std::unexpected(text::fill("The plugin's state is damaged: {}", decoded.error()));
+    state = std::move(*decoded);
+  }
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (state) bytes = std::span<const std::uint8_t>(*state);
+  return plugins::load(*record.plugin_id, sample_rate, bytes);
+}
+
+Insert Insert::build(const InsertSpec& record, unsigned sample_rate) {
+  Insert insert;
+  const TypeRow* row = row_of(record.type);
+  insert.type_ = row ? row->type : Type::pass_through;
+  insert.params_ = normalise(record.type, record.params);
+  const EqBandTable table = eq_bands(record.eq_bands);
+  insert.bands_ = table.bands;
+  insert.band_count_ = table.count;
+
+  const float sr = static_cast<float>(sample_rate);
+  const std::size_t look_ahead = static_cast<std::size_t>(std::lround(0.006 * sample_rate));
+  auto seconds = [&](double s) { return static_cast<std::size_t>(s * sample_rate); };
+  switch (insert.type_) {
+    case Type::eq:
+      insert.kind_ = Equaliser{};
+      break;
+    case Type::compressor:
+    case Type::limiter:
+      insert.kind_ = Compressor{dsp::DelayLine(look_ahead + 4), dsp::DelayLine(look_ahead + 4)};
+      std::get<Compressor>(insert.kind_).look_ahead = look_ahead;
+      std::get<Compressor>(insert.kind_).sample_rate = sr;
+      break;
+    case Type::gate: {
+      Gate gate;
+      gate.hop = seconds(0.01);
+      gate.sample_rate = sr;
+      insert.kind_ = gate;
+      break;
+    }
+    case Type::reverb: {
+      // Only these build-time values shape the impulse; changing them needs a rebuild.
+      const auto impulse = dsp::reverb_impulse(insert.params_[0], insert.params_[1], insert.params_[2], sample_rate);
+      insert.kind_ = Reverb{std::make_unique<dsp::Convolver>(impulse, dsp::convolver_normalisation(impulse, sample_rate))};
+      break;
+    }
+    case Type::delay:
+      insert.kind_ = Echo{dsp::DelayLine(seconds(2.1))};
+      break;
+    case Type::chorus:
+    case Type::flanger:
+      insert.kind_ = Modulated{dsp::DelayLine(seconds(0.1)), dsp::DelayLine(seconds(0.1))};
+      break;
+    case Type::phaser:
+      insert.kind_ = Phaser{};
+      break;
+    case Type::native:
+      if (auto plugin = load_native(record, sample_rate)) {
+        insert.kind_ = Native{std::move(*plugin)};
+      } else {
+        log::failure("plugins", plugin.error());
+        insert.type_ = Type::pass_through;
+      }
+      break;
+    default:
+      break;
+  }
+
+  const float k = std::exp(-1.0f / (0.02f * sr));
+  for (std::size_t i = 0; i < max_params; ++i) insert.smoothers_[i] = {insert.params_[i], insert.params_[i], k};
+  insert.id_ = record.id;
+  insert.type_name_ = record.type;
+  insert.enabled_ = record.enabled;
+  insert.lfo_phase_ = 0.0f;
+  insert.sample_rate_ = sr;
+  insert.retune();
+  return insert;
+}
+
+Insert::~Insert() = default;
+
+void Insert::set(const InsertSettings& settings) noexcept {
+  enabled_ = settings.enabled;
+  params_ = settings.params;
+  bands_ = settings.bands;
+  band_count_ = std::min<std::uint8_t>(settings.band_count, max_bands);
+  for (std::size_t i = 0; i < max_params; ++i) smoothers_[i].target = params_[i];
+  retune();
+}
+
+void Insert::set_param(std::size_t index, float value) noexcept {
+  const auto entries = catalog(type_name_);
+  if (index >= max_params || index >= entries.size()) return;
+  params_[index] = clamp_to(value, entries[index].min, entries[index].max);
+  smoothers_[index].target = params_[index];
+  retune();
+}
+
+void Insert::retune() noexcept {
+  const float sr = sample_rate_;
+  if (auto* eq = std::get_if<Equaliser>(&kind_)) {
+    for (std::size_t i = 0; i < band_count_; ++i) {
+      const EqBand& band = bands_[i];
+      if (band.filter == dsp::FilterKind::none) continue;
+      eq->sections[i].c = dsp::biquad_coefficients(band.filter, band.frequency, band.q, band.gain, sr);
+    }
+  } else if (auto* c = std::get_if<Compressor>(&kind_)) {
+    if (type_ == Type::compressor) {
+      c->threshold = params_[0];
+      c->ratio = std::max(params_[1], 1.0f);
+      c->knee = std::max(params_[4], 0.0f);
+      c->attack = time_coefficient(std::max(params_[2] / 1000.0f, 0.0001f), sr);
+      c->release = time_coefficient(std::max(params_[3] / 1000.0f, 0.001f), sr);
+      const float full_scale = static_curve(0.0f, c->threshold, c->ratio, c->knee);
+      // 60 % of the reduction at full scale comes back, on top of the chosen makeup.
+      c->makeup = db_to_gain(params_[5]) * std::pow(1.0f / std::max(db_to_gain(full_scale), 0.000001f), 0.6f);
+    } else {
+      c->threshold = params_[0];
+      c->ratio = 20.0f;
+      c->knee = 0.0f;
+      c->attack = time_coefficient(0.001f, sr);
+      c->release = time_coefficient(std::max(params_[1] / 1000.0f, 0.001f), sr);
+      c->makeup = c->threshold < 0.0f
+                      ? std::pow(1.0f / std::max(db_to_gain(0.95f * c->threshold), 0.000001f), 0.6f)
+                      : 1.0f;
+    }
+  }
+}
+
+void Insert::process(std::span<float> left, std::span<float> right) noexcept {
+  if (!enabled_) return;
+  const std::size_t n = std::min(left.size(), right.size());
+  left = left.first(n);
+  right = right.first(n);
+  const float sr = sample_rate_;
+
+  switch (type_) {
+    case Type::gain:
+      for (std::size_t i = 0; i < n; ++i) {
+        const float g = db_to_gain(smoothed_rt(0));
+        left[i] *= g;
+        right[i] *= g;
+      }
+      break;
+    case Type::eq: {
+      auto& eq = std::get<Equaliser>(kind_);
+      for (std::size_t b = 0; b < band_count_; ++b) {
+        if (!bands_[b].enabled || bands_[b].filter == dsp::FilterKind::none) continue;
+        Section& s = eq.sections[b];
+        for (std::size_t i = 0; i < n; ++i) {
+          left[i] = s.left.step_rt(s.c, left[i]);
+          right[i] = s.right.step_rt(s.c, right[i]);
+        }
+      }
+      break;
+    }
+    case Type::compressor:
+    case Type::limiter:
+      process_compressor_rt(std::get<Compressor>(kind_), left, right);
+      break;
+    case Type::gate:
+      process_gate_rt(std::get<Gate>(kind_), left, right);
+      break;
+    case Type::reverb: {
+      dsp::Convolver& convolver = *std::get<Reverb>(kind_).convolver;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float mix = smoothed_rt(3);
+        const auto [wet_left, wet_right] = convolver.step_rt(left[i], right[i]);
+        left[i] = equal_power(left[i], wet_left, mix);
+        right[i] = equal_power(right[i], wet_right, mix);
+      }
+      break;
+    }
+    case Type::delay: {
+      dsp::DelayLine& line = std::get<Echo>(kind_).line;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float time_ms = smoothed_rt(0), feedback = smoothed_rt(1), mix = smoothed_rt(2);
+        const float y = line.read(time_ms / 1000.0f * sr - 1.0f);
+        line.push((left[i] + right[i]) * 0.5f + feedback * y);
+        left[i] = equal_power(left[i], y, mix);
+        right[i] = equal_power(right[i], y, mix);
+      }
+      break;
+    }
+    case Type::chorus:
+    case Type::flanger:
+      process_modulated_rt(std::get<Modulated>(kind_), left, right);
+      break;
+    case Type::phaser:
+      process_phaser_rt(std::get<Phaser>(kind_), left, right);
+      break;
+    case Type::tremolo:
+      for (std::size_t i = 0; i < n; ++i) {
+        const float rate = smoothed_rt(0), depth = smoothed_rt(1);
+        const float g = (1.0f - depth / 2.0f) + (depth / 2.0f) * std::sin(two_pi * lfo_phase_);
+        lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
+        left[i] *= g;
+        right[i] *= g;
+      }
+      break;
+    case Type::saturation:
+      for (std::size_t i = 0; i < n; ++i) {
+        const float drive = db_to_gain(smoothed_rt(0)), mix = smoothed_rt(1);
+        const float scale = 1.0f / std::tanh(drive);
+        for (float* x : {&left[i], &right[i]})
+          *x = equal_power(*x, std::tanh(clamp_to(*x, -1.0f, 1.0f) * drive) * scale, mix);
+      }
+      break;
+    case Type::stereo_width:
+      for (std::size_t i = 0; i < n; ++i) {
+        const float w = smoothed_rt(0);
+        const float mid = (left[i] + right[i]) / 2.0f, side = (left[i] - right[i]) / 2.0f * w;
+        left[i] = mid + side;
+        right[i] = mid - side;
+      }
+      break;
+    case Type::native:
+      // The plug-in layer reports its own trouble; an exception must not end the rendering thread.
+      try {
+        std::get<Native>(kind_).plugin->process(left, right);
+      } catch (...) {
+      }
+      break;
+    case Type::pass_through:
+      break;
+  }
+}
+
+void Insert::process_compressor_rt(Compressor& c, std::span<float> left, std::span<float> right) noexcept {
+  const float look_ahead = static_cast<float>(c.look_ahead);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    // Both channels share one detector on the undelayed input.
+    const float peak = std::max(std::fabs(left[i]), std::fabs(right[i]));
+    const float x = 20.0f * std::log10(std::max(peak, 1e-9f));
+    const float target = static_curve(x, c.threshold, c.ratio, c.knee);
+    const float coefficient = c.envelope > target ? c.attack : c.release;
+    c.envelope = target + (c.envelope - target) * coefficient;
+    c.left.push(left[i]);
+    c.right.push(right[i]);
+    // The gain reacts to audio it is applied to only after the look-ahead.
+    const float gain = db_to_gain(c.envelope) * c.makeup;
+    left[i] = c.left.read(look_ahead) * gain;
+    right[i] = c.right.read(look_ahead) * gain;
+  }
+}
+
+void Insert::process_gate_rt(Gate& g, std::span<float> left, std::span<float> right) noexcept {
+  const float threshold = params_[0];
+  const float attack_ms = params_[1], release_ms = params_[2];
+  const float closed = db_to_gain(-6.0f * params_[3]);  // "ratio" closes in 6 dB steps
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float m = (left[i] + right[i]) * 0.5f;
+    g.ring[g.index] = m * m;
+    g.index = (g.index + 1) % g.ring.size();
+    if (++g.counter >= g.hop) {
+      g.counter = 0;
+      float sum = 0.0f;
+      for (float v : g.ring) sum += v;
+      const float level = 20.0f * std::log10(std::sqrt(sum / 256.0f) + 1e-9f);
+      const float limit = g.open ? threshold - 3.0f : threshold;  // 3 dB of hysteresis
+      const bool now_open = level > limit;
+      if (now_open != g.open || g.coefficient == 0.0f) {
+        g.open = now_open;
+        g.target = g.open ? 1.0f : closed;
+        const float tau = (g.open ? attack_ms : release_ms) / 1000.0f / 3.0f;
+        g.coefficient = time_coefficient(std::max(tau, 0.00001f), g.sample_rate);
+      }
+    }
+    g.gain = (g.gain - g.target) * g.coefficient + g.target;
+    left[i] *= g.gain;
+    right[i] *= g.gain;
+  }
+}
+
+void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span<float> right) noexcept {
+  const bool flanger = type_ == Type::flanger;
+  const float minimum = flanger ? 128.0f : 0.0f;
+  const float sr = sample_rate_;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float rate = smoothed_rt(0), depth = smoothed_rt(1), delay = smoothed_rt(2);
+    const float feedback = flanger ? smoothed_rt(3) : 0.0f;
+    const float mix = flanger ? smoothed_rt(4) : smoothed_rt(3);
+    const float lfo = std::sin(two_pi * lfo_phase_);
+    lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
+    const float d = (delay + depth * lfo) / 1000.0f * sr;
+    const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
+    const float y_left = m.left.read(samples - 1.0f);
+    m.left.push(left[i] + feedback * y_left);
+    left[i] = equal_power(left[i], y_left, mix);
+    const float y_right = m.right.read(samples - 1.0f);
+    m.right.push(right[i] + feedback * y_right);
+    right[i] = equal_power(right[i], y_right, mix);
+  }
+}
+
+std::size_t Insert::phaser_sections() const noexcept {
+  const float half = std::round(params_[2] / 2.0f);  // halves away from zero
+  return static_cast<std::size_t>(std::clamp(2.0f * half, 2.0f, 12.0f));
+}
+
+void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t count = phaser_sections();
+  const float sr = sample_rate_;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const float rate = smoothed_rt(0), depth = smoothed_rt(1), feedback = smoothed_rt(3);
+    const float base = smoothed_rt(4), mix = smoothed_rt(5);
+    if (i % 16 == 0) {
+      const float frequency = base + depth * base * std::sin(two_pi * lfo_phase_);
+      const auto c = dsp::biquad_coefficients(dsp::FilterKind::allpass, frequency, 0.5f, 0.0f, sr);
+      for (std::size_t s = 0; s < count; ++s) p.sections[s].c = c;
+    }
+    lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
+
+    float u_left = left[i] + feedback * p.feedback_left;
+    float u_right = right[i] + feedback * p.feedback_right;
+    for (std::size_t s = 0; s < count; ++s) {
+      u_left = p.sections[s].left.step_rt(p.sections[s].c, u_left);
+      u_right = p.sections[s].right.step_rt(p.sections[s].c, u_right);
+    }
+    p.feedback_left = u_left;
+    p.feedback_right = u_right;
+    left[i] = equal_power(left[i], u_left, mix);
+    right[i] = equal_power(right[i], u_right, mix);
+  }
+}
+
+std::shared_ptr<plugins::PluginControl> Insert::plugin_control() const {
+  if (const auto* native = std::get_if<Native>(&kind_); native && native->plugin) return native->plugin->control();
+  return nullptr;
+}
+
+void Insert::set_plugin_param(std::uint32_t id, float value) {
+  if (auto control = plugin_control()) control->set_param(id, value);
+}
+
+float Insert::gain_envelope_db() const noexcept {
+  if (const auto* c = std::get_if<Compressor>(&kind_)) return c->envelope;
+  return 0.0f;
+}
+
+bool Insert::gate_open() const noexcept {
+  if (const auto* g = std::get_if<Gate>(&kind_)) return g->open;
+  return true;
+}
+
+bool GainRange::is_range(std::string_view type) noexcept {
+  return type == "fadeIn" || type == "fadeOut" || type == "silence" || type == "gainDip";
+}
+
+std::optional<GainRange> GainRange::from_spec(const InsertSpec& record) {
+  if (!record.enabled || !is_range(record.type)) return std::nullopt;
+  auto param = [&](std::string_view name) -> std::optional<float> {
+    const auto found = record.params.find(name);
+    if (found == record.params.end()) return std::nullopt;
+    return found->second;
+  };
+  GainRange range;
+  const std::string_view type = record.type;
+  range.kind = type == "fadeIn"    ? RangeKind::fade_in
+               : type == "fadeOut" ? RangeKind::fade_out
+               : type == "silence" ? RangeKind::silence
+                                   : RangeKind::gain_dip;
+  const double default_end = type == "silence" ? 2.0 : type == "gainDip" ? 4.0 : 3.0;
+  range.start = param("startSeconds").value_or(0.0f);
+  range.end = param("endSeconds").transform([](float v) { return static_cast<double>(v); }).value_or(default_end);
+  if (!(range.end > range.start)) return std::nullopt;
+  if (range.kind == RangeKind::gain_dip) range.gain = db_to_gain(clamp_to(param("gainDb").value_or(-6.0f), -24.0f, 0.0f));
+  return range;
+}
+
+float GainRange::gain_at(double t) const noexcept {
+  if (t < start || t > end) return 1.0f;
+  const double span = end - start;
+  switch (kind) {
+    case RangeKind::fade_in:
+      return static_cast<float>((t - start) / span);
+    case RangeKind::fade_out:
+      return static_cast<float>(1.0 - (t - start) / span);
+    case RangeKind::silence:
+      return 0.0f;
+    case RangeKind::gain_dip: {
+      const double edge = std::min(std::min(t - start, end - t) / 0.05, 1.0);  // 50 ms ramps
+      return static_cast<float>(1.0 - (1.0 - gain) * edge);
+    }
+  }
+  return 1.0f;
+}
+
+float range_factor(std::span<const GainRange> ranges, double t) noexcept {
+  float factor = 1.0f;
+  for (const GainRange& range : ranges) factor *= range.gain_at(t);
+  return std::clamp(factor, 0.0f, 1.0f);
 }
 
 }  // namespace native_engine::effects

@@ -103,11 +103,17 @@ float clamp_to(float v, float lo, float hi) noexcept { return numeric::nan_min(n
 
 float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
-// dry × cos θ + wet × sin θ with θ = clamp(mix, 0, 1) × π/2.
-float equal_power(float dry, float wet, float mix) noexcept {
-  const float theta = clamp_to(mix, 0.0f, 1.0f) * half_pi;
-  return dry * std::cos(theta) + wet * std::sin(theta);
-}
+// The equal-power law: dry × cos θ + wet × sin θ with θ = clamp(mix, 0, 1) × π/2. Made once per
+// sample and used for both channels.
+struct EqualPower {
+  float dry, wet;
+  explicit EqualPower(float mix) noexcept {
+    const float theta = clamp_to(mix, 0.0f, 1.0f) * half_pi;
+    dry = std::cos(theta);
+    wet = std::sin(theta);
+  }
+  float operator()(float dry_sample, float wet_sample) const noexcept { return dry_sample * dry + wet_sample * wet; }
+};
 
 float advance_phase(float phase, float step) noexcept {
   const float next = phase + step;
@@ -329,21 +335,22 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     case Type::reverb: {
       dsp::Convolver& convolver = *std::get<Reverb>(kind_).convolver;
       for (std::size_t i = 0; i < n; ++i) {
-        const float mix = smoothed_rt(3);
+        const EqualPower mix(smoothed_rt(3));
         const auto [wet_left, wet_right] = convolver.step_rt(left[i], right[i]);
-        left[i] = equal_power(left[i], wet_left, mix);
-        right[i] = equal_power(right[i], wet_right, mix);
+        left[i] = mix(left[i], wet_left);
+        right[i] = mix(right[i], wet_right);
       }
       break;
     }
     case Type::delay: {
       dsp::DelayLine& line = std::get<Echo>(kind_).line;
       for (std::size_t i = 0; i < n; ++i) {
-        const float time_ms = smoothed_rt(0), feedback = smoothed_rt(1), mix = smoothed_rt(2);
+        const float time_ms = smoothed_rt(0), feedback = smoothed_rt(1);
+        const EqualPower mix(smoothed_rt(2));
         const float y = line.read(time_ms / 1000.0f * sr - 1.0f);
         line.push((left[i] + right[i]) * 0.5f + feedback * y);
-        left[i] = equal_power(left[i], y, mix);
-        right[i] = equal_power(right[i], y, mix);
+        left[i] = mix(left[i], y);
+        right[i] = mix(right[i], y);
       }
       break;
     }
@@ -365,10 +372,10 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
       break;
     case Type::saturation:
       for (std::size_t i = 0; i < n; ++i) {
-        const float drive = db_to_gain(smoothed_rt(0)), mix = smoothed_rt(1);
-        const float scale = 1.0f / std::tanh(drive);
-        for (float* x : {&left[i], &right[i]})
-          *x = equal_power(*x, std::tanh(clamp_to(*x, -1.0f, 1.0f) * drive) * scale, mix);
+        const float drive = db_to_gain(smoothed_rt(0));
+        const EqualPower mix(smoothed_rt(1));
+        const float full_scale = std::tanh(drive);
+        for (float* x : {&left[i], &right[i]}) *x = mix(*x, std::tanh(clamp_to(*x, -1.0f, 1.0f) * drive) / full_scale);
       }
       break;
     case Type::stereo_width:
@@ -444,17 +451,17 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float rate = smoothed_rt(0), depth = smoothed_rt(1), delay = smoothed_rt(2);
     const float feedback = flanger ? smoothed_rt(3) : 0.0f;
-    const float mix = flanger ? smoothed_rt(4) : smoothed_rt(3);
+    const EqualPower mix(flanger ? smoothed_rt(4) : smoothed_rt(3));
     const float lfo = std::sin(two_pi * lfo_phase_);
     lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
     const float d = (delay + depth * lfo) / 1000.0f * sr;
     const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
     const float y_left = m.left.read(samples - 1.0f);
     m.left.push(left[i] + feedback * y_left);
-    left[i] = equal_power(left[i], y_left, mix);
+    left[i] = mix(left[i], y_left);
     const float y_right = m.right.read(samples - 1.0f);
     m.right.push(right[i] + feedback * y_right);
-    right[i] = equal_power(right[i], y_right, mix);
+    right[i] = mix(right[i], y_right);
   }
 }
 
@@ -468,7 +475,8 @@ void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float
   const float sr = sample_rate_;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float rate = smoothed_rt(0), depth = smoothed_rt(1), feedback = smoothed_rt(3);
-    const float base = smoothed_rt(4), mix = smoothed_rt(5);
+    const float base = smoothed_rt(4);
+    const EqualPower mix(smoothed_rt(5));
     if (i % 16 == 0) {
       const float frequency = base + depth * base * std::sin(two_pi * lfo_phase_);
       const auto c = dsp::biquad_coefficients(dsp::FilterKind::allpass, frequency, 0.5f, 0.0f, sr);
@@ -484,8 +492,8 @@ void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float
     }
     p.feedback_left = u_left;
     p.feedback_right = u_right;
-    left[i] = equal_power(left[i], u_left, mix);
-    right[i] = equal_power(right[i], u_right, mix);
+    left[i] = mix(left[i], u_left);
+    right[i] = mix(right[i], u_right);
   }
 }
 

@@ -1,8 +1,11 @@
 // plugins: the common layer of plug-in hosting. `NativePlugin` is the audio side of a loaded
-// plug-in (owned by one instrument or insert, used on the rendering thread); `PluginControl` is
-// its control side (shared; parameters, state). `load` turns a plug-in id into a running plug-in.
+// plug-in (owned by one instrument or insert, used on the audio thread); `PluginControl` is its
+// control side (shared; parameters, state, editor). `PluginInfo` describes an installed plug-in
+// class and `ParamInfo` one parameter, each with its JSON form. `scan` lists the installed
+// classes; `load` turns an id into a running plug-in.
 //
-// Threads: see each operation. No plug-in format is hosted yet: `load` finds nothing to load.
+// Threads: see each operation. The VST 3 and CLAP hosts are not connected yet: `scan` finds no
+// plug-in and `load` finds none to load.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +17,63 @@
 #include <string_view>
 #include <vector>
 
+#include "wire.hpp"
+
 namespace native_engine::plugins {
+
+struct PluginInfo {
+  std::string id;      // "vst3:{class id}" or "clap:{plug-in id}"
+  std::string name;
+  std::string vendor;
+  std::string kind;    // "instrument" or "effect"
+  std::string format;  // "vst3" or "clap"
+  bool operator==(const PluginInfo&) const = default;
+};
+
+struct ParamInfo {
+  std::uint32_t id = 0;
+  std::string name;
+  float min = 0;
+  float max = 0;
+  float default_value = 0;  // "default" on the wire
+  float value = 0;
+  std::string unit;
+};
+
+// {"id","name","vendor","kind","format"} and {"id","name","min","max","default","value","unit"}.
+void write(wire::Writer& out, const PluginInfo& info);
+void write(wire::Writer& out, const ParamInfo& param);
 
 // The control side of a loaded plug-in, shared by reference count.
 class PluginControl {
 public:
+  struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
   virtual ~PluginControl() = default;
-  // A plain value (the parameter's own units); any thread, the audio thread included, never waits.
+  // The parameters with their current values; empty when the main thread runs no more jobs.
+  virtual std::vector<ParamInfo> params() = 0;
+  // A plain value for the next block; any thread, never waits on the audio thread.
   virtual void set_param(std::uint32_t id, float value) = 0;
-  // The saved state; none when the plug-in saves nothing. Waits for the main thread.
+  // The saved state; none when the plug-in saves nothing.
   virtual std::optional<std::vector<std::uint8_t>> state() = 0;
-  // Restores bytes that `state` gave. Waits for the main thread.
+  // Restores bytes that `state` gave; "The app is quitting" when the main thread runs no more jobs.
   virtual std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) = 0;
-  // Prepares a parameter for automation when a player is built.
+  virtual std::optional<void*> native_handle() { return std::nullopt; }
+  // Opens the editor inside a native window; none when there is no editor.
+  virtual std::optional<Size> embed_view(void* window) = 0;
+  virtual void release_view() = 0;
+  // Prepares a parameter for automation on the audio thread.
   virtual void prepare_automation(std::uint32_t) {}
 };
 
-// The audio side of a loaded plug-in, owned by one instrument or insert; rendering thread.
+// The audio side of a loaded plug-in, owned by one instrument or insert; audio thread.
 class NativePlugin {
 public:
   virtual ~NativePlugin() = default;
-  // One block processed or rendered in place; both runs have the same length.
+  virtual const PluginInfo& info() const = 0;
+  // One block processed in place; at most the first 4096 frames.
   virtual void process(std::span<float> left, std::span<float> right) = 0;
   // Queued for the next block; velocity 0 is a note-off.
   virtual void note(std::uint8_t key, std::uint8_t velocity) = 0;
@@ -42,8 +81,10 @@ public:
   virtual std::shared_ptr<PluginControl> control() = 0;
 };
 
-// A running plug-in for the id at the sample rate, its state restored; or the error text. Waits
-// for the desktop program's main thread.
+// The installed plug-in classes, CLAP first; blocks for the whole scan, never fails.
+std::vector<PluginInfo> scan();
+
+// A running plug-in for the id at the sample rate, its state restored; or the error text.
 std::expected<std::unique_ptr<NativePlugin>, std::string> load(std::string_view id, std::uint32_t sample_rate,
                                                                std::optional<std::span<const std::uint8_t>> state);
 

@@ -14,7 +14,6 @@ namespace {
 constexpr std::size_t header_size = 46;
 constexpr std::uint16_t compressed_bit = 0x10;
 constexpr std::size_t points_after_each_sample = 46;
-constexpr std::uint64_t largest_chunk = 0xFFFFFFFFull;
 
 std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
   return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |

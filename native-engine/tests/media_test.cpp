@@ -1,15 +1,10 @@
 #include "media.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,9 +16,8 @@
 #include <vector>
 
 #include "audio_file.hpp"
+#include "support/run_tool.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace media = native_engine::media;
@@ -170,34 +164,11 @@ constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 constexpr const char* kSox = "/usr/bin/sox";
 
-// Runs a tool with an argument vector (no shell); standard output is discarded, standard error
-// stays so that a failing tool explains itself in the test log. True on exit code 0.
+// Runs ffmpeg, sox or ffprobe; a missing tool fails the test rather than skipping it.
 bool run(std::vector<std::string> argv) {
-  if (!fs::exists(argv.front())) {
-    ADD_FAILURE() << argv.front() << " is not installed; the decoding tests need it";
-    return false;
-  }
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv.front() << ": " << std::strerror(spawned);
-    return false;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string line;
-  for (const auto& arg : argv) line += arg + " ";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed: " << line;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto problem = test_support::run_tool(std::move(argv));
+  EXPECT_EQ(problem, "");
+  return problem.empty();
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {

@@ -365,6 +365,9 @@ std::expected<std::optional<Block>, Failure> Reader::next() {
     if (result < 0) {
       // The readers report the end of the bytes (also inside a packet) as an end of file or as an
       // error once the input is exhausted; either way the stream ends there.
+      // A source that failed also leaves the I/O context at its end, with the failure kept apart.
+      const auto* pb = s.format->pb;
+      if (pb->error < 0 && pb->error != AVERROR_EOF) return fail(Stage::read, pb->error);
       if (result != AVERROR_EOF && !avio_feof(s.format->pb)) return fail(Stage::read, result);
       s.draining = true;
       avcodec_send_packet(s.decoder, nullptr);

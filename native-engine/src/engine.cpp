@@ -1,13 +1,24 @@
 #include "engine.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
+#include "dsp.hpp"
+#include "input.hpp"
+#include "log.hpp"
+#include "midi.hpp"
 #include "paths.hpp"
+#include "plugins/plugins.hpp"
 #include "server.hpp"
+#include "soundfont.hpp"
+#include "synth.hpp"
 #include "text.hpp"
+#include "threads.hpp"
+#include "virtual_midi.hpp"
 
 namespace native_engine::engine {
 namespace {
@@ -169,6 +180,81 @@ bool origin_allowed(const std::vector<std::string>& patterns, std::string_view o
   for (const auto& pattern : patterns)
     if (pattern_matches(pattern, origin)) return true;
   return false;
+}
+
+}  // namespace native_engine::engine
+
+// ---- start-up ----
+
+namespace native_engine::engine {
+
+Engine Engine::start(const EngineConfig& config) {
+  dsp::keep_full_speed();
+
+  auto [commands_in, commands_out] = make_ring<synth::Command>(1024);
+  auto [reports_in, reports_out] = make_ring<audio::AudioReport>(16384);
+  auto [updates_in, updates_out] = make_ring<project::ProjectUpdate>(64);
+  auto [retired_in, retired_out] = make_ring<project::Retired>(128);
+
+  auto audio_state = std::make_shared<Guarded<audio::AudioState>>(std::move(commands_out), std::move(reports_in),
+                                                                    std::move(updates_out), std::move(retired_in));
+  auto info = std::make_shared<Guarded<audio::EngineInfo>>();
+  auto hello_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto [failure_sender, failures] = make_channel<std::string>();
+
+  auto input = std::make_shared<input::InputHub>();
+  if (auto preferred = input->preferred.lock()) **preferred = server::load_preferred_input();
+  if (auto devices = input->devices.lock()) **devices = input::input_device_names();
+
+  std::shared_ptr<audio::HeardClock> clock;
+  std::shared_ptr<meter::OutputMeter> meter;
+  std::shared_ptr<audio::SoundSource> sound;
+  if (auto state = audio_state->lock()) {
+    clock = (*state)->clock;
+    meter = (*state)->meter;
+    sound = (*state)->sound;
+  }
+
+  auto host = audio::spawn_host(audio_state, info, input, hello_generation, std::move(failure_sender));
+  host.send({audio::HostRequest::OpenOutput{std::nullopt, config.frames}});  // a failed send is ignored
+
+  auto midi_inputs = std::make_shared<Guarded<std::vector<std::string>>>();
+  auto monitors = std::make_shared<Guarded<std::vector<midi::MonitorQueue>>>();
+  auto midi_access = std::make_shared<midi::MidiAccess>();
+  midi::spawn_hub(audio_state, monitors, midi_inputs, midi_access, hello_generation);
+
+  auto keyboard = virtual_midi::VirtualKeyboard::start(hello_generation);
+
+  auto shared = std::make_shared<server::Shared>(server::Shared::Links{
+      .audio = audio_state,
+      .commands = std::move(commands_in),
+      .host = std::move(host),
+      .info = std::move(info),
+      .midi_inputs = std::move(midi_inputs),
+      .midi = std::move(midi_access),
+      .monitors = std::move(monitors),
+      .hello_generation = hello_generation,
+      .origins = config.origins,
+      .updates = std::move(updates_in),
+      .input = std::move(input),
+      .clock = std::move(clock),
+      .sound = std::move(sound),
+      .keyboard = std::move(keyboard),
+      .meter = std::move(meter),
+  });
+
+  auto start_up_thread = [](std::string name, std::function<void()> body) {
+    threads::spawn_or_end(std::move(name), "app", "failed to spawn thread", std::move(body));
+  };
+  start_up_thread("plugin-scan", [shared] {
+    auto found = plugins::scan();
+    log::info("plugins", text::fill("{} found", found.size()));
+    if (auto list = shared->plugins.lock()) **list = std::move(found);
+    shared->hello_generation->fetch_add(1);
+  });
+  start_up_thread("soundfont-load", [shared] { soundfont::load_cached(*shared); });
+
+  return Engine{std::move(shared), std::move(reports_out), std::move(retired_out), std::move(failures), config.port};
 }
 
 }  // namespace native_engine::engine

@@ -1,15 +1,33 @@
-// engine: the engine's configuration and its origin policy, and (as the engine grows) its start.
+// engine: the engine's configuration, its origin policy and its start.
 // `EngineConfig::from_env` reads the port, the first buffer size and the allowed origin patterns
 // once per start; `origin_allowed` is the test every WebSocket handshake applies; the jobs use
 // `configured_origins`, `origin_allowed` and `is_local_dev_url` for checks of their own.
 //
-// Threads: any; these functions share no state and read the environment and "dev-origins" afresh.
+// `Engine::start` builds everything the engine's threads share and starts them, in this order:
+// the four rings between the server and the audio thread, the audio state, the output record,
+// the hello generation counter, the input state, the audio host ("audio-host", asked once for the
+// default output), the MIDI hub ("midi-hub"), the virtual keyboard ("virtual-midi"), `Shared`, and
+// two short start-up threads (the plug-in scan, the cached SoundFont). `Engine::serve` then runs
+// the network side on the server thread.
+//
+// Threads: the configuration functions share no state and read the environment and
+// "dev-origins" afresh; `Engine::start` runs once, on the program's main thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "audio.hpp"
+#include "channel.hpp"
+#include "project.hpp"
+#include "spsc_ring.hpp"
+
+namespace native_engine::server {
+class Shared;
+}
 
 namespace native_engine::engine {
 
@@ -31,5 +49,18 @@ std::vector<std::string> local_dev_origins(std::string_view file_text);
 bool is_local_host(std::string_view host);
 bool is_local_dev_url(std::string_view url);
 bool origin_allowed(const std::vector<std::string>& patterns, std::string_view origin);
+
+// A started engine, before it serves: moved whole into `Engine::serve` on the server thread.
+struct Engine {
+  std::shared_ptr<server::Shared> shared;
+  RingConsumer<audio::AudioReport> reports;  // for `publish`
+  RingConsumer<project::Retired> retired;    // for `publish`, which frees what the audio thread dropped
+  Receiver<std::string> failures;            // the audio host's failure texts, for `publish`
+  std::uint16_t port = 0;
+
+  // Builds the shared state and starts the engine's threads. Never fails; ends the program when
+  // the system cannot create a thread.
+  static Engine start(const EngineConfig& config);
+};
 
 }  // namespace native_engine::engine

@@ -1,5 +1,7 @@
 #include "jobs.hpp"
 
+#include <algorithm>
+
 namespace native_engine::jobs {
 namespace {
 
@@ -70,6 +72,86 @@ wire::Status read_value(wire::Value value, StemUpload& out, const wire::Context&
 
 wire::Status read_value(wire::Value value, JobTicket& out, const wire::Context& context) {
   return wire::read_record(value, out, ticket_shape, context);
+}
+
+// ---- the board ----
+
+namespace {
+
+std::string title_by_kind(std::string_view kind) {
+  if (kind == "render") return "Rendering video";
+  if (kind == "separate") return "Separating stems";
+  return "Mixing";
+}
+
+}  // namespace
+
+template <class Change>
+void JobBoard::change(std::string_view id, Change&& change) {
+  auto rows = rows_.lock();
+  if (!rows) return;
+  auto row = std::find_if((*rows)->begin(), (*rows)->end(), [&](const JobStatus& r) { return r.id == id; });
+  if (row != (*rows)->end()) change(*row);
+}
+
+void JobBoard::start(const JobTicket& ticket) {
+  auto rows = rows_.lock();
+  if (!rows) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(**rows, [&](const JobStatus& row) {
+    return row.id == ticket.id || (row.ended_at && now - *row.ended_at >= std::chrono::seconds(60));
+  });
+  JobStatus row;
+  row.id = ticket.id;
+  row.title = ticket.title.empty() ? title_by_kind(ticket.kind) : ticket.title;
+  row.summary = ticket.summary;
+  row.state = "running";
+  (*rows)->push_back(std::move(row));
+}
+
+void JobBoard::progress(std::string_view id, float percent) {
+  const float value = percent >= 0 && percent <= 100 ? percent : (percent > 100 ? 100.0f : 0.0f);
+  change(id, [&](JobStatus& row) { row.progress = value; });
+}
+
+void JobBoard::note(std::string_view id, std::string text) {
+  change(id, [&](JobStatus& row) { row.summary = std::move(text); });
+}
+
+void JobBoard::end(std::string_view id, const JobOutcome& outcome) {
+  change(id, [&](JobStatus& row) {
+    if (std::holds_alternative<JobOutcome::Done>(outcome.kind)) {
+      row.state = "done";
+      row.progress = 100;
+    } else if (std::holds_alternative<JobOutcome::Stopped>(outcome.kind)) {
+      row.state = "stopped";
+    } else {
+      row.state = "failed";
+      row.error = std::get<JobOutcome::Failed>(outcome.kind).text;
+    }
+    row.ended_at = std::chrono::steady_clock::now();
+  });
+}
+
+void JobBoard::link(std::string_view id, std::string link, std::optional<std::string> download) {
+  change(id, [&](JobStatus& row) {
+    row.link = std::move(link);
+    row.download = std::move(download);
+    row.ended_at = std::chrono::steady_clock::now();
+  });
+}
+
+std::vector<JobStatus> JobBoard::list() const {
+  auto rows = rows_.lock();
+  return rows ? **rows : std::vector<JobStatus>{};
+}
+
+std::optional<std::string> JobBoard::link_of(std::string_view id, bool download) const {
+  auto rows = rows_.lock();
+  if (!rows) return std::nullopt;
+  for (const auto& row : **rows)
+    if (row.id == id) return download ? row.download : row.link;
+  return std::nullopt;
 }
 
 }  // namespace native_engine::jobs

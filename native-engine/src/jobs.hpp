@@ -1,17 +1,22 @@
 // jobs: background jobs that pages hand to the engine. This part holds the job ticket as a page
 // sends it inside runJob, its reader, and the test that every address the engine posts to lies
-// under the page's own origin.
+// under the page's own origin; and the `JobBoard`, the list of running jobs and of those that
+// ended a short while ago, which the desktop shell shows.
 //
 // Threads: a ticket is a plain value, read on a connection task, copied whole for the job and
-// never changed after it was read.
+// never changed after it was read. The board is written by job threads and read by the shell's
+// threads, under one lock that no operation holds while calling out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "guarded.hpp"
 #include "wire.hpp"
 
 namespace native_engine::jobs {
@@ -65,5 +70,49 @@ struct JobTicket {
 // Readers (object or array form). Any thread; allocate.
 wire::Status read_value(wire::Value value, StemUpload& out, const wire::Context& context);
 wire::Status read_value(wire::Value value, JobTicket& out, const wire::Context& context);
+
+// ---- the board ----
+
+// The result of a job runner.
+struct JobOutcome {
+  struct Done {};
+  struct Stopped {};
+  struct Failed {
+    std::string text;
+  };
+  std::variant<Done, Stopped, Failed> kind;
+};
+
+// One row of the board.
+struct JobStatus {
+  std::string id;
+  std::string title;
+  std::string summary;
+  float progress = 0;  // percent, 0..100
+  std::string state;   // "running", "done", "stopped" or "failed"
+  std::optional<std::string> error;
+  std::optional<std::string> link;
+  std::optional<std::string> download;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+};
+
+class JobBoard {
+public:
+  // Drops the rows with the ticket's id and those that ended 60 s or more ago, then lists the job.
+  void start(const JobTicket& ticket);
+  void progress(std::string_view id, float percent);
+  void note(std::string_view id, std::string text);
+  void end(std::string_view id, const JobOutcome& outcome);
+  void link(std::string_view id, std::string link, std::optional<std::string> download);
+  // A copy of every row, oldest first; empty when the lock is marked broken.
+  std::vector<JobStatus> list() const;
+  // The row's download (download true) or link.
+  std::optional<std::string> link_of(std::string_view id, bool download) const;
+
+private:
+  template <class Change>
+  void change(std::string_view id, Change&& change);
+  mutable Guarded<std::vector<JobStatus>> rows_;  // guards the rows, oldest first
+};
 
 }  // namespace native_engine::jobs

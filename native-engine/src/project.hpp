@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,5 +129,51 @@ wire::Status read_value(wire::Value value, NoteSpec& out, const wire::Context& c
 wire::Status read_value(wire::Value value, AutomationSpec& out, const wire::Context& context);
 wire::Status read_value(wire::Value value, PointSpec& out, const wire::Context& context);
 wire::Status read_value(wire::Value value, InstrumentSpec& out, const wire::Context& context);
+
+// ---- the player and its transfer records ----
+
+// A timed note-on or note-off of a lane; lists are sorted by time, then velocity.
+struct NoteEvent {
+  double time = 0;            // seconds
+  std::uint8_t pitch = 0;
+  std::uint8_t velocity = 0;  // 0 = note-off
+};
+
+// Which lane takes live notes and which hears the input monitor (lane ids; either may be absent
+// or name no lane).
+struct Routing {
+  std::optional<std::string> live_lane;
+  std::optional<std::string> monitor_lane;
+};
+
+// The real-time player built from a project document. Its build and rendering come with the
+// playback model; until then a player renders nothing.
+class ProjectPlayer {
+public:
+  ProjectPlayer() = default;
+  ProjectPlayer(const ProjectPlayer&) = delete;
+  ProjectPlayer& operator=(const ProjectPlayer&) = delete;
+};
+
+struct ProjectUpdate {
+  struct Player {
+    std::unique_ptr<ProjectPlayer> player;  // replaces the current player
+  };
+  struct Notes {
+    std::vector<NoteEvent> events;  // the lane's new sorted list
+    std::size_t lane = 0;                            // the lane's index in the document
+  };
+  std::variant<Player, Notes> kind;
+};
+
+struct Retired {
+  struct Player {
+    std::unique_ptr<ProjectPlayer> player;  // replaced or cleared
+  };
+  struct Notes {
+    std::vector<NoteEvent> events;  // replaced, or found no player
+  };
+  std::variant<Player, Notes> kind;
+};
 
 }  // namespace native_engine::project

@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include <type_traits>
+
 namespace native_engine::protocol {
 
 // ---- from pages ----
@@ -160,6 +162,190 @@ std::expected<ClipHeader, std::string> ClipHeader::from_bytes(std::string_view b
   if (auto status = wire::read_record(document->root(), header, clip_header_shape, {}); !status)
     return std::unexpected(std::move(status).error());
   return header;
+}
+
+}  // namespace native_engine::protocol
+
+// ---- server messages ----
+
+namespace native_engine::protocol {
+namespace {
+
+// ---- server messages ----
+
+void write_texts(wire::Writer& out, const std::vector<std::string>& texts) {
+  out.begin_array();
+  for (const auto& text : texts) out.string(text);
+  out.end_array();
+}
+
+void write_instrument(wire::Writer& out, const InstrumentInfo& instrument) {
+  out.begin_object();
+  if (const auto* synth = std::get_if<InstrumentInfo::Synth>(&instrument.kind)) {
+    out.member("kind", "synth").member("preset", synth->preset);
+  } else {
+    const auto& gm = std::get<InstrumentInfo::Gm>(instrument.kind);
+    out.member("kind", "gm").member("program", gm.program).member("bank", gm.bank);
+  }
+  out.end_object();
+}
+
+void write_media(wire::Writer& out, const MediaInfo& media) {
+  out.begin_object().key("ready");
+  write_texts(out, media.ready);
+  out.member("loading", media.loading).key("failed").begin_array();
+  for (const auto& failure : media.failed)
+    out.begin_object().member("key", failure.key).member("message", failure.message).end_object();
+  out.end_array().end_object();
+}
+
+void write_body(wire::Writer& out, const Hello& hello) {
+  out.member("version", hello.version)
+      .member("sampleRate", hello.sample_rate)
+      .member("bufferFrames", hello.buffer_frames)
+      .key("bufferRange");
+  if (hello.buffer_range)
+    out.begin_array().number(hello.buffer_range->first).number(hello.buffer_range->second).end_array();
+  else out.null();
+  out.member("outputDevice", hello.output_device).key("outputDevices");
+  write_texts(out, hello.output_devices);
+  out.member("driver", hello.driver).member("exclusiveOutput", hello.exclusive_output).key("midiInputs");
+  write_texts(out, hello.midi_inputs);
+  out.key("midiBusy");
+  write_texts(out, hello.midi_busy);
+  out.key("midiWaiting");
+  write_texts(out, hello.midi_waiting);
+  out.key("presets").begin_array();
+  for (const auto& preset : hello.presets)
+    out.begin_object().member("name", preset.name).member("label", preset.label).end_object();
+  out.end_array()
+      .member("preset", hello.preset)
+      .member("volume", hello.volume)
+      .member("midiThrough", hello.midi_through)
+      .key("instrument");
+  write_instrument(out, hello.instrument);
+  out.key("soundFont");
+  protocol::write(out, hello.sound_font);
+  out.key("media");
+  write_media(out, hello.media);
+  out.key("project");
+  if (hello.project)
+    out.begin_object().member("lanes", hello.project->lanes).member("missing", hello.project->missing).end_object();
+  else out.null();
+  out.key("input");
+  if (hello.input)
+    out.begin_object()
+        .member("device", hello.input->device)
+        .member("sampleRate", hello.input->sample_rate)
+        .member("channels", hello.input->channels)
+        .member("latencyMs", hello.input->latency_ms)
+        .member("recording", hello.input->recording)
+        .end_object();
+  else out.null();
+  out.key("inputDevices");
+  write_texts(out, hello.input_devices);
+  out.key("virtualMidi");
+  protocol::write(out, hello.virtual_midi);
+  out.key("plugins").begin_array();
+  for (const auto& plugin : hello.plugins) plugins::write(out, plugin);
+  out.end_array().key("jobs");
+  write_texts(out, hello.jobs);
+}
+
+void write_body(wire::Writer& out, const ServerMessage::PluginParams& message) {
+  out.member("key", message.key).key("params").begin_array();
+  for (const auto& param : message.params) plugins::write(out, param);
+  out.end_array();
+}
+
+void write_body(wire::Writer& out, const ServerMessage::Job& message) {
+  out.member("id", message.id).member("state", message.state).member("error", message.error);
+}
+
+void write_body(wire::Writer& out, const ServerMessage::PluginState& message) {
+  out.member("key", message.key).member("state", message.state);
+}
+
+void write_body(wire::Writer&, const ServerMessage::ProjectTaken&) {}
+
+void write_body(wire::Writer& out, const ServerMessage::Stats& message) {
+  out.member("voices", message.voices)
+      .member("cpuLoad", message.cpu_load)
+      .member("outputLatencyMs", message.output_latency_ms)
+      .key("noteLatency");
+  protocol::write(out, message.note_latency);
+  out.member("xruns", message.xruns)
+      .member("position", message.position)
+      .member("playing", message.playing)
+      .member("inputPeak", message.input_peak);
+}
+
+void write_body(wire::Writer& out, const ServerMessage::Midi& message) {
+  out.member("input", message.input).key("bytes").begin_array();
+  for (auto byte : message.bytes) out.number(byte);
+  out.end_array().member("projectTime", message.project_time);
+}
+
+void write_body(wire::Writer& out, const ServerMessage::Take& message) {
+  out.member("id", message.id)
+      .member("lane", message.lane)
+      .member("start", message.start)
+      .member("sampleRate", message.sample_rate)
+      .member("frames", message.frames);
+}
+
+void write_body(wire::Writer& out, const ServerMessage::Error& message) { out.member("message", message.message); }
+
+template <class Kind>
+constexpr const char* tag_of() {
+  if constexpr (std::is_same_v<Kind, Hello>) return "hello";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::PluginParams>) return "pluginParams";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::Job>) return "job";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::PluginState>) return "pluginState";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::ProjectTaken>) return "projectTaken";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::Stats>) return "stats";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::Midi>) return "midi";
+  else if constexpr (std::is_same_v<Kind, ServerMessage::Take>) return "take";
+  else return "error";
+}
+
+}  // namespace
+
+void write(wire::Writer& out, const ServerMessage& message) {
+  std::visit(
+      [&](const auto& kind) {
+        out.begin_object().member("type", tag_of<std::decay_t<decltype(kind)>>());
+        write_body(out, kind);
+        out.end_object();
+      },
+      message.kind);
+}
+
+void write(wire::Writer& out, const SoundFontInfo& status) {
+  out.begin_object();
+  if (std::holds_alternative<SoundFontInfo::Missing>(status.kind)) out.member("state", "missing");
+  else if (std::holds_alternative<SoundFontInfo::Loading>(status.kind)) out.member("state", "loading");
+  else if (std::holds_alternative<SoundFontInfo::Ready>(status.kind)) out.member("state", "ready");
+  else out.member("state", "failed").member("message", std::get<SoundFontInfo::Failed>(status.kind).message);
+  out.end_object();
+}
+
+void write(wire::Writer& out, const virtual_midi::VirtualMidiStatus& status) {
+  using Status = virtual_midi::VirtualMidiStatus;
+  out.begin_object();
+  if (const auto* ready = std::get_if<Status::Ready>(&status.kind)) out.member("state", "ready").member("name", ready->name);
+  else if (std::holds_alternative<Status::Off>(status.kind)) out.member("state", "off");
+  else out.member("state", "unavailable").member("message", std::get<Status::Unavailable>(status.kind).message);
+  out.end_object();
+}
+
+void write(wire::Writer& out, const latency::NoteLatency& latency) {
+  out.begin_object()
+      .member("lastMs", latency.last_ms)
+      .member("avgMs", latency.avg_ms)
+      .member("maxMs", latency.max_ms)
+      .member("count", latency.count)
+      .end_object();
 }
 
 }  // namespace native_engine::protocol

@@ -12,12 +12,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "effects.hpp"
 #include "jobs.hpp"
+#include "latency.hpp"
+#include "media.hpp"
+#include "plugins/plugins.hpp"
 #include "project.hpp"
+#include "virtual_midi.hpp"
 #include "wire.hpp"
 
 namespace native_engine::protocol {
@@ -111,5 +116,142 @@ struct ClipHeader {
   // read. Any thread; allocates.
   static std::expected<ClipHeader, std::string> from_bytes(std::string_view bytes);
 };
+
+// ---- server messages ----
+
+struct PresetInfo {
+  std::string name;   // the preset's identifier
+  std::string label;  // its display name
+};
+
+// The instrument that live notes play: the built-in synth with a preset, or General MIDI.
+struct InstrumentInfo {
+  struct Synth {
+    std::string preset;
+  };
+  struct Gm {
+    std::uint8_t program = 0;
+    std::uint16_t bank = 0;
+  };
+  std::variant<Synth, Gm> kind;
+};
+
+// The General MIDI SoundFont's state; written only by the SoundFont service.
+struct SoundFontInfo {
+  struct Missing {
+    bool operator==(const Missing&) const = default;
+  };
+  struct Loading {
+    bool operator==(const Loading&) const = default;
+  };
+  struct Ready {
+    bool operator==(const Ready&) const = default;
+  };
+  struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+  };
+  std::variant<Missing, Loading, Ready, Failed> kind;
+  bool operator==(const SoundFontInfo&) const = default;
+};
+
+using MediaFailure = media::MediaFailure;
+
+struct MediaInfo {
+  std::vector<std::string> ready;    // keys of the decoded clips
+  std::uint64_t loading = 0;         // how many are still decoding
+  std::vector<MediaFailure> failed;  // why a clip could not be decoded
+};
+
+struct ProjectInfo {
+  std::uint64_t lanes = 0;
+  std::uint64_t missing = 0;  // clips the last accepted build could not find
+};
+
+struct InputStatus {
+  std::string device;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  float latency_ms = 0;
+  bool recording = false;
+};
+
+// The engine's whole visible state, in the order the page receives it.
+struct Hello {
+  std::string version = "0.1.0";
+  std::uint32_t sample_rate = 0;
+  std::uint32_t buffer_frames = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;
+  std::string output_device;
+  std::vector<std::string> output_devices;
+  std::string driver;
+  bool exclusive_output = false;
+  std::vector<std::string> midi_inputs;
+  std::vector<std::string> midi_busy;
+  std::vector<std::string> midi_waiting;
+  std::vector<PresetInfo> presets;
+  std::string preset;
+  float volume = 0.8f;
+  bool midi_through = true;
+  InstrumentInfo instrument;
+  SoundFontInfo sound_font;
+  MediaInfo media;
+  std::optional<ProjectInfo> project;
+  std::optional<InputStatus> input;
+  std::vector<std::string> input_devices;
+  virtual_midi::VirtualMidiStatus virtual_midi;
+  std::vector<plugins::PluginInfo> plugins;
+  std::vector<std::string> jobs;
+};
+
+struct ServerMessage {
+  using Hello = protocol::Hello;
+  struct PluginParams {
+    std::string key;
+    std::vector<plugins::ParamInfo> params;
+  };
+  struct Job {
+    std::string id;
+    std::string state;  // "accepted", "done", "stopped" or "failed"
+    std::optional<std::string> error;
+  };
+  struct PluginState {
+    std::string key;
+    std::string state;  // base64
+  };
+  struct ProjectTaken {};
+  struct Stats {
+    std::uint8_t voices = 0;
+    float cpu_load = 0;
+    float output_latency_ms = 0;
+    latency::NoteLatency note_latency;
+    std::uint64_t xruns = 0;
+    double position = 0;
+    bool playing = false;
+    float input_peak = 0;
+  };
+  struct Midi {
+    std::string input;
+    std::vector<std::uint8_t> bytes;
+    std::optional<double> project_time;
+  };
+  struct Take {
+    std::string id;
+    std::string lane;
+    double start = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint64_t frames = 0;
+  };
+  struct Error {
+    std::string message;
+  };
+  std::variant<Hello, PluginParams, Job, PluginState, ProjectTaken, Stats, Midi, Take, Error> kind;
+};
+
+// Writes the message as one compact JSON object, "type" first.
+void write(wire::Writer& out, const ServerMessage& message);
+void write(wire::Writer& out, const SoundFontInfo& status);
+void write(wire::Writer& out, const virtual_midi::VirtualMidiStatus& status);
+void write(wire::Writer& out, const latency::NoteLatency& latency);
 
 }  // namespace native_engine::protocol

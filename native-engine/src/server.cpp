@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "connections.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -57,5 +58,43 @@ std::optional<std::uint32_t> load_preferred_frames() {
 void save_preferred_input(std::string_view device) { write_whole(preferred_input_file(), device); }
 void save_exclusive_output(bool on) { write_whole(exclusive_output_file(), on ? "1" : "0"); }
 void save_preferred_frames(std::uint32_t frames) { write_whole(preferred_frames_file(), std::to_string(frames)); }
+
+// ---- shared state ----
+
+Shared::Shared(Links links)
+    : audio(std::move(links.audio)), commands(std::move(links.commands)), host(std::move(links.host)),
+      info(std::move(links.info)), midi_inputs(std::move(links.midi_inputs)), midi(std::move(links.midi)),
+      monitors(std::move(links.monitors)), hello_generation(std::move(links.hello_generation)),
+      origins(std::move(links.origins)), updates(std::move(links.updates)), input(std::move(links.input)),
+      clock(std::move(links.clock)), sound(std::move(links.sound)), keyboard(std::move(links.keyboard)),
+      meter(std::move(links.meter)), connections(std::make_shared<connections::Connections>()) {}
+
+std::expected<void, std::string> Shared::command(synth::Command command) {
+  auto ring = commands.lock();
+  if (!ring) return std::unexpected(std::string("The engine is not running"));
+  if (!(*ring)->try_push(std::move(command))) return std::unexpected(std::string("The engine is busy; try again"));
+  return {};
+}
+
+void Shared::notify(protocol::ServerMessage message) {
+  if (auto queued = outbox.lock()) (*queued)->push_back(std::move(message));
+}
+
+void Shared::saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_view input_name) {
+  if (auto last = last_note.lock()) **last = LastNote{std::string(input_name), pitch, velocity};
+  notes_seen.fetch_add(1);
+}
+
+void Shared::rebuild_project() {}
+
+std::string json(const protocol::ServerMessage& message) {
+  try {
+    wire::Writer out(128);
+    protocol::write(out, message);
+    return std::move(out).take();
+  } catch (...) {
+    return {};
+  }
+}
 
 }  // namespace native_engine::server

@@ -1,15 +1,56 @@
-// server: the engine's WebSocket server and the small preference files it keeps between runs
-// ("input-device", "exclusive-output", "buffer-frames" in the configuration folder "Orvalune").
+// server: the engine's shared state and its WebSocket server.
 //
-// Threads: any; the preference functions read or write the file at each call. A file that has no
-// place (no configuration folder) reads as empty and is not written.
+// `Shared` is the control hub that every thread of the engine holds by reference count: the
+// server's tasks, the blocking-pool jobs, the start-up threads and the desktop shell. The way a
+// page's wish reaches the speakers:
+//
+//   page --text--> connection task --Shared::handle--> Shared --Shared::command--> command ring
+//     --> render callback (audio thread) --> output device
+//
+// and back: render callback --report ring--> `publish` (every 100 ms) --broadcast--> every page.
+// `Shared::hello` gathers the engine's visible state for a page's greeting and for every move of
+// the hello generation counter; `Shared::notify` queues a message for every page's next tick.
+//
+// The small preference files kept between runs ("input-device", "exclusive-output",
+// "buffer-frames" in the configuration folder "Orvalune") live here too.
+//
+// Threads: any. Every field of `Shared` that several threads change has a lock of its own (never
+// two held at once, apart from the nestings each operation names); single values are atomics.
+// A lock left broken by a failed holder makes the steps that need it fall back, as each
+// operation says.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio.hpp"
+#include "channel.hpp"
+#include "guarded.hpp"
+#include "input.hpp"
+#include "jobs.hpp"
+#include "media.hpp"
+#include "meter.hpp"
+#include "midi.hpp"
+#include "plugins/plugins.hpp"
+#include "project.hpp"
+#include "protocol.hpp"
+#include "spsc_ring.hpp"
+#include "synth.hpp"
+#include "virtual_midi.hpp"
+
+namespace native_engine::connections {
+class Connections;
+}
 
 namespace native_engine::server {
 
@@ -29,5 +70,111 @@ std::optional<std::uint32_t> load_preferred_frames();
 void save_preferred_input(std::string_view device);
 void save_exclusive_output(bool on);
 void save_preferred_frames(std::uint32_t frames);
+
+// ---- shared state ----
+
+// The engine's choices that `hello` shows.
+struct Settings {
+  protocol::SoundFontInfo soundfont{protocol::SoundFontInfo::Missing{}};  // written by the SoundFont service
+  std::size_t preset = 0;                                               // row of the preset table
+  float volume = 0.8f;                                                  // the built-in synth
+  std::optional<std::pair<std::uint8_t, std::uint16_t>> gm;             // program and bank; none: the synth
+  bool midi_through = true;
+};
+
+// The last note-on a MIDI device sent or a page played ("Orvalune" for a page).
+struct LastNote {
+  std::string input;
+  std::uint8_t pitch = 0;
+  std::uint8_t velocity = 0;
+};
+
+// What `Shared::handle` answers: an error for the page, or success that may ask for a rebuild.
+struct Handled {
+  std::optional<std::string> error;
+  bool rebuild = false;
+};
+
+// Opens a plug-in's editor window on the desktop program's main thread; returns at once.
+using WindowOpener = std::function<void(std::shared_ptr<plugins::PluginControl>, std::string title)>;
+
+class Shared {
+public:
+  // What `Engine::start` made before it builds `Shared`.
+  struct Links {
+    std::shared_ptr<Guarded<audio::AudioState>> audio;
+    RingProducer<synth::Command> commands;
+    Sender<audio::HostRequest> host;
+    std::shared_ptr<Guarded<audio::EngineInfo>> info;
+    std::shared_ptr<Guarded<std::vector<std::string>>> midi_inputs;
+    std::shared_ptr<midi::MidiAccess> midi;
+    std::shared_ptr<Guarded<std::vector<midi::MonitorQueue>>> monitors;
+    std::shared_ptr<std::atomic<std::uint64_t>> hello_generation;
+    std::vector<std::string> origins;
+    RingProducer<project::ProjectUpdate> updates;
+    std::shared_ptr<input::InputHub> input;
+    std::shared_ptr<audio::HeardClock> clock;
+    std::shared_ptr<audio::SoundSource> sound;
+    virtual_midi::VirtualKeyboard keyboard;
+    std::shared_ptr<meter::OutputMeter> meter;
+  };
+  explicit Shared(Links links);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Queues a command for the audio thread: "The engine is not running" when the ring's lock is
+  // marked broken, "The engine is busy; try again" when the ring is full (the command is lost).
+  std::expected<void, std::string> command(synth::Command command);
+  // Queues a message for every page at the next `publish` tick; dropped when the outbox lock is
+  // marked broken.
+  void notify(protocol::ServerMessage message);
+  // The engine's visible state; each lock taken alone, broken ones read as their defaults.
+  protocol::ServerMessage hello();
+  // Records the last note-on and counts it.
+  void saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_view input);
+  // Builds a player from the stored project and hands it to the audio thread, one build at a
+  // time. Blocking-pool threads only. (Players are not built yet: nothing happens.)
+  void rebuild_project();
+
+  std::shared_ptr<Guarded<audio::AudioState>> audio;
+  Guarded<RingProducer<synth::Command>> commands;
+  Guarded<Sender<audio::HostRequest>> host;
+  std::shared_ptr<Guarded<audio::EngineInfo>> info;
+  std::shared_ptr<Guarded<std::vector<std::string>>> midi_inputs;
+  std::shared_ptr<midi::MidiAccess> midi;
+  std::shared_ptr<Guarded<std::vector<midi::MonitorQueue>>> monitors;
+  Guarded<Settings> settings;
+  std::shared_ptr<std::atomic<std::uint64_t>> hello_generation;
+  const std::vector<std::string> origins;
+  std::shared_ptr<media::MediaLibrary> media = std::make_shared<media::MediaLibrary>();
+  Guarded<std::optional<project::ProjectSpec>> project;
+  Guarded<RingProducer<project::ProjectUpdate>> updates;
+  Guarded<project::Routing> routing;
+  std::shared_ptr<input::InputHub> input;
+  std::shared_ptr<audio::HeardClock> clock;
+  std::shared_ptr<audio::SoundSource> sound;
+  Guarded<std::vector<protocol::ServerMessage>> outbox;
+  Guarded<std::map<std::string, std::vector<std::uint8_t>>> takes;  // take id -> WAV bytes
+  virtual_midi::VirtualKeyboard keyboard;
+  Guarded<std::vector<plugins::PluginInfo>> plugins;
+  Guarded<std::map<std::string, std::shared_ptr<plugins::PluginControl>>> controls;
+  Guarded<std::map<std::string, std::string>> plugin_states;  // key -> base64 state
+  Guarded<std::optional<WindowOpener>> window_opener;
+  Guarded<std::optional<LastNote>> last_note;
+  std::shared_ptr<meter::OutputMeter> meter;
+  jobs::JobBoard jobs;
+  std::shared_ptr<connections::Connections> connections;
+
+  std::atomic<std::uint64_t> owner{0};       // the page that owns the project; 0 = none
+  std::atomic<std::uint64_t> generation{0};  // the project generation
+  std::atomic<std::uint64_t> missing{0};     // clips the last accepted build could not find
+  std::atomic<std::uint64_t> take_counter{0};
+  std::atomic<std::uint64_t> notes_seen{0};  // note-ons from devices and pages
+  std::atomic<bool> rebuilding{false};
+  std::atomic<bool> rebuild_wanted{false};
+};
+
+// A server message as its compact JSON text; the empty text should writing fail.
+std::string json(const protocol::ServerMessage& message);
 
 }  // namespace native_engine::server

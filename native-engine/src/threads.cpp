@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,14 @@ std::expected<void, std::string> spawn(std::string name, std::string area, std::
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
+  }
+}
+
+void spawn_or_end(std::string name, std::string area, std::string_view fatal, std::function<void()> body) {
+  const std::string where = area;
+  if (auto started = spawn(std::move(name), std::move(area), std::move(body)); !started) {
+    log::failure(where, text::fill("{}: {}", fatal, started.error()));
+    std::abort();
   }
 }
 

@@ -33,4 +33,8 @@ bool guarded_entry(std::string_view area, std::string_view what, Body&& body) no
 // `guarded_entry`. The error text when the system cannot create it.
 std::expected<void, std::string> spawn(std::string name, std::string area, std::function<void()> body);
 
+// `spawn` for a thread the engine cannot run without: when the system cannot create it, the
+// program ends with the fatal error "{fatal}: {reason}".
+void spawn_or_end(std::string name, std::string area, std::string_view fatal, std::function<void()> body);
+
 }  // namespace native_engine::threads

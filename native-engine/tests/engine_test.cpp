@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+
+#include "audio.hpp"
+#include "input.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_engine.hpp"
 
 namespace engine = native_engine::engine;
+namespace audio = native_engine::audio;
+using test_support::eventually;
 using test_support::ScopedEnv;
 using test_support::TempUserFolders;
+using test_support::TestEngine;
 
 TEST(EngineConfig, PortFromTheEnvironment) {
   TempUserFolders folders;
@@ -143,4 +155,114 @@ TEST(Origins, PolicyMatchesWildcardsExactlyAndTheAppOrigin) {
   for (const auto& c : cases) EXPECT_EQ(engine::origin_allowed(patterns, c.origin), c.allowed) << c.origin;
   EXPECT_TRUE(engine::origin_allowed({}, "orvalune://app"));
   EXPECT_FALSE(engine::origin_allowed({}, "https://orvalune.com"));
+}
+
+TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames) {
+  const auto before = audio::requests_served().size();  // other engines of this process
+  TestEngine started({.frames = "333"});
+  auto& shared = started.shared();
+  {
+    auto info = shared.info->lock();
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)->sample_rate, 0u);
+    EXPECT_EQ((*info)->frames, 0u);
+  }
+  ASSERT_TRUE(started.settled());
+  const auto served = audio::requests_served();
+  const std::vector<audio::HostRequest> expected = {{audio::HostRequest::OpenOutput{std::nullopt, 333}}};
+  EXPECT_EQ(std::vector<audio::HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);
+  // No device layer has opened anything, so the output record is still the empty first one.
+  auto info = shared.info->lock();
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)->sample_rate, 0u);
+  EXPECT_EQ((*info)->frames, 0u);
+  EXPECT_EQ((*info)->device, "");
+}
+
+TEST(EngineStart, SharedStateStartsEmptyWithTheDefaultSettings) {
+  TestEngine started;
+  auto& shared = started.shared();
+  for (const auto* counter : {&shared.owner, &shared.generation, &shared.missing, &shared.take_counter,
+                              &shared.notes_seen})
+    EXPECT_EQ(counter->load(), 0u);
+  EXPECT_FALSE(shared.rebuilding.load());
+  EXPECT_FALSE(shared.rebuild_wanted.load());
+  {
+    auto settings = shared.settings.lock();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ((*settings)->preset, 0u);
+    EXPECT_EQ((*settings)->volume, 0.8f);
+    EXPECT_EQ((*settings)->gm, std::nullopt);
+    EXPECT_TRUE((*settings)->midi_through);
+    EXPECT_EQ((*settings)->soundfont, native_engine::protocol::SoundFontInfo{});
+  }
+  EXPECT_EQ(shared.origins, started.config().origins);
+  EXPECT_FALSE(shared.project.lock().value()->has_value());
+  // No "input-device" file: no preferred input, and nothing is opened at start.
+  EXPECT_EQ(**shared.input->preferred.lock(), std::nullopt);
+  EXPECT_EQ(**shared.input->info.lock(), std::nullopt);
+  EXPECT_FALSE(shared.input->armed->load());
+}
+
+TEST(EngineStart, KeepsTheSavedPreferredInput) {
+  TempUserFolders folders;
+  folders.write_preference("input-device", "  USB Microphone \n");
+  ScopedEnv keyboard("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0");
+  auto started = engine::Engine::start(engine::EngineConfig::from_env());
+  EXPECT_EQ(**started.shared->input->preferred.lock(), std::optional<std::string>("USB Microphone"));
+  EXPECT_EQ(**started.shared->input->info.lock(), std::nullopt);
+}
+
+TEST(EngineStart, StartUpScanStoresAnEmptyListAndMovesTheHelloGeneration) {
+  testing::internal::CaptureStdout();
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[plugins] 0 found\n"), std::string::npos) << out;
+  EXPECT_TRUE(started.shared().plugins.lock().value()->empty());
+}
+
+namespace {
+
+std::uint16_t free_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+bool accepts_connections(std::uint16_t port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+  return !error;
+}
+
+}  // namespace
+
+TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
+  const char* app = std::getenv("ORVALUNE_APP");
+  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
+  TempUserFolders folders;
+  const auto port = free_port();
+  const std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
+                                                  {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
+                                                  {"XDG_CONFIG_HOME", folders.config().string()},
+                                                  {"XDG_DATA_HOME", folders.data().string()}};
+  test_support::ChildProcess first(app, env, folders.data().parent_path(), "first");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return accepts_connections(port) || !first.running(); }));
+  ASSERT_TRUE(first.running()) << first.err();
+
+  test_support::ChildProcess second(app, env, folders.data().parent_path(), "second");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_for_exit(), 1);
+  const auto expected = "Another Orvalune engine already runs on this computer (port " + std::to_string(port) + ").";
+  EXPECT_NE(second.err().find(expected), std::string::npos) << second.err();
+  // The second ran no engine: none of the engine's start-up lines.
+  EXPECT_EQ(second.out().find("[plugins]"), std::string::npos) << second.out();
+
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(accepts_connections(port));
+  first.end();
 }

@@ -68,8 +68,8 @@ public:
   std::filesystem::path config() const { return root_.path() / "config"; }
   std::filesystem::path data() const { return root_.path() / "data"; }
   // Writes a file in the engine's configuration folder "Orvalune".
-  void write_preference(const std::string& name, std::string_view content) const {
-    root_.write(std::filesystem::path("config") / "Orvalune" / name, content);
+  std::filesystem::path write_preference(const std::string& name, std::string_view content) const {
+    return root_.write(std::filesystem::path("config") / "Orvalune" / name, content);
   }
 
 private:

@@ -1,0 +1,185 @@
+// audio: the audio host and what the render callback owns.
+//
+// `AudioState` is everything the render callback owns (ring ends to and from the server, the live
+// instruments, the installed player, the transport and mix values), behind one lock that the
+// callback only try-locks. The audio host thread ("audio-host", `spawn_host`) alone opens and closes
+// the output and the input: it serves `HostRequest`s in order, answers none, writes what it opened
+// into `EngineInfo`, sends its failure texts over `host_errors` and moves the hello generation
+// after every request. `SoundSource` and `HeardClock` are the small records that the rest of the
+// engine reads: the SoundFont with the output rate, and the project time heard at the output.
+//
+// Threads: the host thread, the output thread (render callback), and any control thread for the
+// shared records; each record has its own lock, the process-wide cells are atomics.
+//
+// Until the device layer is connected the host serves every request without opening a device:
+// `EngineInfo` keeps its empty first value (0 Hz, 0 frames).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "channel.hpp"
+#include "gm.hpp"
+#include "guarded.hpp"
+#include "meter.hpp"
+#include "midi.hpp"
+#include "project.hpp"
+#include "spsc_ring.hpp"
+#include "synth.hpp"
+
+namespace native_engine::input {
+struct InputHub;
+}
+
+namespace native_engine::audio {
+
+// One record the render callback pushes into the report ring.
+struct AudioReport {
+  std::uint8_t kind = 0;  // 0: audio status (one per callback); 1: the latency of a device note-on
+  std::uint8_t voices = 0;
+  bool late = false;
+  bool playing = false;
+  float value = 0;           // kind 0: render load; kind 1: the note's latency in ms
+  float output_latency = 0;  // ms
+  double position = 0;       // project seconds
+};
+
+// Buffers in which the render callback could not lock its state; `publish` swaps it with 0.
+inline std::atomic<std::uint64_t> LOCK_MISSES{0};
+// The output reported an error since the host's last check.
+inline std::atomic<bool> OUTPUT_LOST{false};
+// Milliseconds since the engine's clock start at the latest callback.
+inline std::atomic<std::uint64_t> LAST_CALLBACK_MS{0};
+// The open output follows the system default (the desktop shell's device list reads it).
+inline std::atomic<bool> FOLLOWS_DEFAULT_OUTPUT{true};
+
+struct HostRequest {
+  struct OpenOutput {
+    std::optional<std::string> device;  // none: the system default output
+    std::uint32_t frames = 0;
+    bool operator==(const OpenOutput&) const = default;
+  };
+  struct OpenInput {
+    std::optional<std::string> device;  // none: the system default input
+    bool operator==(const OpenInput&) const = default;
+  };
+  struct CloseInput {
+    bool operator==(const CloseInput&) const = default;
+  };
+  std::variant<OpenOutput, OpenInput, CloseInput> kind;
+  bool operator==(const HostRequest&) const = default;
+};
+
+// What the open output is; written by the host after each successful open, empty before.
+struct EngineInfo {
+  std::string device;
+  std::vector<std::string> devices;
+  std::string driver;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t frames = 0;
+};
+
+// The current SoundFont and the output's sample rate, read together by project builds and mixes.
+class SoundSource {
+public:
+  struct Sound {
+    std::shared_ptr<const keldra::SoundFont> font;
+    std::uint32_t rate = 48000;
+  };
+  // Both under the lock; none and 48000 when the lock is marked broken.
+  Sound get();
+
+  Guarded<Sound> current;
+};
+
+// Which project time is sounding at the output at a given moment.
+class HeardClock {
+public:
+  using Instant = std::chrono::steady_clock::time_point;
+  // Audio thread: stores the moment heard, its project time and the transport flag; skips the
+  // buffer when the lock is busy or broken. Never waits.
+  void publish(Instant heard, double seconds, bool playing) noexcept;
+  // The project seconds heard at `moment`; none before the first buffer, while the transport
+  // stops, or when the lock is marked broken.
+  std::optional<double> project_time_at(Instant moment);
+
+  struct Heard {
+    std::optional<Instant> heard;
+    double seconds = 0;
+    bool playing = false;
+  };
+  Guarded<Heard> state;
+};
+
+// Everything the render callback owns; lives behind one lock for the program's life.
+class AudioState {
+public:
+  AudioState(RingConsumer<synth::Command> commands, RingProducer<AudioReport> reports,
+             RingConsumer<project::ProjectUpdate> updates, RingProducer<project::Retired> retired);
+  AudioState(const AudioState&) = delete;
+  AudioState& operator=(const AudioState&) = delete;
+
+  // Called under the lock by whoever just opened an output at `rate`.
+  void prepare_for(std::uint32_t rate);
+  // Called under the lock by the SoundFont service.
+  void install_font(std::shared_ptr<const keldra::SoundFont> font);
+  // Rebuilds the General MIDI player from `font` and `rate`.
+  void rebuild_gm();
+  // Silences every live instrument at once.
+  void all_notes_off();
+
+  std::optional<gm::GmPlayer> gm;
+  std::shared_ptr<const keldra::SoundFont> font;
+  std::vector<midi::MidiInputQueue> midi_inputs;
+  RingConsumer<synth::Command> commands;
+  RingProducer<AudioReport> reports;
+  std::unique_ptr<project::ProjectPlayer> player;
+  RingConsumer<project::ProjectUpdate> updates;
+  RingProducer<project::Retired> retired;
+  std::vector<float> live_buffer;  // 8192 zeros
+  std::optional<RingConsumer<float>> monitor;
+  std::vector<float> monitor_buffer;  // 8192 zeros
+  std::shared_ptr<HeardClock> clock;
+  meter::MeterTap tap;
+  std::shared_ptr<meter::OutputMeter> meter;
+  std::shared_ptr<SoundSource> sound;
+  std::array<std::array<std::uint8_t, 3>, 32> deferred{};
+  std::uint64_t deferred_len = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_callback;
+  double position = 0;
+  std::uint32_t rate = 48000;
+  std::uint32_t callbacks = 0;
+  float master = 1.0f;
+  bool use_gm = false;
+  std::uint8_t gm_program = 0;
+  std::uint16_t gm_bank = 0;
+  bool midi_through = true;
+  bool playing = false;
+
+private:
+  AudioState(RingConsumer<synth::Command> commands, RingProducer<AudioReport> reports,
+             RingConsumer<project::ProjectUpdate> updates, RingProducer<project::Retired> retired,
+             std::pair<meter::MeterTap, std::shared_ptr<meter::OutputMeter>> meters);
+};
+
+// Starts "audio-host" and returns the sender of its requests. Ends the program when the thread
+// cannot be created.
+Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
+                               std::shared_ptr<input::InputHub> input,
+                               std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
+                               Sender<std::string> host_errors);
+
+// Every request the host threads of this process have taken, in the order taken; for tests and
+// diagnostics.
+std::vector<HostRequest> requests_served();
+
+}  // namespace native_engine::audio

@@ -1,0 +1,75 @@
+// An engine started for one test, the way the program starts it, with the user's folders pointed
+// at a fresh temporary place, the virtual keyboard port off and no separation tool, so that what
+// the engine shows does not depend on the machine. The engine's threads outlive the object (the
+// engine has no orderly stop); each test case runs in a process of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "engine.hpp"
+#include "server.hpp"
+#include "scoped_env.hpp"
+
+namespace test_support {
+
+// Polls until the condition holds or a generous deadline passes; the caller asserts the result.
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct EngineOptions {
+  std::uint16_t port = 0;
+  std::optional<std::string> frames;        // "ORVALUNE_ENGINE_FRAMES"
+  std::optional<std::string> dev_origins;   // the "dev-origins" file
+};
+
+class TestEngine {
+public:
+  explicit TestEngine(EngineOptions options = {})
+      : dev_origins_(folders_, options.dev_origins),
+        port_("ORVALUNE_ENGINE_PORT", std::to_string(options.port)),
+        frames_("ORVALUNE_ENGINE_FRAMES", std::move(options.frames)),
+        keyboard_("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"),
+        tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
+        origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
+        config_(native_engine::engine::EngineConfig::from_env()),
+        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_))),
+        shared_(engine_->shared) {}
+
+  const TempUserFolders& folders() const { return folders_; }
+  const native_engine::engine::EngineConfig& config() const { return config_; }
+  native_engine::server::Shared& shared() { return *shared_; }
+  std::shared_ptr<native_engine::server::Shared> shared_ptr() { return shared_; }
+  // The started engine, for a test that serves it; empty once taken.
+  std::unique_ptr<native_engine::engine::Engine> take_engine() { return std::move(engine_); }
+
+  // Waits until the start-up threads are done: the first output request was served and the
+  // plug-in scan stored its list (each moves the hello generation once).
+  bool settled() {
+    return eventually([&] { return shared_->hello_generation->load() >= 2; });
+  }
+
+private:
+  struct DevOrigins {
+    DevOrigins(const TempUserFolders& folders, const std::optional<std::string>& text) {
+      if (text) folders.write_preference("dev-origins", *text);
+    }
+  };
+  TempUserFolders folders_;
+  DevOrigins dev_origins_;
+  ScopedEnv port_, frames_, keyboard_, tool_, origins_;
+  native_engine::engine::EngineConfig config_;
+  std::unique_ptr<native_engine::engine::Engine> engine_;
+  std::shared_ptr<native_engine::server::Shared> shared_;
+};
+
+}  // namespace test_support

@@ -125,3 +125,62 @@ TEST(JobTicket, ReportsOnlyToAddressesUnderThePagesOrigin) {
     EXPECT_FALSE(ticket.reports_to(origin)) << url;
   }
 }
+
+// ---- the board ----
+
+namespace {
+
+native_engine::jobs::JobTicket ticket_of(std::string id, std::string kind, std::string title = "") {
+  native_engine::jobs::JobTicket ticket;
+  ticket.id = std::move(id);
+  ticket.kind = std::move(kind);
+  ticket.title = std::move(title);
+  ticket.summary = "First line";
+  return ticket;
+}
+
+}  // namespace
+
+TEST(JobBoard, RowsFollowTheJobsLife) {
+  using native_engine::jobs::JobOutcome;
+  native_engine::jobs::JobBoard board;
+  EXPECT_TRUE(board.list().empty());
+  board.start(ticket_of("a", "stems"));
+  board.start(ticket_of("b", "render"));
+  board.start(ticket_of("c", "separate"));
+  board.start(ticket_of("d", "mix", "My mix"));
+  board.progress("a", 120);
+  board.progress("b", -3);
+  board.progress("c", 40);
+  board.note("c", "Downloading the model");
+  board.end("a", {JobOutcome::Done{}});
+  board.end("c", {JobOutcome::Failed{"no model"}});
+  board.end("d", {JobOutcome::Stopped{}});
+  board.link("a", "https://site/result", std::nullopt);
+  board.progress("nobody", 50);  // no row: nothing happens
+
+  const auto rows = board.list();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].title, "Mixing");
+  EXPECT_EQ(rows[1].title, "Rendering video");
+  EXPECT_EQ(rows[2].title, "Separating stems");
+  EXPECT_EQ(rows[3].title, "My mix");
+  EXPECT_EQ(rows[0].state, "done");
+  EXPECT_EQ(rows[0].progress, 100);
+  EXPECT_EQ(rows[1].state, "running");
+  EXPECT_EQ(rows[1].progress, 0);
+  EXPECT_EQ(rows[2].state, "failed");
+  EXPECT_EQ(rows[2].progress, 40);
+  EXPECT_EQ(rows[2].summary, "Downloading the model");
+  EXPECT_EQ(rows[2].error, "no model");
+  EXPECT_EQ(rows[3].state, "stopped");
+  EXPECT_EQ(board.link_of("a", false), "https://site/result");
+  EXPECT_EQ(board.link_of("a", true), std::nullopt);
+
+  // A job with a known id replaces that row and goes last.
+  board.start(ticket_of("a", "mix"));
+  const auto again = board.list();
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again.back().id, "a");
+  EXPECT_EQ(again.back().state, "running");
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace protocol = native_engine::protocol;
@@ -281,4 +282,100 @@ TEST(ClipHeader, ReadsAnObjectOrAPairOfStrings) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->key, "k\xC3\xA9y");
   EXPECT_EQ(header->name, "a b.flac");
+}
+
+// ---- server messages ----
+
+namespace {
+
+std::string text_of(protocol::ServerMessage message) {
+  wire::Writer out;
+  protocol::write(out, message);
+  return out.text();
+}
+
+}  // namespace
+
+TEST(ServerMessage, EachKindIsWrittenWithItsTagFirstAndEveryField) {
+  using M = protocol::ServerMessage;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    M message;
+    const char* text;
+  } cases[] = {
+      {{M::PluginParams{"lane-1/0", {{7, "Cutoff", 20, 20000, 1000, nan, "Hz"}}}},
+       R"({"type":"pluginParams","key":"lane-1/0","params":[{"id":7,"name":"Cutoff","min":20,"max":20000,"default":1000,"value":null,"unit":"Hz"}]})"},
+      {{M::PluginParams{"k", {}}}, R"({"type":"pluginParams","key":"k","params":[]})"},
+      {{M::Job{"j1", "accepted", std::nullopt}}, R"({"type":"job","id":"j1","state":"accepted","error":null})"},
+      {{M::Job{"j1", "failed", "No \"way\""}}, R"({"type":"job","id":"j1","state":"failed","error":"No \"way\""})"},
+      {{M::PluginState{"k", "AAEC"}}, R"({"type":"pluginState","key":"k","state":"AAEC"})"},
+      {{M::ProjectTaken{}}, R"({"type":"projectTaken"})"},
+      {{M::Stats{3, 0.25f, 5.3333335f, {6, 5, 6, 2}, 12, 1.5, true, 0.8f}},
+       R"({"type":"stats","voices":3,"cpuLoad":0.25,"outputLatencyMs":5.3333335,)"
+       R"("noteLatency":{"lastMs":6,"avgMs":5,"maxMs":6,"count":2},"xruns":12,"position":1.5,"playing":true,"inputPeak":0.8})"},
+      {{M::Midi{"Keystation", {0x90, 60, 100}, std::nullopt}},
+       R"({"type":"midi","input":"Keystation","bytes":[144,60,100],"projectTime":null})"},
+      {{M::Midi{"K", {0xC0, 5}, 2.25}}, R"({"type":"midi","input":"K","bytes":[192,5],"projectTime":2.25})"},
+      {{M::Take{"take-1", "lane\t1", 0.5, 48000, 96000}},
+       R"({"type":"take","id":"take-1","lane":"lane\t1","start":0.5,"sampleRate":48000,"frames":96000})"},
+      {{M::Error{"Not understood: x\n\u0001"}}, R"({"type":"error","message":"Not understood: x\n\u0001"})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(text_of(std::move(c.message)), c.text);
+}
+
+TEST(ServerMessage, HelloWithEveryNestedRecord) {
+  protocol::Hello hello;
+  hello.sample_rate = 48000;
+  hello.buffer_frames = 256;
+  hello.buffer_range = std::pair{16u, 4096u};
+  hello.output_device = "Out";
+  hello.output_devices = {"Out", "Ünïcode"};
+  hello.driver = "WASAPI";
+  hello.exclusive_output = true;
+  hello.midi_inputs = {"A"};
+  hello.midi_busy = {"B"};
+  hello.midi_waiting = {"C"};
+  hello.presets = {{"keys", "Keys"}};
+  hello.preset = "keys";
+  hello.volume = 0.3f;
+  hello.midi_through = false;
+  hello.instrument.kind = protocol::InstrumentInfo::Gm{0, 128};
+  hello.sound_font.kind = protocol::SoundFontInfo::Loading{};
+  hello.media = {{"drums"}, 2, {{"bass", "It does not decode"}}};
+  hello.project = protocol::ProjectInfo{3, 2};
+  hello.input = protocol::InputStatus{"Mic", 44100, 2, 10.5f, true};
+  hello.input_devices = {"Mic"};
+  hello.virtual_midi.kind = native_engine::virtual_midi::VirtualMidiStatus::Ready{"Orvalune Keyboard"};
+  hello.plugins = {{"vst3:00", "Verb", "Acme", "effect", "vst3"}};
+  hello.jobs = {"mix"};
+  EXPECT_EQ(text_of({hello}),
+            R"({"type":"hello","version":"0.1.0","sampleRate":48000,"bufferFrames":256,"bufferRange":[16,4096],)"
+            R"("outputDevice":"Out","outputDevices":["Out","Ünïcode"],"driver":"WASAPI","exclusiveOutput":true,)"
+            R"("midiInputs":["A"],"midiBusy":["B"],"midiWaiting":["C"],"presets":[{"name":"keys","label":"Keys"}],)"
+            R"("preset":"keys","volume":0.3,"midiThrough":false,"instrument":{"kind":"gm","program":0,"bank":128},)"
+            R"("soundFont":{"state":"loading"},"media":{"ready":["drums"],"loading":2,)"
+            R"("failed":[{"key":"bass","message":"It does not decode"}]},"project":{"lanes":3,"missing":2},)"
+            R"("input":{"device":"Mic","sampleRate":44100,"channels":2,"latencyMs":10.5,"recording":true},)"
+            R"("inputDevices":["Mic"],"virtualMidi":{"state":"ready","name":"Orvalune Keyboard"},)"
+            R"("plugins":[{"id":"vst3:00","name":"Verb","vendor":"Acme","kind":"effect","format":"vst3"}],"jobs":["mix"]})");
+}
+
+TEST(ServerMessage, StatusUnionsInTheirThreeOrFourForms) {
+  using Font = protocol::SoundFontInfo;
+  using Midi = native_engine::virtual_midi::VirtualMidiStatus;
+  auto font = [](Font status) {
+    wire::Writer out;
+    protocol::write(out, status);
+    return out.text();
+  };
+  auto midi = [](Midi status) {
+    wire::Writer out;
+    protocol::write(out, status);
+    return out.text();
+  };
+  EXPECT_EQ(font({Font::Missing{}}), R"({"state":"missing"})");
+  EXPECT_EQ(font({Font::Ready{}}), R"({"state":"ready"})");
+  EXPECT_EQ(font({Font::Failed{"bad"}}), R"({"state":"failed","message":"bad"})");
+  EXPECT_EQ(midi({Midi::Off{}}), R"({"state":"off"})");
+  EXPECT_EQ(midi({Midi::Unavailable{"why"}}), R"({"state":"unavailable","message":"why"})");
 }

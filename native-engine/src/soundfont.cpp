@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "server.hpp"
+#include "sf3.hpp"
 #include "soundfont_bank.hpp"
 #include "text.hpp"
 
@@ -64,8 +65,14 @@ std::expected<void, std::string> install(server::Shared& shared, std::span<const
 void upload(server::Shared& shared, std::span<const std::uint8_t> bytes) {
   set_status(shared, {Status::Loading{}});
   Status outcome{Status::Ready{}};
-  if (auto installed = install(shared, bytes); !installed) outcome = {Status::Failed{installed.error()}};
-  else keep(bytes);
+  auto converted = sf3::convert_or_none(bytes);
+  if (!converted) {
+    outcome = {Status::Failed{converted.error()}};
+  } else {
+    const std::span<const std::uint8_t> sf2 = *converted ? std::span<const std::uint8_t>(**converted) : bytes;
+    if (auto installed = install(shared, sf2); !installed) outcome = {Status::Failed{installed.error()}};
+    else keep(sf2);
+  }
   set_status(shared, std::move(outcome));
   shared.rebuild_project();
 }

@@ -5,8 +5,6 @@
 //
 // Threads: `upload` on a blocking-pool thread, `load_cached` on a start-up thread; both may take
 // long and hold no lock while reading a bank.
-//
-// SF3 banks are not converted yet: every bank is read as SoundFont 2.
 #pragma once
 
 #include <expected>

@@ -1,0 +1,48 @@
+#include "bi_quad_filter.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace keldra {
+
+void BiQuadFilter::set_low_pass_filter(float cutoff_hz, float resonance) noexcept {
+  active_ = cutoff_hz < 0.499f * static_cast<float>(sample_rate_);
+  if (!active_) return;
+  // Lowers the quality a little near 1 so that a flat setting stays flat (1 - 1/sqrt(2)).
+  const float q = resonance - 0.29289323f / (1 + 6 * (resonance - 1));
+  // A quality of 0 or below (a bank's resonance far below 0 dB) would make the filter unstable and
+  // fill the mix, and the reverb after it, with infinities: such a region plays unfiltered.
+  if (!(q > 0) || !std::isfinite(q)) {
+    active_ = false;
+    return;
+  }
+  const double w = 2 * std::numbers::pi * cutoff_hz / sample_rate_;
+  const double cos_w = std::cos(w);
+  const double alpha = std::sin(w) / (2.0 * q);
+  const double a0 = 1 + alpha;
+  b0_ = static_cast<float>((1 - cos_w) * 0.5 / a0);
+  b1_ = static_cast<float>((1 - cos_w) / a0);
+  b2_ = b0_;
+  a1_ = static_cast<float>(-2 * cos_w / a0);
+  a2_ = static_cast<float>((1 - alpha) / a0);
+}
+
+void BiQuadFilter::process(std::span<float> block) noexcept {
+  if (!active_) {
+    const auto n = block.size();
+    if (n >= 1) x1_ = y1_ = block[n - 1];
+    if (n >= 2) x2_ = y2_ = block[n - 2];
+    return;
+  }
+  for (float& sample : block) {
+    const float x = sample;
+    const float y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
+    x2_ = x1_;
+    x1_ = x;
+    y2_ = y1_;
+    y1_ = y;
+    sample = y;
+  }
+}
+
+}  // namespace keldra

@@ -1,0 +1,31 @@
+// The resonant low-pass filter of a voice (the Audio EQ Cookbook's biquad). A cutoff at or above
+// 0.499 of the sample rate switches it off: the block then passes unchanged, and the state follows
+// the signal so that the filter can come back without a click.
+//
+// Threads: one voice, one thread; allocation-free.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace keldra {
+
+class BiQuadFilter {
+public:
+  explicit BiQuadFilter(std::int32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
+
+  void clear_buffer() noexcept { x1_ = x2_ = y1_ = y2_ = 0; }
+  // `resonance` is linear (1 = no peak). Off above the limit, keeping the last coefficients.
+  void set_low_pass_filter(float cutoff_hz, float resonance) noexcept;
+  void process(std::span<float> block) noexcept;
+
+  bool active() const noexcept { return active_; }
+
+private:
+  std::int32_t sample_rate_;
+  float b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
+  float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace keldra

@@ -1,0 +1,33 @@
+// A voice's low-frequency oscillator (one for vibrato, one for modulation): a triangle that waits
+// out its delay, then starts at 0 and rises first. It advances one block per call.
+//
+// Threads: one voice, one thread; allocation-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace keldra {
+
+class Lfo {
+public:
+  Lfo(std::int32_t sample_rate, std::size_t samples_per_call) noexcept
+      : samples_per_call_(samples_per_call), sample_rate_(sample_rate) {}
+
+  // A frequency of 0.001 Hz or less leaves the LFO inactive, at value 0.
+  void start(double delay_seconds, double frequency_hz) noexcept;
+  void process() noexcept;
+
+  float value() const noexcept { return value_; }
+  bool active() const noexcept { return active_; }
+
+private:
+  std::size_t samples_per_call_;
+  double delay_ = 0, period_ = 0;
+  std::uint64_t processed_ = 0;
+  std::int32_t sample_rate_;
+  float value_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace keldra

@@ -1,0 +1,97 @@
+#include "reverb.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace keldra {
+namespace {
+
+// Lengths at 44100 Hz; the right side runs 23 samples longer to decorrelate the two.
+constexpr std::array<std::size_t, 8> comb_lengths = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr std::array<std::size_t, 4> all_pass_lengths = {556, 441, 341, 225};
+constexpr std::size_t stereo_spread = 23;
+
+constexpr float feedback = 0.84f;
+constexpr float damp_old = 0.2f, damp_new = 0.8f;
+constexpr float all_pass_feedback = 0.5f;
+// Tails below this are flushed to 0 so that they never sink into denormal numbers.
+constexpr float flush_limit = 1e-6f;
+
+float flushed(float value) noexcept { return std::abs(value) < flush_limit ? 0.0f : value; }
+
+std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
+  return static_cast<std::size_t>(std::round(static_cast<double>(length) * sample_rate / 44100.0));
+}
+
+}  // namespace
+
+CombFilter::CombFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
+
+void CombFilter::process(std::span<const float> input, std::span<float> output) noexcept {
+  const std::size_t n = std::min(input.size(), output.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float y = flushed(buffer_[index_]);
+    store_ = flushed(y * damp_new + store_ * damp_old);
+    buffer_[index_] = input[i] + store_ * feedback;
+    output[i] += y;
+    if (++index_ == buffer_.size()) index_ = 0;
+  }
+}
+
+AllPassFilter::AllPassFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
+
+void AllPassFilter::process(std::span<float> block) noexcept {
+  for (float& sample : block) {
+    const float b = flushed(buffer_[index_]);
+    const float x = sample;
+    sample = b - x;
+    buffer_[index_] = x + b * all_pass_feedback;
+    if (++index_ == buffer_.size()) index_ = 0;
+  }
+}
+
+Reverb::Reverb(std::int32_t sample_rate) {
+  for (const std::size_t length : comb_lengths) {
+    combs_left_.emplace_back(scaled(length, sample_rate));
+    combs_right_.emplace_back(scaled(length + stereo_spread, sample_rate));
+  }
+  for (const std::size_t length : all_pass_lengths) {
+    all_passes_left_.emplace_back(scaled(length, sample_rate));
+    all_passes_right_.emplace_back(scaled(length + stereo_spread, sample_rate));
+  }
+}
+
+void Reverb::process(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept {
+  std::fill(left.begin(), left.end(), 0.0f);
+  std::fill(right.begin(), right.end(), 0.0f);
+  for (auto& comb : combs_left_) comb.process(input, left);
+  for (auto& all_pass : all_passes_left_) all_pass.process(left);
+  for (auto& comb : combs_right_) comb.process(input, right);
+  for (auto& all_pass : all_passes_right_) all_pass.process(right);
+
+  // With the fixed weights (same side 1, other side 0) this mixes nothing.
+  if (other_side_ > 0.001f || same_side_ < 1.0f - 0.001f) {
+    const std::size_t n = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float l = left[i], r = right[i];
+      left[i] = l * same_side_ + r * other_side_;
+      right[i] = r * same_side_ + l * other_side_;
+    }
+  }
+}
+
+std::array<std::size_t, 12> Reverb::left_lengths() const {
+  std::array<std::size_t, 12> lengths{};
+  for (std::size_t i = 0; i < 8; ++i) lengths[i] = combs_left_[i].length();
+  for (std::size_t i = 0; i < 4; ++i) lengths[8 + i] = all_passes_left_[i].length();
+  return lengths;
+}
+
+std::array<std::size_t, 12> Reverb::right_lengths() const {
+  std::array<std::size_t, 12> lengths{};
+  for (std::size_t i = 0; i < 8; ++i) lengths[i] = combs_right_[i].length();
+  for (std::size_t i = 0; i < 4; ++i) lengths[8 + i] = all_passes_right_[i].length();
+  return lengths;
+}
+
+}  // namespace keldra

@@ -1,0 +1,42 @@
+#include "voice_collection.hpp"
+
+#include <utility>
+
+namespace keldra {
+
+VoiceCollection::VoiceCollection(const SynthesizerSettings& settings) {
+  voices_.reserve(settings.maximum_polyphony);
+  for (std::size_t i = 0; i < settings.maximum_polyphony; ++i) voices_.emplace_back(settings);
+}
+
+Voice* VoiceCollection::request_new(const InstrumentRegion& region, std::int32_t channel) noexcept {
+  // A new note of an exclusive class (a closing hi-hat, say) cuts the class's sounding voice.
+  const std::int32_t exclusive_class = region.generator(generator_type::exclusive_class);
+  if (exclusive_class != 0) {
+    for (Voice& voice : get_active_voices())
+      if (voice.exclusive_class() == exclusive_class && voice.channel() == channel) return &voice;
+  }
+
+  if (active_count_ < voices_.size()) return &voices_[active_count_++];
+  if (voices_.empty()) return nullptr;
+
+  // Steal the lowest priority; among equals, the oldest.
+  Voice* candidate = &voices_[0];
+  float lowest = candidate->priority();
+  for (Voice& voice : get_active_voices().subspan(1)) {
+    const float priority = voice.priority();
+    if (priority < lowest || (priority == lowest && voice.voice_length() > candidate->voice_length())) {
+      candidate = &voice;
+      lowest = priority;
+    }
+  }
+  return candidate;
+}
+
+void VoiceCollection::remove_at(std::size_t index) noexcept {
+  if (index >= active_count_) return;
+  --active_count_;
+  if (index != active_count_) std::swap(voices_[index], voices_[active_count_]);
+}
+
+}  // namespace keldra

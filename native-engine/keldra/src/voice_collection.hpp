@@ -1,0 +1,43 @@
+// `VoiceCollection`: the synthesizer's fixed pool of voices. Voices 0 to active count - 1 sound.
+// A new note gets the voice of its exclusive class on its channel, else a free voice, else the
+// least important sounding voice (stolen).
+//
+// Threads: created with the synthesizer (all voices and their blocks are allocated then); used by
+// the thread that plays the synthesizer, allocation-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "instrument.hpp"
+#include "synthesizer_settings.hpp"
+#include "voice.hpp"
+
+namespace keldra {
+
+class VoiceCollection {
+public:
+  explicit VoiceCollection(const SynthesizerSettings& settings);
+
+  // The voice to start for `region` on `channel`; none only for a pool without voices. The
+  // pointer is valid until the active set next changes.
+  Voice* request_new(const InstrumentRegion& region, std::int32_t channel) noexcept;
+
+  std::span<Voice> get_active_voices() noexcept { return std::span(voices_).first(active_count_); }
+  std::span<const Voice> get_active_voices() const noexcept { return std::span(voices_).first(active_count_); }
+  // Removes the active voice at `index` by swapping it with the last active one.
+  void remove_at(std::size_t index) noexcept;
+  // Empties the pool at once; nothing fades.
+  void clear() noexcept { active_count_ = 0; }
+
+  std::size_t active_count() const noexcept { return active_count_; }
+  std::size_t capacity() const noexcept { return voices_.size(); }
+
+private:
+  std::vector<Voice> voices_;
+  std::size_t active_count_ = 0;
+};
+
+}  // namespace keldra

@@ -4,21 +4,21 @@
 
 #include <cmath>
 
-#include "bank_builder.hpp"
+#include "synth_bank.hpp"
 
 using keldra::EnvelopeStage;
 using keldra::LoopMode;
 using keldra::RegionEx;
 using keldra::RegionPair;
 using keldra_test::square_bank;
-using Generators = std::vector<std::pair<std::uint16_t, std::int16_t>>;
+using keldra_test::Generators;
 
 namespace {
 
 // The pair of the first preset region and the first instrument region of a square bank.
 struct Note {
   explicit Note(Generators instrument, Generators preset = {}, int key = 60, int velocity = 127)
-      : bank(square_bank(std::move(instrument), std::move(preset)).load()),
+      : bank(keldra_test::load(square_bank(std::move(instrument), std::move(preset)))),
         pair(bank->presets()[0].regions[0], bank->instruments()[0].regions[0], key, velocity) {}
   std::shared_ptr<const keldra::SoundFont> bank;
   RegionPair pair;
@@ -159,8 +159,8 @@ TEST(RegionEx, OscillatorTakesLoopModeRootKeyTuneAndOffsets) {
 
 TEST(RegionEx, PitchCorrectionAndPresetTuningAddUp) {
   auto bank = square_bank({{52, 10}}, {{51, 1}, {52, 5}});
-  bank.samples[0].pitch_correction = -30;
-  const auto font = bank.load();
+  bank.samples[0].correction = -30;
+  const auto font = keldra_test::load(bank);
   const RegionPair pair(font->presets()[0].regions[0], font->instruments()[0].regions[0], 60, 127);
   // 1 semitone + (10 + 5 - 30) cents.
   EXPECT_FLOAT_EQ(RegionEx::oscillator_start(pair).tune, 1.0f - 0.15f);

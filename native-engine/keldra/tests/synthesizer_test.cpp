@@ -8,15 +8,16 @@
 #include <iterator>
 #include <vector>
 
-#include "bank_builder.hpp"
+#include "synth_bank.hpp"
 #include "support/alloc_guard.hpp"
 
 using keldra::NoteOffMode;
 using keldra::Synthesizer;
 using keldra::SynthesizerSettings;
 using keldra::VoiceState;
-using keldra_test::Bank;
-using keldra_test::BankZone;
+using Bank = bank_builder::BankModel;
+using keldra_test::instrument_zone;
+using keldra_test::preset_zone;
 using keldra_test::square_bank;
 
 namespace {
@@ -27,7 +28,7 @@ constexpr SynthesizerSettings wet{.sample_rate = 48000, .block_size = 64, .maxim
                                   .enable_reverb_and_chorus = true};
 
 std::unique_ptr<Synthesizer> make(const Bank& bank, const SynthesizerSettings& settings = dry) {
-  auto synthesizer = Synthesizer::create(bank.load(), settings);
+  auto synthesizer = Synthesizer::create(keldra_test::load(bank), settings);
   if (!synthesizer) throw std::runtime_error(synthesizer.error().text());
   return std::move(*synthesizer);
 }
@@ -51,7 +52,7 @@ Bank tagged_bank(std::initializer_list<Tagged> presets) {
   Bank bank = square_bank();
   bank.presets.clear();
   std::int16_t tag = 0;
-  for (const auto& p : presets) bank.presets.push_back({p.patch, p.bank, {BankZone{{{48, std::int16_t(50 * tag++)}}, {}, 0}}});
+  for (const auto& p : presets) bank.presets.push_back({"tagged", p.patch, p.bank, {preset_zone({{48, std::int16_t(50 * tag++)}})}});
   return bank;
 }
 int tag_of(float note_gain) { return static_cast<int>(std::lround(-20 * std::log10(note_gain) / 0.4 / 5)); }
@@ -61,7 +62,7 @@ int tag_of(float note_gain) { return static_cast<int>(std::lround(-20 * std::log
 TEST(Synthesizer, CreateRefusesSettingsOutOfRange) {
   auto settings = dry;
   settings.maximum_polyphony = 300;
-  const auto synthesizer = Synthesizer::create(square_bank().load(), settings);
+  const auto synthesizer = Synthesizer::create(keldra_test::load(square_bank()), settings);
   ASSERT_FALSE(synthesizer.has_value());
   EXPECT_EQ(synthesizer.error().text(), "the maximum number of polyphony must be between 8 and 256, but was 300");
 }
@@ -101,9 +102,9 @@ TEST(Synthesizer, ChoosesThePresetByBankAndPatchWithFallbacks) {
 TEST(Synthesizer, ANoteStartsAVoiceForEveryMatchingRegionPair) {
   Bank bank = square_bank();
   // Two layers for keys 0-63, one for keys 64-127; the preset covers velocities 1-100 only.
-  bank.instruments[0].zones = {BankZone{{{43, 0x3F00}}, {}, 0}, BankZone{{{43, 0x3F00}}, {}, 0},
-                               BankZone{{{43, 0x7F40}}, {}, 0}};
-  bank.presets[0].zones[0].generators = {{44, 0x6401}};
+  bank.instruments[0].zones = {instrument_zone({{43, 0x3F00}}), instrument_zone({{43, 0x3F00}}),
+                               instrument_zone({{43, 0x7F40}})};
+  bank.presets[0].zones[0] = preset_zone({{44, 0x6401}});
   auto synthesizer = make(bank);
   synthesizer->note_on(0, 40, 90);
   EXPECT_EQ(synthesizer->active_voice_count(), 2u);
@@ -273,8 +274,8 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
   // with extreme bends and channel tunings. AddressSanitizer watches the reads; the sound must stay
   // finite and bounded.
   Bank bank = square_bank();
-  bank.samples.push_back({std::vector<std::int16_t>(50, 32767), 0, 0, 1, 60, 0});
-  bank.samples.push_back({std::vector<std::int16_t>(50, -32768), 0, 0, 0x7FFFFFFF, 0, -128});
+  keldra_test::add_tone(bank, {std::vector<std::int16_t>(50, 32767), 0, 0, 1, 60, 0});
+  keldra_test::add_tone(bank, {std::vector<std::int16_t>(50, -32768), 0, 0, 0x7FFFFFFF, 0, -128});
   const std::vector<std::vector<std::pair<std::uint16_t, std::int16_t>>> zones = {
       {{54, 1}, {1, 45}, {3, 95}, {2, 94}},           // a one-point loop on the last point of the data
       {{54, 3}, {1, 45}, {2, 32767}, {3, 45}},        // loop start far past the data
@@ -286,10 +287,10 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
   bank.instruments.clear();
   for (std::size_t z = 0; z < zones.size(); ++z)
     for (std::int16_t sample = 1; sample <= 2; ++sample)
-      bank.instruments.push_back({{BankZone{zones[z], {}, sample}}});
+      bank.instruments.push_back({"extreme", {instrument_zone(zones[z], sample)}});
   bank.presets.clear();
   for (std::size_t i = 0; i < bank.instruments.size(); ++i)
-    bank.presets.push_back({static_cast<std::uint16_t>(i), 0, {BankZone{{}, {}, static_cast<std::int16_t>(i)}}});
+    bank.presets.push_back({"extreme", static_cast<std::uint16_t>(i), 0, {preset_zone({}, static_cast<std::int16_t>(i))}});
   auto synthesizer = make(bank, wet);
 
   std::vector<float> left(512), right(512);

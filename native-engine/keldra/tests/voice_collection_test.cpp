@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bank_builder.hpp"
+#include "synth_bank.hpp"
 #include "support/alloc_guard.hpp"
 
 using keldra::Channel;
@@ -19,7 +19,7 @@ const keldra::SynthesizerSettings settings{.sample_rate = 48000, .block_size = 6
 // One instrument whose regions each put a voice into one envelope stage for a long time.
 enum Zone { long_delay, long_attack, long_hold, long_decay, long_release, exclusive, other_exclusive };
 
-keldra_test::Bank stage_bank() {
+bank_builder::BankModel stage_bank() {
   auto bank = keldra_test::square_bank();
   auto& zones = bank.instruments[0].zones;
   zones.clear();
@@ -28,13 +28,13 @@ keldra_test::Bank stage_bank() {
   for (const auto& g : generators) {
     auto zone_generators = g;
     zone_generators.insert(zone_generators.begin(), {54, 1});
-    zones.push_back({zone_generators, {}, 0});
+    zones.push_back(keldra_test::instrument_zone(zone_generators));
   }
   return bank;
 }
 
 struct Pool {
-  Pool() : bank(stage_bank().load()), voices(settings) {
+  Pool() : bank(keldra_test::load(stage_bank())), voices(settings) {
     for (int i = 0; i < 16; ++i) channels.emplace_back(i);
   }
   // Starts a note of `zone` on `channel` in the voice the pool gives.

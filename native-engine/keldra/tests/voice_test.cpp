@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "bank_builder.hpp"
+#include "synth_bank.hpp"
 #include "support/alloc_guard.hpp"
 
 using keldra::Channel;
@@ -14,7 +14,7 @@ using keldra::RegionPair;
 using keldra::Voice;
 using keldra::VoiceState;
 using keldra_test::square_bank;
-using Generators = std::vector<std::pair<std::uint16_t, std::int16_t>>;
+using keldra_test::Generators;
 
 namespace {
 
@@ -28,8 +28,8 @@ std::vector<Channel> sixteen_channels() {
 
 // One voice playing the first regions of a bank on channel 0.
 struct Rig {
-  explicit Rig(const keldra_test::Bank& source, int key = 60, int velocity = 127)
-      : bank(source.load()), channels(sixteen_channels()), voice(settings) {
+  Rig(const bank_builder::BankModel& source, int key, int velocity = 127)
+      : bank(keldra_test::load(source)), channels(sixteen_channels()), voice(settings) {
     start(key, velocity);
   }
   explicit Rig(Generators instrument, Generators preset = {}, int key = 60, int velocity = 127)
@@ -211,12 +211,12 @@ TEST(Voice, TheFirstBlockStartsAtItsOwnGains) {
 
 TEST(Voice, PitchAddsKeyChannelTuningAndBend) {
   // A rising ramp without a loop: the point read on frame 1 is the step.
-  keldra_test::Bank bank;
-  keldra_test::BankSample ramp;
+  bank_builder::BankModel bank;
+  keldra_test::Tone ramp;
   for (int n = 0; n < 400; ++n) ramp.points.push_back(static_cast<std::int16_t>(n * 64));
-  bank.samples.push_back(ramp);
-  bank.instruments.push_back({{keldra_test::BankZone{{{8, 13900}}, {}, 0}}});
-  bank.presets.push_back({0, 0, {keldra_test::BankZone{{}, {}, 0}}});
+  keldra_test::add_tone(bank, ramp);
+  bank.instruments.push_back({"ramp", {keldra_test::instrument_zone({{8, 13900}})}});
+  bank.presets.push_back({"ramp", 0, 0, {keldra_test::preset_zone({})}});
   struct Case {
     const char* name;
     int key;

@@ -5,7 +5,7 @@
 
 namespace keldra {
 
-void BiQuadFilter::set_low_pass_filter(float cutoff_hz, float resonance) noexcept {
+void BiQuadFilter::set_low_pass_filter_rt(float cutoff_hz, float resonance) noexcept {
   active_ = cutoff_hz < 0.499f * static_cast<float>(sample_rate_);
   if (!active_) return;
   // Lowers the quality a little near 1 so that a flat setting stays flat (1 - 1/sqrt(2)).

@@ -14,9 +14,9 @@ class BiQuadFilter {
 public:
   explicit BiQuadFilter(std::int32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
 
-  void clear_buffer() noexcept { x1_ = x2_ = y1_ = y2_ = 0; }
+  void clear_buffer_rt() noexcept { x1_ = x2_ = y1_ = y2_ = 0; }
   // `resonance` is linear (1 = no peak). Off above the limit, keeping the last coefficients.
-  void set_low_pass_filter(float cutoff_hz, float resonance) noexcept;
+  void set_low_pass_filter_rt(float cutoff_hz, float resonance) noexcept;
   void process(std::span<float> block) noexcept;
 
   bool active() const noexcept { return active_; }

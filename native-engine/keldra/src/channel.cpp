@@ -19,13 +19,13 @@ constexpr std::uint8_t send_level(int value) noexcept { return static_cast<std::
 Channel::Channel(int index) noexcept
     : bank_number_(index == percussion_channel ? 128 : 0), percussion_(index == percussion_channel) {}
 
-void Channel::control_change(int controller, int value) noexcept {
+void Channel::control_change_rt(int controller, int value) noexcept {
   switch (controller) {
     case 0: bank_number_ = value + (percussion_ ? 128 : 0); break;
     case 1: modulation_ = with_msb(modulation_, value); break;
     case 33: modulation_ = with_lsb(modulation_, value); break;
     case 6: data_entry_coarse(value); break;
-    case 38: data_entry_fine(value); break;
+    case 38: data_entry_fine_rt(value); break;
     case 7: volume_ = with_msb(volume_, value); break;
     case 39: volume_ = with_lsb(volume_, value); break;
     case 10: pan_ = with_msb(pan_, value); break;
@@ -49,7 +49,7 @@ void Channel::control_change(int controller, int value) noexcept {
   }
 }
 
-void Channel::set_pitch_bend(int lsb, int msb) noexcept {
+void Channel::set_pitch_bend_rt(int lsb, int msb) noexcept {
   const int value = (lsb & 0x7F) | ((msb & 0x7F) << 7);
   pitch_bend_ = static_cast<float>(value - 8192) / 8192.0f;
 }
@@ -64,7 +64,7 @@ void Channel::data_entry_coarse(int value) noexcept {
   }
 }
 
-void Channel::data_entry_fine(int value) noexcept {
+void Channel::data_entry_fine_rt(int value) noexcept {
   if (data_entry_mode_ != DataEntryMode::rpn) return;
   switch (rpn_number_) {
     case 0: pitch_bend_range_ = with_lsb(pitch_bend_range_, value); break;
@@ -73,7 +73,7 @@ void Channel::data_entry_fine(int value) noexcept {
   }
 }
 
-void Channel::reset_all_controllers() noexcept {
+void Channel::reset_all_controllers_rt() noexcept {
   modulation_ = 0;
   expression_ = 127 << 7;
   rpn_number_ = 0xFFFF;

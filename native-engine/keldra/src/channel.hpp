@@ -19,14 +19,14 @@ public:
 
   // Applies a controller that changes only this channel's state (those that end voices, and
   // reset-all-controllers, are the synthesizer's). Unknown controllers are ignored.
-  void control_change(int controller, int value) noexcept;
-  void set_patch(int patch) noexcept { patch_number_ = patch; }
-  void set_pitch_bend(int lsb, int msb) noexcept;
+  void control_change_rt(int controller, int value) noexcept;
+  void set_patch_rt(int patch) noexcept { patch_number_ = patch; }
+  void set_pitch_bend_rt(int lsb, int msb) noexcept;
   // Data entry MSB and LSB: act only on the registered parameters 0, 1 and 2.
   void data_entry_coarse(int value) noexcept;
-  void data_entry_fine(int value) noexcept;
+  void data_entry_fine_rt(int value) noexcept;
   // Modulation, expression, RPN number, hold pedal and pitch bend back to their start values.
-  void reset_all_controllers() noexcept;
+  void reset_all_controllers_rt() noexcept;
 
   std::int32_t bank_number() const noexcept { return bank_number_; }
   std::int32_t patch_number() const noexcept { return patch_number_; }

@@ -26,7 +26,7 @@ EnvelopeStage advance_stage(EnvelopeStage stage, double t, double attack_start, 
 
 }  // namespace
 
-void VolumeEnvelope::start(const EnvelopeTimes& times) noexcept {
+void VolumeEnvelope::start_rt(const EnvelopeTimes& times) noexcept {
   attack_slope_ = 1.0 / times.attack;
   decay_slope_ = decay_rate / times.decay;
   release_slope_ = decay_rate / std::max(times.release, 0.01f);
@@ -70,13 +70,13 @@ bool VolumeEnvelope::process(std::size_t samples) noexcept {
   return false;
 }
 
-void VolumeEnvelope::release() noexcept {
+void VolumeEnvelope::release_rt() noexcept {
   stage_ = EnvelopeStage::release;
   release_start_ = static_cast<double>(processed_) / sample_rate_;
   release_level_ = value_;
 }
 
-void ModulationEnvelope::start(const EnvelopeTimes& times) noexcept {
+void ModulationEnvelope::start_rt(const EnvelopeTimes& times) noexcept {
   attack_slope_ = 1.0 / times.attack;
   decay_slope_ = 1.0 / times.decay;
   release_slope_ = 1.0 / times.release;
@@ -115,7 +115,7 @@ void ModulationEnvelope::process(std::size_t samples) noexcept {
   }
 }
 
-void ModulationEnvelope::release() noexcept {
+void ModulationEnvelope::release_rt() noexcept {
   stage_ = EnvelopeStage::release;
   release_end_ += static_cast<double>(processed_) / sample_rate_;
   release_level_ = value_;

@@ -32,11 +32,11 @@ class VolumeEnvelope {
 public:
   explicit VolumeEnvelope(std::int32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
 
-  void start(const EnvelopeTimes& times) noexcept;
+  void start_rt(const EnvelopeTimes& times) noexcept;
   // Advances by `samples`; false once the envelope has faded out, which ends the voice.
   bool process(std::size_t samples) noexcept;
   // Enters the release from the current value, at the current time.
-  void release() noexcept;
+  void release_rt() noexcept;
 
   float value() const noexcept { return value_; }
   float priority() const noexcept { return priority_; }
@@ -55,11 +55,11 @@ class ModulationEnvelope {
 public:
   explicit ModulationEnvelope(std::int32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
 
-  void start(const EnvelopeTimes& times) noexcept;
+  void start_rt(const EnvelopeTimes& times) noexcept;
   // Advances by `samples`. A modulation envelope never ends a voice.
   void process(std::size_t samples) noexcept;
   // Enters the release: a straight line from the current value down to 0 over the release time.
-  void release() noexcept;
+  void release_rt() noexcept;
 
   float value() const noexcept { return value_; }
   EnvelopeStage stage() const noexcept { return stage_; }

@@ -4,7 +4,7 @@
 
 namespace keldra {
 
-void Lfo::start(double delay_seconds, double frequency_hz) noexcept {
+void Lfo::start_rt(double delay_seconds, double frequency_hz) noexcept {
   value_ = 0;
   processed_ = 0;
   active_ = frequency_hz > 0.001;
@@ -14,7 +14,7 @@ void Lfo::start(double delay_seconds, double frequency_hz) noexcept {
   }
 }
 
-void Lfo::process() noexcept {
+void Lfo::process_rt() noexcept {
   if (!active_) return;
   processed_ += samples_per_call_;
   const double t = static_cast<double>(processed_) / sample_rate_;

@@ -15,8 +15,8 @@ public:
       : samples_per_call_(samples_per_call), sample_rate_(sample_rate) {}
 
   // A frequency of 0.001 Hz or less leaves the LFO inactive, at value 0.
-  void start(double delay_seconds, double frequency_hz) noexcept;
-  void process() noexcept;
+  void start_rt(double delay_seconds, double frequency_hz) noexcept;
+  void process_rt() noexcept;
 
   float value() const noexcept { return value_; }
   bool active() const noexcept { return active_; }

@@ -24,7 +24,7 @@ float interpolate(std::span<const std::int16_t> data, std::int64_t i, std::int64
 
 }  // namespace
 
-void Oscillator::start(const OscillatorStart& sample) noexcept {
+void Oscillator::start_rt(const OscillatorStart& sample) noexcept {
   start_ = sample.start;
   end_ = sample.end;
   loop_start_ = sample.loop_start;
@@ -38,11 +38,11 @@ void Oscillator::start(const OscillatorStart& sample) noexcept {
   position_ = std::clamp<std::int64_t>(start_, 0, std::numeric_limits<std::int32_t>::max()) * one;
 }
 
-void Oscillator::release() noexcept {
+void Oscillator::release_rt() noexcept {
   if (loop_mode_ == LoopMode::until_release) looping_ = false;
 }
 
-std::int64_t Oscillator::step_for(float pitch) const noexcept {
+std::int64_t Oscillator::step_for_rt(float pitch) const noexcept {
   const float exponent = ((pitch - static_cast<float>(root_key_)) * pitch_scale_ + tune_) / 12.0f;
   const double step = static_cast<double>(std::exp2(exponent) * sample_rate_ratio_) * static_cast<double>(one);
   if (std::isnan(step) || step <= 0) return 0;  // a sample rate of 0 or below holds the position
@@ -52,7 +52,7 @@ std::int64_t Oscillator::step_for(float pitch) const noexcept {
 
 bool Oscillator::process(std::span<const std::int16_t> data, std::span<float> block, float pitch) noexcept {
   const auto size = static_cast<std::int64_t>(data.size());
-  const std::int64_t step = step_for(pitch);
+  const std::int64_t step = step_for_rt(pitch);
   // The bank check keeps a region inside the data; these bounds hold the reads inside it anyway.
   const std::int64_t loop_start = std::max<std::int64_t>(loop_start_, 0);
   const std::int64_t loop_end = std::min(loop_end_, size);

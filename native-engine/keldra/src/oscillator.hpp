@@ -30,15 +30,15 @@ class Oscillator {
 public:
   explicit Oscillator(std::int32_t sample_rate) noexcept : sample_rate_(sample_rate) {}
 
-  void start(const OscillatorStart& sample) noexcept;
+  void start_rt(const OscillatorStart& sample) noexcept;
   // Fills `block` at `pitch` (semitones). False when the sample had already ended before the
   // block's first frame; a sample that ends inside the block leaves the rest of it silent.
   bool process(std::span<const std::int16_t> data, std::span<float> block, float pitch) noexcept;
   // A loop-until-release sample leaves its loop and plays on to its end.
-  void release() noexcept;
+  void release_rt() noexcept;
 
   // The fixed-point step for `pitch`, 24 fractional bits.
-  std::int64_t step_for(float pitch) const noexcept;
+  std::int64_t step_for_rt(float pitch) const noexcept;
   std::int64_t position() const noexcept { return position_; }
   bool looping() const noexcept { return looping_; }
 

@@ -28,7 +28,7 @@ float cents_to_hertz(double cents) noexcept { return static_cast<float>(8.176 * 
 void RegionEx::start_volume_envelope(VolumeEnvelope& envelope, const RegionPair& pair, std::int32_t key,
                                      std::int32_t) noexcept {
   const float sustain_decibels = static_cast<float>(pair.value(g::sustain_volume_envelope)) * 0.1f;
-  envelope.start({
+  envelope.start_rt({
       .delay = timecents_to_seconds(pair.value(g::delay_volume_envelope)),
       .attack = timecents_to_seconds(pair.value(g::attack_volume_envelope)),
       .hold = key_scaled(pair, {g::hold_volume_envelope, g::key_number_to_volume_envelope_hold}, key),
@@ -44,7 +44,7 @@ void RegionEx::start_modulation_envelope(ModulationEnvelope& envelope, const Reg
   const float attack = timecents_to_seconds(pair.value(g::attack_modulation_envelope)) *
                        static_cast<float>(145 - velocity) / 144.0f;
   const float sustain = 1.0f - static_cast<float>(pair.value(g::sustain_modulation_envelope)) * 0.001f;
-  envelope.start({
+  envelope.start_rt({
       .delay = timecents_to_seconds(pair.value(g::delay_modulation_envelope)),
       .attack = attack,
       .hold = key_scaled(pair, {g::hold_modulation_envelope, g::key_number_to_modulation_envelope_hold}, key),
@@ -55,12 +55,12 @@ void RegionEx::start_modulation_envelope(ModulationEnvelope& envelope, const Reg
 }
 
 void RegionEx::start_vibrato(Lfo& lfo, const RegionPair& pair) noexcept {
-  lfo.start(timecents_to_seconds(pair.value(g::delay_vibrato_lfo)),
+  lfo.start_rt(timecents_to_seconds(pair.value(g::delay_vibrato_lfo)),
             cents_to_hertz(pair.value(g::frequency_vibrato_lfo)));
 }
 
 void RegionEx::start_modulation(Lfo& lfo, const RegionPair& pair) noexcept {
-  lfo.start(timecents_to_seconds(pair.value(g::delay_modulation_lfo)),
+  lfo.start_rt(timecents_to_seconds(pair.value(g::delay_modulation_lfo)),
             cents_to_hertz(pair.value(g::frequency_modulation_lfo)));
 }
 
@@ -89,7 +89,7 @@ OscillatorStart RegionEx::oscillator_start(const RegionPair& pair) noexcept {
 }
 
 void RegionEx::start_oscillator(Oscillator& oscillator, const RegionPair& pair) noexcept {
-  oscillator.start(oscillator_start(pair));
+  oscillator.start_rt(oscillator_start(pair));
 }
 
 }  // namespace keldra

@@ -71,7 +71,7 @@ Synthesizer::Synthesizer(std::shared_ptr<const SoundFont> bank, const Synthesize
   if (settings.enable_reverb_and_chorus) effects_.emplace(settings.sample_rate, settings.block_size);
 }
 
-const Preset* Synthesizer::preset_for(const Channel& channel) const noexcept {
+const Preset* Synthesizer::preset_for_rt(const Channel& channel) const noexcept {
   const auto presets = bank_->presets();
   if (presets.empty()) return nullptr;
   if (!preset_table_.empty()) {
@@ -91,7 +91,7 @@ void Synthesizer::note_on(std::int32_t channel, std::int32_t key, std::int32_t v
     return;
   }
   if (!valid_channel(channel)) return;
-  const Preset* preset = preset_for(channels_[static_cast<std::size_t>(channel)]);
+  const Preset* preset = preset_for_rt(channels_[static_cast<std::size_t>(channel)]);
   if (preset == nullptr) return;
   const auto instruments = bank_->instruments();
   for (const PresetRegion& preset_region : preset->regions) {
@@ -109,22 +109,22 @@ void Synthesizer::note_on(std::int32_t channel, std::int32_t key, std::int32_t v
 void Synthesizer::note_off(std::int32_t channel, std::int32_t key) noexcept {
   if (!valid_channel(channel)) return;
   for (Voice& voice : voices_.get_active_voices())
-    if (voice.channel() == channel && voice.key() == key) voice.request_release();
+    if (voice.channel() == channel && voice.key() == key) voice.request_release_rt();
 }
 
 void Synthesizer::note_off_all(NoteOffMode mode) noexcept {
   if (mode == NoteOffMode::immediate) {
-    voices_.clear();
+    voices_.clear_rt();
     return;
   }
-  for (Voice& voice : voices_.get_active_voices()) voice.request_release();
+  for (Voice& voice : voices_.get_active_voices()) voice.request_release_rt();
 }
 
 void Synthesizer::note_off_all_channel(std::int32_t channel, NoteOffMode mode) noexcept {
   for (Voice& voice : voices_.get_active_voices()) {
     if (voice.channel() != channel) continue;
-    if (mode == NoteOffMode::immediate) voice.end();
-    else voice.request_release();
+    if (mode == NoteOffMode::immediate) voice.silence_rt();
+    else voice.request_release_rt();
   }
 }
 
@@ -139,21 +139,21 @@ void Synthesizer::process_midi_message(std::int32_t channel, std::int32_t comman
       switch (data1) {
         case 120:  // all sound off
           for (Voice& voice : voices_.get_active_voices())
-            if (voice.channel() == channel) voice.end();
+            if (voice.channel() == channel) voice.silence_rt();
           break;
         case 121: reset_all_controllers_channel(channel); break;
         case 123: note_off_all_channel(channel, NoteOffMode::release); break;
-        default: state.control_change(data1, data2); break;
+        default: state.control_change_rt(data1, data2); break;
       }
       break;
-    case 0xC0: state.set_patch(data1); break;
-    case 0xE0: state.set_pitch_bend(data1, data2); break;
+    case 0xC0: state.set_patch_rt(data1); break;
+    case 0xE0: state.set_pitch_bend_rt(data1, data2); break;
     default: break;  // 0xA0 and 0xD0 (aftertouch) and anything else
   }
 }
 
 void Synthesizer::reset_all_controllers_channel(std::int32_t channel) noexcept {
-  if (valid_channel(channel)) channels_[static_cast<std::size_t>(channel)].reset_all_controllers();
+  if (valid_channel(channel)) channels_[static_cast<std::size_t>(channel)].reset_all_controllers_rt();
 }
 
 void Synthesizer::render(std::span<float> left, std::span<float> right) noexcept {
@@ -162,7 +162,7 @@ void Synthesizer::render(std::span<float> left, std::span<float> right) noexcept
   std::size_t written = 0;
   while (written < frames) {
     if (block_read_ == block_size_) {
-      render_block();
+      render_block_rt();
       block_read_ = 0;
     }
     const std::size_t count = std::min(block_size_ - block_read_, frames - written);
@@ -173,18 +173,18 @@ void Synthesizer::render(std::span<float> left, std::span<float> right) noexcept
   }
 }
 
-void Synthesizer::add_ramped(std::span<const float> block, float from, float to,
+void Synthesizer::add_ramped_rt(std::span<const float> block, float from, float to,
                              std::span<float> destination) const noexcept {
   if (std::max(from, to) < silent) return;
   if (std::abs(to - from) < silent) ArrayMath::multiply_add(to, block, destination);
   else ArrayMath::multiply_add_slope(from, (to - from) * inverse_block_size_, block, destination);
 }
 
-void Synthesizer::render_block() noexcept {
+void Synthesizer::render_block_rt() noexcept {
   const auto wave_data = bank_->wave_data();
   for (std::size_t i = 0; i < voices_.active_count();) {
     if (voices_.get_active_voices()[i].process(wave_data, channels_)) ++i;
-    else voices_.remove_at(i);  // the voice swapped into place i is processed next
+    else voices_.remove_at_rt(i);  // the voice swapped into place i is processed next
   }
 
   std::fill(block_left_.begin(), block_left_.end(), 0.0f);
@@ -193,8 +193,8 @@ void Synthesizer::render_block() noexcept {
   for (const Voice& voice : voices) {
     const VoiceGains& previous = voice.previous_gains();
     const VoiceGains& current = voice.current_gains();
-    add_ramped(voice.block(), previous.left * master_volume_, current.left * master_volume_, block_left_);
-    add_ramped(voice.block(), previous.right * master_volume_, current.right * master_volume_, block_right_);
+    add_ramped_rt(voice.block(), previous.left * master_volume_, current.left * master_volume_, block_left_);
+    add_ramped_rt(voice.block(), previous.right * master_volume_, current.right * master_volume_, block_right_);
   }
   if (!effects_) return;
 
@@ -204,8 +204,8 @@ void Synthesizer::render_block() noexcept {
   for (const Voice& voice : voices) {
     const VoiceGains& previous = voice.previous_gains();
     const VoiceGains& current = voice.current_gains();
-    add_ramped(voice.block(), previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left);
-    add_ramped(voice.block(), previous.right * previous.chorus, current.right * current.chorus,
+    add_ramped_rt(voice.block(), previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left);
+    add_ramped_rt(voice.block(), previous.right * previous.chorus, current.right * current.chorus,
                effects.chorus_input_right);
   }
   effects.chorus.process(effects.chorus_input_left, effects.chorus_input_right, effects.chorus_output_left,
@@ -217,7 +217,7 @@ void Synthesizer::render_block() noexcept {
   for (const Voice& voice : voices) {
     const VoiceGains& previous = voice.previous_gains();
     const VoiceGains& current = voice.current_gains();
-    add_ramped(voice.block(), (previous.left + previous.right) * previous.reverb * Reverb::input_gain,
+    add_ramped_rt(voice.block(), (previous.left + previous.right) * previous.reverb * Reverb::input_gain,
                (current.left + current.right) * current.reverb * Reverb::input_gain, effects.reverb_input);
   }
   effects.reverb.process(effects.reverb_input, effects.reverb_output_left, effects.reverb_output_right);

@@ -75,9 +75,9 @@ private:
   };
 
   Synthesizer(std::shared_ptr<const SoundFont> bank, const SynthesizerSettings& settings);
-  const Preset* preset_for(const Channel& channel) const noexcept;
-  void render_block() noexcept;
-  void add_ramped(std::span<const float> block, float from, float to, std::span<float> destination) const noexcept;
+  const Preset* preset_for_rt(const Channel& channel) const noexcept;
+  void render_block_rt() noexcept;
+  void add_ramped_rt(std::span<const float> block, float from, float to, std::span<float> destination) const noexcept;
 
   std::shared_ptr<const SoundFont> bank_;
   std::array<Channel, channel_count> channels_;

@@ -55,7 +55,10 @@ void Voice::start(const RegionPair& pair, std::int32_t channel, std::int32_t key
   modulation_envelope_to_cutoff_ = pair.value(g::modulation_envelope_to_filter_cutoff_frequency);
   dynamic_cutoff_ = modulation_lfo_to_cutoff_ != 0 || modulation_envelope_to_cutoff_ != 0;
 
-  modulation_lfo_to_volume_ = static_cast<float>(pair.value(g::modulation_lfo_to_volume)) * 0.1f;
+  // Held to the bank format's range of +-96 dB: beyond it the swing overflows to an infinite gain,
+  // which would poison the mix and the reverb for good.
+  modulation_lfo_to_volume_ =
+      static_cast<float>(std::clamp(pair.value(g::modulation_lfo_to_volume), -960, 960)) * 0.1f;
   dynamic_volume_ = modulation_lfo_to_volume_ > 0.05f;
 
   pan_ = std::clamp(static_cast<float>(pair.value(g::pan)) * 0.1f, -50.0f, 50.0f);
@@ -68,15 +71,15 @@ void Voice::start(const RegionPair& pair, std::int32_t channel, std::int32_t key
   RegionEx::start_modulation(modulation_lfo_, pair);
   RegionEx::start_oscillator(oscillator_, pair);
 
-  filter_.clear_buffer();
-  filter_.set_low_pass_filter(cutoff_, resonance_);
+  filter_.clear_buffer_rt();
+  filter_.set_low_pass_filter_rt(cutoff_, resonance_);
   smoothed_cutoff_ = cutoff_;
 
   state_ = VoiceState::playing;
   voice_length_ = 0;
 }
 
-void Voice::request_release() noexcept {
+void Voice::request_release_rt() noexcept {
   if (state_ == VoiceState::playing) state_ = VoiceState::release_requested;
 }
 
@@ -87,16 +90,16 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
   const Channel& channel = channels[static_cast<std::size_t>(channel_)];
 
   if (voice_length_ >= minimum_voice_length_ && state_ == VoiceState::release_requested && !channel.hold_pedal()) {
-    volume_envelope_.release();
-    modulation_envelope_.release();
-    oscillator_.release();
+    volume_envelope_.release_rt();
+    modulation_envelope_.release_rt();
+    oscillator_.release_rt();
     state_ = VoiceState::released;
   }
 
   if (!volume_envelope_.process(block_.size())) return false;
   modulation_envelope_.process(block_.size());
-  vibrato_lfo_.process();
-  modulation_lfo_.process();
+  vibrato_lfo_.process_rt();
+  modulation_lfo_.process_rt();
 
   const float vibrato = vibrato_lfo_to_pitch_ + channel.vibrato_depth() / 100.0f;
   const float pitch = static_cast<float>(key_) + channel.tune() + channel.pitch_bend_offset() +
@@ -110,7 +113,7 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
     const float target = cutoff_ * std::exp2(cents / 1200.0f);
     // At most an octave per block, so that a fast sweep does not click.
     smoothed_cutoff_ = std::clamp(target, 0.5f * smoothed_cutoff_, 2.0f * smoothed_cutoff_);
-    filter_.set_low_pass_filter(smoothed_cutoff_, resonance_);
+    filter_.set_low_pass_filter_rt(smoothed_cutoff_, resonance_);
   }
   filter_.process(block_);
 

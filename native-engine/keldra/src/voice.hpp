@@ -40,9 +40,9 @@ public:
   bool process(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept;
 
   // A note off: the release waits for the minimum length and for the hold pedal (see process).
-  void request_release() noexcept;
+  void request_release_rt() noexcept;
   // Silences the voice at once: it ends at its next block.
-  void end() noexcept { note_gain_ = 0; }
+  void silence_rt() noexcept { note_gain_ = 0; }
 
   // What the voice pool steals by: 0 for a silenced voice, else the volume envelope's priority.
   float priority() const noexcept;

@@ -33,7 +33,7 @@ Voice* VoiceCollection::request_new(const InstrumentRegion& region, std::int32_t
   return candidate;
 }
 
-void VoiceCollection::remove_at(std::size_t index) noexcept {
+void VoiceCollection::remove_at_rt(std::size_t index) noexcept {
   if (index >= active_count_) return;
   --active_count_;
   if (index != active_count_) std::swap(voices_[index], voices_[active_count_]);

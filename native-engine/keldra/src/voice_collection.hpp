@@ -28,9 +28,9 @@ public:
   std::span<Voice> get_active_voices() noexcept { return std::span(voices_).first(active_count_); }
   std::span<const Voice> get_active_voices() const noexcept { return std::span(voices_).first(active_count_); }
   // Removes the active voice at `index` by swapping it with the last active one.
-  void remove_at(std::size_t index) noexcept;
+  void remove_at_rt(std::size_t index) noexcept;
   // Empties the pool at once; nothing fades.
-  void clear() noexcept { active_count_ = 0; }
+  void clear_rt() noexcept { active_count_ = 0; }
 
   std::size_t active_count() const noexcept { return active_count_; }
   std::size_t capacity() const noexcept { return voices_.size(); }

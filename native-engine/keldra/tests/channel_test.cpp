@@ -29,12 +29,12 @@ TEST(Channel, BankSelectAddsTheDrumBankOnThePercussionChannel) {
   };
   for (const auto& c : {Case{9, 0, 128}, Case{0, 0, 0}, Case{9, 2, 130}, Case{3, 5, 5}}) {
     Channel channel(c.channel);
-    channel.control_change(0, c.value);
+    channel.control_change_rt(0, c.value);
     EXPECT_EQ(channel.bank_number(), c.bank) << c.channel << " " << c.value;
   }
   Channel channel(0);
-  channel.control_change(0, 7);
-  channel.control_change(32, 3);  // bank select LSB is ignored
+  channel.control_change_rt(0, 7);
+  channel.control_change_rt(32, 3);  // bank select LSB is ignored
   EXPECT_EQ(channel.bank_number(), 7);
 }
 
@@ -46,10 +46,10 @@ TEST(Channel, FourteenBitControllersSetTheirMsbAndLsbApart) {
   for (const auto& c : {Case{1, 33, &Channel::modulation}, Case{7, 39, &Channel::volume},
                         Case{10, 42, &Channel::pan}, Case{11, 43, &Channel::expression}}) {
     Channel channel(0);
-    channel.control_change(c.msb_controller, 64);
-    channel.control_change(c.lsb_controller, 5);
+    channel.control_change_rt(c.msb_controller, 64);
+    channel.control_change_rt(c.lsb_controller, 5);
     EXPECT_EQ((channel.*c.read)(), (64 << 7) | 5) << c.msb_controller;
-    channel.control_change(c.msb_controller, 3);  // the LSB stays
+    channel.control_change_rt(c.msb_controller, 3);  // the LSB stays
     EXPECT_EQ((channel.*c.read)(), (3 << 7) | 5) << c.msb_controller;
   }
 }
@@ -76,7 +76,7 @@ TEST(Channel, DataEntryActsOnlyOnRegisteredParameters) {
   };
   for (const auto& c : cases) {
     Channel channel(0);
-    for (const auto& [controller, value] : c.controllers) channel.control_change(controller, value);
+    for (const auto& [controller, value] : c.controllers) channel.control_change_rt(controller, value);
     EXPECT_EQ(channel.pitch_bend_range(), c.bend_range) << c.name;
     EXPECT_EQ(channel.fine_tune(), c.fine_tune) << c.name;
     EXPECT_EQ(channel.coarse_tune(), c.coarse_tune) << c.name;
@@ -88,11 +88,11 @@ TEST(Channel, ResetAllControllersKeepsBankPatchVolumePanSendsAndTunings) {
   for (const auto& [controller, value] : std::initializer_list<std::pair<int, int>>{
            {0, 3}, {1, 90}, {7, 50}, {10, 20}, {11, 60}, {64, 127}, {91, 10}, {93, 20},
            {101, 0}, {100, 0}, {6, 7}}) {
-    channel.control_change(controller, value);
+    channel.control_change_rt(controller, value);
   }
-  channel.set_patch(42);
-  channel.set_pitch_bend(0, 100);
-  channel.reset_all_controllers();
+  channel.set_patch_rt(42);
+  channel.set_pitch_bend_rt(0, 100);
+  channel.reset_all_controllers_rt();
 
   EXPECT_EQ(channel.modulation(), 0);
   EXPECT_EQ(channel.expression(), 16256);
@@ -107,7 +107,7 @@ TEST(Channel, ResetAllControllersKeepsBankPatchVolumePanSendsAndTunings) {
   EXPECT_EQ(channel.chorus_send(), 20);
   EXPECT_EQ(channel.pitch_bend_range(), 7 << 7);
   EXPECT_EQ(channel.data_entry_mode(), DataEntryMode::rpn);  // the mode stays, the number does not
-  channel.control_change(6, 12);
+  channel.control_change_rt(6, 12);
   EXPECT_EQ(channel.pitch_bend_range(), 7 << 7);
 }
 
@@ -116,20 +116,20 @@ TEST(Channel, PitchBendHoldPedalAndDerivedValues) {
   const std::pair<std::pair<int, int>, float> bends[] = {
       {{0, 64}, 0.0f}, {{0, 0}, -1.0f}, {{127, 127}, 8191.0f / 8192}, {{0, 96}, 0.5f}};
   for (const auto& [bytes, bend] : bends) {
-    channel.set_pitch_bend(bytes.first, bytes.second);
+    channel.set_pitch_bend_rt(bytes.first, bytes.second);
     EXPECT_EQ(channel.pitch_bend(), bend);
   }
   // A range of 2 semitones and 50 cents, bent half way up: 1.25 semitones.
   for (const auto& [controller, value] : std::initializer_list<std::pair<int, int>>{
            {101, 0}, {100, 0}, {6, 2}, {38, 50}, {101, 0}, {100, 2}, {6, 63}, {1, 127}, {33, 127}}) {
-    channel.control_change(controller, value);
+    channel.control_change_rt(controller, value);
   }
   EXPECT_FLOAT_EQ(channel.pitch_bend_offset(), 1.25f);
   EXPECT_FLOAT_EQ(channel.tune(), -1.0f);
   EXPECT_FLOAT_EQ(channel.vibrato_depth(), 50.0f);
 
   for (const auto& [value, down] : {std::pair{63, false}, {64, true}, {127, true}, {0, false}}) {
-    channel.control_change(64, value);
+    channel.control_change_rt(64, value);
     EXPECT_EQ(channel.hold_pedal(), down) << value;
   }
 }

@@ -36,7 +36,7 @@ TEST(VolumeEnvelope, WalksTheStagesWithTheirValuesAndPriorities) {
       {200, EnvelopeStage::decay, 0.1f, 1.1f},  // held at the sustain level
   };
   VolumeEnvelope envelope(rate);
-  envelope.start(times);
+  envelope.start_rt(times);
   for (const auto& step : steps) {
     EXPECT_TRUE(envelope.process(step.samples));
     EXPECT_EQ(envelope.stage(), step.stage);
@@ -47,7 +47,7 @@ TEST(VolumeEnvelope, WalksTheStagesWithTheirValuesAndPriorities) {
 
 TEST(VolumeEnvelope, PassesSeveralStagesInOneCall) {
   VolumeEnvelope envelope(rate);
-  envelope.start(times);
+  envelope.start_rt(times);
   envelope.process(25);
   EXPECT_EQ(envelope.stage(), EnvelopeStage::hold);
   envelope.process(1000);
@@ -56,10 +56,10 @@ TEST(VolumeEnvelope, PassesSeveralStagesInOneCall) {
 
 TEST(VolumeEnvelope, ReleasesExponentiallyFromTheCurrentValueAndEnds) {
   VolumeEnvelope envelope(rate);
-  envelope.start(times);
+  envelope.start_rt(times);
   envelope.process(40);  // 10 ms into the decay
   const float level = envelope.value();
-  envelope.release();
+  envelope.release_rt();
   EXPECT_EQ(envelope.stage(), EnvelopeStage::release);
   EXPECT_TRUE(envelope.process(10));
   EXPECT_NEAR(envelope.value(), level * std::exp(-9.226 * 0.1), 1e-6);
@@ -73,9 +73,9 @@ TEST(VolumeEnvelope, ReleaseShorterThanTenMillisecondsCountsAsTen) {
   VolumeEnvelope envelope(rate);
   auto quick = times;
   quick.release = 0.001f;
-  envelope.start(quick);
+  envelope.start_rt(quick);
   envelope.process(25);  // hold, value 1
-  envelope.release();
+  envelope.release_rt();
   envelope.process(5);
   EXPECT_NEAR(envelope.value(), std::exp(-9.226 * 0.005 / 0.01), 1e-6);
 }
@@ -84,7 +84,7 @@ TEST(VolumeEnvelope, DecayWithoutSustainEndsAtOneThousandth) {
   VolumeEnvelope envelope(rate);
   auto fading = times;
   fading.sustain_level = 0;
-  envelope.start(fading);
+  envelope.start_rt(fading);
   envelope.process(30);  // the decay starts
   // exp(-92.26 t) falls to 0.001 after 74.9 ms.
   EXPECT_TRUE(envelope.process(74));
@@ -93,7 +93,7 @@ TEST(VolumeEnvelope, DecayWithoutSustainEndsAtOneThousandth) {
 
 TEST(ModulationEnvelope, RisesHoldsAndDecaysLinearlyToTheSustainLevel) {
   ModulationEnvelope envelope(rate);
-  envelope.start(times);
+  envelope.start_rt(times);
   const std::pair<std::size_t, float> steps[] = {
       {5, 0.0f}, {10, 0.5f}, {5, 1.0f}, {10, 1.0f}, {50, 0.5f}, {100, 0.1f}};
   for (const auto& [samples, value] : steps) {
@@ -104,9 +104,9 @@ TEST(ModulationEnvelope, RisesHoldsAndDecaysLinearlyToTheSustainLevel) {
 
 TEST(ModulationEnvelope, ReleasedInItsAttackFallsLinearlyToZeroOverTheReleaseTime) {
   ModulationEnvelope envelope(rate);
-  envelope.start(times);
+  envelope.start_rt(times);
   envelope.process(15);  // half way up: 0.5
-  envelope.release();
+  envelope.release_rt();
   const std::pair<std::size_t, float> steps[] = {{25, 0.375f}, {50, 0.125f}, {25, 0.0f}, {100, 0.0f}};
   for (const auto& [samples, value] : steps) {
     envelope.process(samples);
@@ -118,9 +118,9 @@ TEST(ModulationEnvelope, KeepsAShortReleaseAsItIs) {
   ModulationEnvelope envelope(rate);
   auto quick = times;
   quick.release = 0.002f;
-  envelope.start(quick);
+  envelope.start_rt(quick);
   envelope.process(25);
-  envelope.release();
+  envelope.release_rt();
   envelope.process(1);
   EXPECT_NEAR(envelope.value(), 0.5f, 1e-5);
 }

@@ -50,20 +50,20 @@ TEST(Oscillator, StepFollowsPitchScaleTuneAndRates) {
   };
   for (const auto& c : cases) {
     Oscillator oscillator(48000);
-    oscillator.start({.start = 0, .end = 10, .sample_rate = c.sample_rate, .root_key = 60, .tune = c.tune,
+    oscillator.start_rt({.start = 0, .end = 10, .sample_rate = c.sample_rate, .root_key = 60, .tune = c.tune,
                       .pitch_scale = c.scale});
-    EXPECT_EQ(oscillator.step_for(c.pitch), c.step) << c.pitch << " " << c.scale << " " << c.tune;
+    EXPECT_EQ(oscillator.step_for_rt(c.pitch), c.step) << c.pitch << " " << c.scale << " " << c.tune;
   }
   Oscillator oscillator(48000);
-  oscillator.start(sample(0, 10, 0, 0, LoopMode::none));
-  EXPECT_EQ(oscillator.step_for(std::numeric_limits<float>::quiet_NaN()), 0);
-  EXPECT_EQ(oscillator.step_for(1e9f), std::int64_t{1} << 55);  // capped: no position can overflow
+  oscillator.start_rt(sample(0, 10, 0, 0, LoopMode::none));
+  EXPECT_EQ(oscillator.step_for_rt(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(oscillator.step_for_rt(1e9f), std::int64_t{1} << 55);  // capped: no position can overflow
 }
 
 TEST(Oscillator, InterpolatesLinearlyAtFullScaleOne) {
   const std::vector<std::int16_t> data{0, 32767, -32768, 0, 0, 0};
   Oscillator oscillator(48000);
-  oscillator.start(sample(0, 5, 0, 0, LoopMode::none));
+  oscillator.start_rt(sample(0, 5, 0, 0, LoopMode::none));
   std::vector<float> block(4);
   // Half a point per frame: 0, half way to 32767, 32767, half way to -32768.
   ASSERT_TRUE(oscillator.process(data, block, 48));
@@ -76,7 +76,7 @@ TEST(Oscillator, InterpolatesLinearlyAtFullScaleOne) {
 TEST(Oscillator, ANonLoopingSampleThatEndsInABlockLeavesItsRestSilentAndEndsNext) {
   const auto data = ramp(32);
   Oscillator oscillator(48000);
-  oscillator.start(sample(2, 12, 0, 0, LoopMode::none));
+  oscillator.start_rt(sample(2, 12, 0, 0, LoopMode::none));
   std::vector<float> block(8, 9.0f);
   ASSERT_TRUE(oscillator.process(data, block, 60));
   for (int n = 0; n < 8; ++n) EXPECT_FLOAT_EQ(block[n], point(2 + n));
@@ -104,7 +104,7 @@ TEST(Oscillator, LoopModes) {
   const auto data = ramp(16);
   for (const auto& c : cases) {
     Oscillator oscillator(48000);
-    oscillator.start(sample(0, 12, c.loop_start, c.loop_end, c.mode));
+    oscillator.start_rt(sample(0, 12, c.loop_start, c.loop_end, c.mode));
     EXPECT_EQ(oscillator.looping(), c.loops);
     std::vector<float> block(10);
     ASSERT_TRUE(oscillator.process(data, block, 60));
@@ -122,7 +122,7 @@ TEST(Oscillator, LoopModes) {
 TEST(Oscillator, TheLastLoopPointInterpolatesTowardsTheLoopStart) {
   const auto data = ramp(16);
   Oscillator oscillator(48000);
-  oscillator.start(sample(7, 12, 4, 8, LoopMode::continuous));
+  oscillator.start_rt(sample(7, 12, 4, 8, LoopMode::continuous));
   std::vector<float> block(3);
   oscillator.process(data, block, 48);  // half a point per frame: 7, 7.5, then 4
   EXPECT_FLOAT_EQ(block[0], point(7));
@@ -133,10 +133,10 @@ TEST(Oscillator, TheLastLoopPointInterpolatesTowardsTheLoopStart) {
 TEST(Oscillator, LoopUntilReleaseLeavesTheLoopAndPlaysToTheEnd) {
   const auto data = ramp(16);
   Oscillator oscillator(48000);
-  oscillator.start(sample(0, 12, 4, 8, LoopMode::until_release));
+  oscillator.start_rt(sample(0, 12, 4, 8, LoopMode::until_release));
   std::vector<float> block(8);
   oscillator.process(data, block, 60);
-  oscillator.release();
+  oscillator.release_rt();
   EXPECT_FALSE(oscillator.looping());
   oscillator.process(data, block, 60);  // positions 8 to 11, then silence
   EXPECT_FLOAT_EQ(block[0], point(8));
@@ -145,15 +145,15 @@ TEST(Oscillator, LoopUntilReleaseLeavesTheLoopAndPlaysToTheEnd) {
   EXPECT_FALSE(oscillator.process(data, block, 60));
 
   Oscillator continuous(48000);
-  continuous.start(sample(0, 12, 4, 8, LoopMode::continuous));
-  continuous.release();
+  continuous.start_rt(sample(0, 12, 4, 8, LoopMode::continuous));
+  continuous.release_rt();
   EXPECT_TRUE(continuous.looping());
 }
 
 TEST(Oscillator, ALoopShorterThanAStepWrapsAsOftenAsItNeeds) {
   const auto data = ramp(16);
   Oscillator oscillator(48000);
-  oscillator.start(sample(5, 12, 5, 6, LoopMode::continuous));  // one point long
+  oscillator.start_rt(sample(5, 12, 5, 6, LoopMode::continuous));  // one point long
   std::vector<float> block(64);
   for (int b = 0; b < 4; ++b) {
     ASSERT_TRUE(oscillator.process(data, block, 60 + 40));  // about ten points per frame
@@ -178,7 +178,7 @@ TEST(Oscillator, NeverReadsOutsideItsDataWhateverItIsGiven) {
     auto pick = [&](auto& table) { return table[random() % std::size(table)]; };
     for (int trial = 0; trial < 3000; ++trial) {
       Oscillator oscillator(48000);
-      oscillator.start({.start = pick(extremes), .end = pick(extremes), .loop_start = pick(extremes),
+      oscillator.start_rt({.start = pick(extremes), .end = pick(extremes), .loop_start = pick(extremes),
                         .loop_end = pick(extremes), .sample_rate = pick(rates),
                         .root_key = static_cast<std::int32_t>(random() % 256) - 64, .tune = 0,
                         .pitch_scale = 1, .loop_mode = pick(modes)});
@@ -187,7 +187,7 @@ TEST(Oscillator, NeverReadsOutsideItsDataWhateverItIsGiven) {
         const float pitch = pick(pitches);
         if (!oscillator.process(data, block, pitch)) break;
         for (float s : block) ASSERT_TRUE(s == 0.0f || s == 0.5f) << s;
-        if (b == 1) oscillator.release();
+        if (b == 1) oscillator.release_rt();
       }
     }
   }

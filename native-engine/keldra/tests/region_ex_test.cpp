@@ -115,9 +115,9 @@ TEST(RegionEx, LfosStartFromTheirDelayAndFrequencyGenerators) {
   RegionEx::start_modulation(modulation, off.pair);
   EXPECT_FALSE(modulation.active());
   // The vibrato waits out its 1 s delay (0 time cents).
-  for (int ms = 0; ms < 999; ++ms) vibrato.process();
+  for (int ms = 0; ms < 999; ++ms) vibrato.process_rt();
   EXPECT_EQ(vibrato.value(), 0.0f);
-  for (int ms = 0; ms < 20; ++ms) vibrato.process();
+  for (int ms = 0; ms < 20; ++ms) vibrato.process_rt();
   EXPECT_GT(vibrato.value(), 0.0f);
 }
 

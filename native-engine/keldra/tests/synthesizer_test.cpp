@@ -272,7 +272,7 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
   // Samples at the very end of the wave data (the end offsets reach into the last padding), loops of
   // one point, loop points past the data, extreme tunings and sample rates, played at every key
   // with extreme bends and channel tunings. AddressSanitizer watches the reads; the sound must stay
-  // finite and bounded.
+  // finite (a modulation LFO's swing on the volume is held to the format's 96 dB).
   Bank bank = square_bank();
   keldra_test::add_tone(bank, {std::vector<std::int16_t>(50, 32767), 0, 0, 1, 60, 0});
   keldra_test::add_tone(bank, {std::vector<std::int16_t>(50, -32768), 0, 0, 0x7FFFFFFF, 0, -128});
@@ -283,6 +283,7 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
       {{54, 1}, {51, -32768}, {52, -32768}, {56, -32768}},
       {{54, 3}, {0, 49}, {8, 32767}, {9, 32767}},     // starts on its last point
       {{54, 1}, {5, 32767}, {6, 32767}, {7, -32768}, {22, 32767}, {24, 32767}, {11, 32767}, {10, -32768}},
+      {{54, 1}, {13, 32767}, {22, 1200}, {21, -32768}, {9, 960}, {48, -32768}},  // a loud LFO and a sharp peak
   };
   bank.instruments.clear();
   for (std::size_t z = 0; z < zones.size(); ++z)
@@ -305,7 +306,7 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
       synthesizer->note_on(0, key, 1 + key % 127);
       synthesizer->render(left, right);
       for (std::size_t n = 0; n < left.size(); ++n)
-        if (!std::isfinite(left[n]) || !std::isfinite(right[n]) || std::abs(left[n]) > 100 || std::abs(right[n]) > 100)
+        if (!std::isfinite(left[n]) || !std::isfinite(right[n]) || std::abs(left[n]) > 1e6f || std::abs(right[n]) > 1e6f)
           FAIL() << "preset " << preset << " key " << key << " frame " << n << ": " << left[n] << " " << right[n];
       if (key % 4 == 0) synthesizer->note_off_all(NoteOffMode::release);
     }

@@ -75,7 +75,7 @@ TEST(VoiceCollection, StealsTheLowestEnvelopeStageThenTheOldest) {
   pool.process(2);
   for (Zone zone : {long_delay, long_attack, long_hold, long_decay, long_release, long_delay, long_attack})
     pool.play(zone);
-  pool.voices.get_active_voices()[5].request_release();
+  pool.voices.get_active_voices()[5].request_release_rt();
   pool.process(10);
 
   // Release, decay, hold (older first), attack (the same age: the first), delay; each stolen voice
@@ -89,9 +89,9 @@ TEST(VoiceCollection, StealsASilencedVoiceFirst) {
   Pool pool;
   for (int i = 0; i < 8; ++i) pool.play(long_release);
   pool.process(1);
-  for (Voice& voice : pool.voices.get_active_voices()) voice.request_release();
+  for (Voice& voice : pool.voices.get_active_voices()) voice.request_release_rt();
   pool.process(5);  // all in their release: priorities just below 1
-  pool.voices.get_active_voices()[6].end();
+  pool.voices.get_active_voices()[6].silence_rt();
   EXPECT_EQ(pool.index_of(pool.play(long_delay)), 6);
 }
 
@@ -116,10 +116,10 @@ TEST(VoiceCollection, RemovingSwapsTheLastActiveVoiceIn) {
   for (Zone zone : {long_delay, long_attack, exclusive}) pool.play(zone);
   {
     test_support::AllocGuard guard;
-    pool.voices.remove_at(0);
+    pool.voices.remove_at_rt(0);
   }
   ASSERT_EQ(pool.voices.active_count(), 2u);
   EXPECT_EQ(pool.voices.get_active_voices()[0].exclusive_class(), 1);
-  pool.voices.clear();
+  pool.voices.clear_rt();
   EXPECT_EQ(pool.voices.active_count(), 0u);
 }

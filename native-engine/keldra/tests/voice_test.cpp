@@ -84,7 +84,7 @@ TEST(Voice, ANoteOffWaitsForTheMinimumLength) {
   // 48000 / 500 = 96 samples: a note off 1 ms (48 samples) in releases with the third block.
   Rig rig(Generators{});
   ASSERT_TRUE(rig.process());  // samples 0 to 63
-  rig.voice.request_release();
+  rig.voice.request_release_rt();
   ASSERT_TRUE(rig.process());  // 64 to 127: 64 played so far
   EXPECT_EQ(rig.voice.state(), VoiceState::release_requested);
   ASSERT_TRUE(rig.process());  // 128 on: 128 played
@@ -94,12 +94,12 @@ TEST(Voice, ANoteOffWaitsForTheMinimumLength) {
 
 TEST(Voice, TheHoldPedalKeepsAReleasedNoteSounding) {
   Rig rig({{38, 0}});  // a 1 s release
-  rig.channels[0].control_change(64, 127);
+  rig.channels[0].control_change_rt(64, 127);
   for (int block = 0; block < 4; ++block) ASSERT_TRUE(rig.process());
-  rig.voice.request_release();
+  rig.voice.request_release_rt();
   for (int block = 0; block < 50; ++block) ASSERT_TRUE(rig.process());
   EXPECT_EQ(rig.voice.state(), VoiceState::release_requested);
-  rig.channels[0].control_change(64, 0);
+  rig.channels[0].control_change_rt(64, 0);
   ASSERT_TRUE(rig.process());
   EXPECT_EQ(rig.voice.state(), VoiceState::released);
 }
@@ -137,8 +137,8 @@ TEST(Voice, PanAddsChannelAndRegionPanOnASineLaw) {
   };
   for (const auto& c : cases) {
     Rig rig({{17, c.region_pan}});
-    rig.channels[0].control_change(10, c.channel_pan >> 7);
-    rig.channels[0].control_change(42, c.channel_pan & 0x7F);
+    rig.channels[0].control_change_rt(10, c.channel_pan >> 7);
+    rig.channels[0].control_change_rt(42, c.channel_pan & 0x7F);
     ASSERT_TRUE(rig.process());
     const float gain = rig.gain();
     ASSERT_GT(gain, 0.0f);
@@ -149,8 +149,8 @@ TEST(Voice, PanAddsChannelAndRegionPanOnASineLaw) {
 
 TEST(Voice, GainIsTheSquareOfVolumeAndExpressionTimesNoteGainAndEnvelope) {
   Rig rig({{48, 100}});
-  rig.channels[0].control_change(7, 64);
-  rig.channels[0].control_change(11, 32);
+  rig.channels[0].control_change_rt(7, 64);
+  rig.channels[0].control_change_rt(11, 32);
   ASSERT_TRUE(rig.process());
   const float level = (64 << 7) / 16383.0f * (32 << 7) / 16383.0f;
   EXPECT_NEAR(rig.gain(), level * level * rig.voice.note_gain() * rig.voice.volume_envelope().value(), 1e-6);
@@ -170,8 +170,8 @@ TEST(Voice, SendsAddRegionAndChannelAndClampAtOne) {
   };
   for (const auto& c : cases) {
     Rig rig({{16, c.region_reverb}, {15, c.region_chorus}});
-    rig.channels[0].control_change(91, c.channel_reverb);
-    rig.channels[0].control_change(93, c.channel_chorus);
+    rig.channels[0].control_change_rt(91, c.channel_reverb);
+    rig.channels[0].control_change_rt(93, c.channel_chorus);
     ASSERT_TRUE(rig.process());
     EXPECT_NEAR(rig.voice.current_gains().reverb, c.reverb, 1e-6);
     EXPECT_NEAR(rig.voice.current_gains().chorus, c.chorus, 1e-6);
@@ -195,12 +195,16 @@ TEST(Voice, OnlyAPositiveModulationLfoToVolumeModulatesTheGain) {
   const auto plain = gains(0);
   EXPECT_EQ(gains(-100), plain);
   EXPECT_NE(gains(100), plain);
+  // Beyond the format's 96 dB the swing is held there, so the gain stays finite.
+  const auto held = gains(960);
+  EXPECT_EQ(gains(32767), held);
+  for (float gain : held) EXPECT_TRUE(std::isfinite(gain));
 }
 
 TEST(Voice, TheFirstBlockStartsAtItsOwnGains) {
   Rig rig(Generators{});
   for (int block = 0; block < 10; ++block) ASSERT_TRUE(rig.process());
-  rig.channels[0].control_change(10, 0);  // the next note is panned hard left
+  rig.channels[0].control_change_rt(10, 0);  // the next note is panned hard left
   rig.start(64, 100);
   ASSERT_TRUE(rig.process());
   EXPECT_EQ(rig.voice.previous_gains().left, rig.voice.current_gains().left);
@@ -233,8 +237,8 @@ TEST(Voice, PitchAddsKeyChannelTuningAndBend) {
   };
   for (const auto& c : cases) {
     Rig rig(bank, c.key);
-    for (const auto& [controller, value] : c.controllers) rig.channels[0].control_change(controller, value);
-    rig.channels[0].set_pitch_bend(c.bend.first, c.bend.second);
+    for (const auto& [controller, value] : c.controllers) rig.channels[0].control_change_rt(controller, value);
+    rig.channels[0].set_pitch_bend_rt(c.bend.first, c.bend.second);
     ASSERT_TRUE(rig.process());
     EXPECT_NEAR(rig.voice.block()[1] * 32768 / 64, c.step, 1e-3) << c.name;
   }

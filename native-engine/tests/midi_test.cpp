@@ -251,7 +251,7 @@ TEST(MidiHub, AFullRingLosesTheEventForThatRingOnly) {
     auto pages = pages_out.try_pop();
     ASSERT_TRUE(render && pages);
     EXPECT_EQ(render->bytes[1], render_full ? 1 : 2) << render_full;
-    EXPECT_EQ(pages->bytes[1], 2) << render_full;
+    EXPECT_EQ(pages->bytes[1], render_full ? 2 : 1) << render_full;
   }
 }
 

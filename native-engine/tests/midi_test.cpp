@@ -58,9 +58,12 @@ struct HubFixture {
   midi::Hub hub;
 };
 
-struct FakeHub : HubFixture {
-  FakeHub() : HubFixture(ports) {}
+// The fake layer is made before the hub that uses it.
+struct FakeLayer {
   std::shared_ptr<test_support::FakeMidiPorts> ports = std::make_shared<test_support::FakeMidiPorts>();
+};
+struct FakeHub : FakeLayer, HubFixture {
+  FakeHub() : HubFixture(ports) {}
 };
 
 using Strings = std::vector<std::string>;

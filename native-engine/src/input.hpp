@@ -1,8 +1,8 @@
-// input: the audio input. `InputHub` is the input state that the server (`Shared.input`), the audio
+// input: the audio input and its recordings. `InputHub` is the input state that the server (`Shared.input`), the audio
 // host and the take writer share: the preferred device, the pages that hold the input, what the
 // open input is, the reading ends of its capture rings, the take being recorded, and the flags and
 // peak cells that the capture callback shares. The capture stream itself is opened and closed by
-// the audio host thread.
+// the audio host thread. `wav_24` writes a finished take (or a mix) as a WAV file in memory.
 //
 // Threads: any; each field has its own lock, the flags and peak cells are atomics.
 //
@@ -46,13 +46,19 @@ struct CaptureEnds {
   void clear();
 };
 
-// A finished recording.
+// A finished recording, or any interleaved stereo mix placed on the project timeline.
 struct Take {
   std::string name;            // the lane id
   std::vector<float> samples;  // interleaved stereo
   double start = 0;            // project seconds, never negative
   std::uint32_t rate = 0;
 };
+
+// The take as a 24-bit PCM WAV image: a 44-byte header (PCM, 2 channels, the take's rate, 24 bits),
+// then each sample clamped to -1..1 (NaN as 0), scaled by 8388607, rounded half away from zero and
+// written in 3 bytes, low byte first; a last odd sample is left out. Any thread; allocates. The
+// header's sizes are 32-bit: callers keep the image below 4 GiB (the offline mix refuses longer).
+std::vector<std::uint8_t> wav_24(const Take& take);
 
 // The take being recorded.
 struct TakeWriter {

@@ -1,0 +1,244 @@
+// Rendering one block of a player: lanes into the master and the buses, buses into the master,
+// the master into the caller's output. Runs on the thread that owns the player; allocates nothing.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "project.hpp"
+
+namespace native_engine::project {
+namespace {
+
+constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
+constexpr float quarter_pi = std::numbers::pi_v<float> / 4.0f;
+
+// The clamp used for pan: NaN counts as the centre, so a stray NaN cannot stick in a smoother.
+float clamp_pan(float pan) noexcept {
+  if (std::isnan(pan)) return 0.0f;
+  return std::clamp(pan, -1.0f, 1.0f);
+}
+
+enum class PanLaw : std::uint8_t { balance, equal_power };
+
+struct Panned {
+  float left;
+  float right;
+};
+
+Panned pan_rt(PanLaw law, float left, float right, float pan) noexcept {
+  if (law == PanLaw::equal_power) {
+    const float a = (pan + 1.0f) * quarter_pi;
+    return {left * std::cos(a), right * std::sin(a)};
+  }
+  if (pan <= 0.0f) {
+    const float a = (pan + 1.0f) * half_pi;
+    return {left + right * std::cos(a), right * std::sin(a)};
+  }
+  const float a = pan * half_pi;
+  return {left * std::cos(a), right + left * std::sin(a)};
+}
+
+// Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip.
+void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
+  const std::size_t count = std::min(block.size() / 2, frames);
+  for (std::size_t k = 0; k < count; ++k) {
+    strip.left[k] += block[2 * k];
+    strip.right[k] += block[2 * k + 1];
+  }
+}
+
+// One clip's frames of the block, read at the clip's own rate with linear interpolation.
+template <class Sample>
+void add_clip_rt(Strip& strip, const ClipPlay& clip, const std::vector<Sample>& samples, float scale,
+                 std::size_t frames, double start, double rate) noexcept {
+  const double clip_rate = clip.audio->sample_rate;
+  // i + 1 must be a frame the storage holds, so p must stay below the last frame's index.
+  const double last = static_cast<double>(std::min(clip.audio->frames, samples.size() / 2)) - 1.0;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double t = start + static_cast<double>(k) / rate;
+    if (!(clip.start <= t && t < clip.end)) continue;
+    const double p = (t - clip.start + clip.offset) * clip_rate;
+    if (!(p >= 0.0) || !(p < last)) continue;
+    const auto i = static_cast<std::size_t>(p);
+    const auto f = static_cast<float>(p - static_cast<double>(i));
+    const float l0 = static_cast<float>(samples[2 * i]) * scale;
+    const float r0 = static_cast<float>(samples[2 * i + 1]) * scale;
+    const float l1 = static_cast<float>(samples[2 * i + 2]) * scale;
+    const float r1 = static_cast<float>(samples[2 * i + 3]) * scale;
+    strip.left[k] += (l0 + (l1 - l0) * f) * clip.gain;
+    strip.right[k] += (r0 + (r1 - r0) * f) * clip.gain;
+  }
+}
+
+// The strip's inserts over frames [from, from + count), then its ranges at their frame times.
+void process_strip_rt(Strip& strip, std::size_t from, std::size_t count, double time, double rate) noexcept {
+  const std::span<float> left = std::span(strip.left).subspan(from, count);
+  const std::span<float> right = std::span(strip.right).subspan(from, count);
+  for (effects::Insert& insert : strip.inserts) insert.process(left, right);
+  if (strip.ranges.empty()) return;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float g = std::clamp(effects::range_factor(strip.ranges, time + static_cast<double>(k) / rate), 0.0f, 1.0f);
+    left[k] *= g;
+    right[k] *= g;
+  }
+}
+
+void apply_automation_rt(LanePlay& lane, const Automation& automation, double time, float& gain,
+                         float& pan) noexcept {
+  const float v = std::clamp(automation.value_at(time), automation.lo, automation.hi);
+  std::visit(
+      [&](const auto& target) noexcept {
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, Automation::Volume>) {
+          gain = v;
+        } else if constexpr (std::is_same_v<T, Automation::Pan>) {
+          pan = v;
+        } else if constexpr (std::is_same_v<T, Automation::Send>) {
+          if (target.bus < lane.send_smoothers.size()) lane.send_smoothers[target.bus].target = v > 0.0f ? v : 0.0f;
+        } else if constexpr (std::is_same_v<T, Automation::InsertParam>) {
+          // The insert clamps to its catalog row and ignores indexes outside its catalog.
+          if (target.insert < lane.strip.inserts.size()) lane.strip.inserts[target.insert].set_param(target.param, v);
+        } else {
+          if (target.insert >= lane.strip.inserts.size()) return;
+          effects::Insert& insert = lane.strip.inserts[target.insert];
+          if (insert.type() != effects::Insert::Type::native) return;
+          if (const auto control = insert.plugin_control()) control->set_param(target.id, v);
+        }
+      },
+      automation.target);
+}
+
+}  // namespace
+
+void ProjectPlayer::render(std::span<float> out, std::size_t channels, double start, std::uint32_t rate,
+                           float master_volume, bool playing, std::optional<std::span<const float>> live,
+                           std::optional<std::span<const float>> monitor) noexcept {
+  if (channels == 0) channels = 1;
+  const std::size_t frames = std::min(out.size() / channels, block_frames);
+  const bool any_solo = std::any_of(lanes.begin(), lanes.end(), [](const LanePlay& lane) { return lane.solo; });
+  std::fill_n(master.left.begin(), frames, 0.0f);
+  std::fill_n(master.right.begin(), frames, 0.0f);
+  for (BusPlay& bus : buses) {
+    std::fill_n(bus.strip.left.begin(), frames, 0.0f);
+    std::fill_n(bus.strip.right.begin(), frames, 0.0f);
+  }
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    render_lane_rt(i, frames, start, rate, any_solo, playing, live, monitor);
+  if (frames == 0) return;
+  render_master_rt(out, channels, frames, start, rate, master_volume);
+}
+
+void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double start, std::uint32_t rate,
+                                   bool any_solo, bool playing, std::optional<std::span<const float>> live,
+                                   std::optional<std::span<const float>> monitor) noexcept {
+  LanePlay& lane = lanes[index];
+  Strip& strip = lane.strip;
+  const double rate_d = rate;
+  const double end = start + static_cast<double>(frames) / rate_d;
+  std::fill_n(strip.left.begin(), frames, 0.0f);
+  std::fill_n(strip.right.begin(), frames, 0.0f);
+  const bool audible = !lane.mute && (!any_solo || lane.solo);
+
+  if (lane.instrument) {
+    if (playing) {
+      // Every event due in the block fires before the block renders, in list order.
+      while (lane.cursor < lane.events.size() && lane.events[lane.cursor].time < end) {
+        const NoteEvent& event = lane.events[lane.cursor++];
+        lane.instrument->note_rt(event.pitch, event.velocity);
+      }
+    }
+    // Also while stopped, so that releases and live plug-in notes keep sounding.
+    lane.instrument->render_rt(scratch, frames);
+    add_block_rt(strip, scratch, frames);
+  }
+  const bool got_live = live_lane == index && live.has_value();
+  if (got_live) add_block_rt(strip, *live, frames);
+  const bool got_monitor = monitor_lane == index && monitor.has_value();
+  if (got_monitor) add_block_rt(strip, *monitor, frames);
+
+  std::size_t sounding = 0;
+  bool all_mono = true;
+  if (playing) {
+    for (const ClipPlay& clip : lane.clips) {
+      if (!(start < clip.end && clip.start < end && clip.gain > 0.0f)) continue;
+      ++sounding;
+      all_mono = all_mono && clip.audio->mono;
+      std::visit(
+          [&](const auto& samples) noexcept {
+            using Sample = typename std::decay_t<decltype(samples)>::value_type;
+            const float scale = std::is_integral_v<Sample> ? 1.0f / 32768.0f : 1.0f;
+            add_clip_rt(strip, clip, samples, scale, frames, start, rate_d);
+          },
+          clip.audio->samples);
+    }
+  }
+  // Mono clips alone are panned with equal power; anything stereo keeps the balance law.
+  const PanLaw law = playing && !lane.instrument && !got_live && !got_monitor && sounding > 0 && all_mono
+                         ? PanLaw::equal_power
+                         : PanLaw::balance;
+
+  const std::size_t send_count = std::min(lane.send_smoothers.size(), buses.size());
+  for (std::size_t s = 0; s < frames; s += control_frames) {
+    const std::size_t m = std::min(control_frames, frames - s);
+    const double ts = start + static_cast<double>(s) / rate_d;
+    float gain = lane.gain;
+    float pan = lane.pan;
+    for (std::size_t j = 0; j < lane.send_smoothers.size() && j < lane.send_levels.size(); ++j)
+      lane.send_smoothers[j].target = lane.send_levels[j];
+    // In list order, so a later automation of the same target wins.
+    for (const Automation& automation : lane.automation) apply_automation_rt(lane, automation, ts, gain, pan);
+    lane.gain_smoother.target = audible && gain > 0.0f ? gain : 0.0f;
+    lane.pan_smoother.target = clamp_pan(pan);
+
+    for (std::size_t k = s; k < s + m; ++k) {
+      const float g = lane.gain_smoother.step_rt();
+      strip.left[k] *= g;
+      strip.right[k] *= g;
+    }
+    process_strip_rt(strip, s, m, ts, rate_d);
+    for (std::size_t k = s; k < s + m; ++k) {
+      const float p = clamp_pan(lane.pan_smoother.step_rt());
+      const Panned out = pan_rt(law, strip.left[k], strip.right[k], p);
+      master.left[k] += out.left;
+      master.right[k] += out.right;
+      for (std::size_t j = 0; j < send_count; ++j) {
+        const float c = lane.send_smoothers[j].step_rt();
+        if (c > 0.0f) {
+          buses[j].strip.left[k] += out.left * c;
+          buses[j].strip.right[k] += out.right * c;
+        }
+      }
+    }
+  }
+}
+
+void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels, std::size_t frames, double start,
+                                     std::uint32_t rate, float master_volume) noexcept {
+  const double rate_d = rate;
+  for (std::size_t s = 0; s < frames; s += control_frames) {
+    const std::size_t m = std::min(control_frames, frames - s);
+    const double ts = start + static_cast<double>(s) / rate_d;
+    for (BusPlay& bus : buses) {
+      process_strip_rt(bus.strip, s, m, ts, rate_d);
+      bus.return_smoother.target = bus.return_level;
+      for (std::size_t k = s; k < s + m; ++k) {
+        const float c = bus.return_smoother.step_rt();
+        master.left[k] += bus.strip.left[k] * c;
+        master.right[k] += bus.strip.right[k] * c;
+      }
+    }
+    process_strip_rt(master, s, m, ts, rate_d);
+    volume.target = master_volume;
+    for (std::size_t k = s; k < s + m; ++k) {
+      const float v = volume.step_rt();
+      if (channels == 1) {
+        out[k] += 0.5f * (master.left[k] * v + master.right[k] * v);
+      } else {
+        out[k * channels] += master.left[k] * v;
+        out[k * channels + 1] += master.right[k] * v;
+      }
+    }
+  }
+}
+
+}  // namespace native_engine::project

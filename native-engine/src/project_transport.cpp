@@ -1,0 +1,181 @@
+// Transport and live changes of a built player, and the comparisons that decide between a
+// rebuild and a live change.
+#include <algorithm>
+#include <bitset>
+
+#include "project.hpp"
+
+namespace native_engine::project {
+namespace {
+
+// Pitches above 127 are passed to instruments but never counted as held.
+using Held = std::bitset<128>;
+
+// The number of events before t: the first event at t fires with the next rendered block.
+std::size_t cursor_at(const std::vector<NoteEvent>& events, double t) noexcept {
+  const auto found =
+      std::partition_point(events.begin(), events.end(), [t](const NoteEvent& event) { return event.time < t; });
+  return static_cast<std::size_t>(found - events.begin());
+}
+
+// The pitches sounding after the first `count` events.
+Held held_after(const std::vector<NoteEvent>& events, std::size_t count) noexcept {
+  Held held;
+  for (std::size_t i = 0; i < count; ++i) {
+    const NoteEvent& event = events[i];
+    if (event.pitch >= held.size()) continue;
+    held.set(event.pitch, event.velocity > 0);
+  }
+  return held;
+}
+
+std::uint8_t last_velocity(const std::vector<NoteEvent>& events, std::size_t cursor, std::uint8_t pitch) noexcept {
+  for (std::size_t i = cursor; i-- > 0;)
+    if (events[i].pitch == pitch && events[i].velocity > 0) return events[i].velocity;
+  return 100;
+}
+
+Strip* strip_of(ProjectPlayer& player, synth::Command::InsertTarget target) noexcept {
+  using Chain = synth::Command::InsertTarget::Chain;
+  switch (target.chain) {
+    case Chain::lane:
+      return target.index < player.lanes.size() ? &player.lanes[target.index].strip : nullptr;
+    case Chain::bus:
+      return target.index < player.buses.size() ? &player.buses[target.index].strip : nullptr;
+    case Chain::master:
+      return &player.master;
+  }
+  return nullptr;
+}
+
+bool is_range(const effects::InsertSpec& record) noexcept { return effects::GainRange::is_range(record.type); }
+
+// Two lanes equal in everything but their notes.
+bool same_but_notes(const LaneSpec& a, const LaneSpec& b) {
+  return a.id == b.id && a.gain == b.gain && a.pan == b.pan && a.mute == b.mute && a.solo == b.solo &&
+         a.clips == b.clips && a.instrument == b.instrument && a.inserts == b.inserts && a.sends == b.sends &&
+         a.automation == b.automation;
+}
+
+}  // namespace
+
+void ProjectPlayer::start(double t) noexcept {
+  for (LanePlay& lane : lanes) {
+    if (!lane.instrument) continue;
+    lane.instrument->all_notes_off();
+    lane.cursor = cursor_at(lane.events, t);
+    const Held held = held_after(lane.events, lane.cursor);
+    for (std::size_t pitch = 0; pitch < held.size(); ++pitch) {
+      if (!held.test(pitch)) continue;
+      const auto p = static_cast<std::uint8_t>(pitch);
+      lane.instrument->note_rt(p, last_velocity(lane.events, lane.cursor, p));
+    }
+  }
+}
+
+void ProjectPlayer::stop() noexcept {
+  for (LanePlay& lane : lanes)
+    if (lane.instrument) lane.instrument->all_notes_off();
+}
+
+NoteSwap ProjectPlayer::replace_notes(std::size_t index, std::vector<NoteEvent> events, double t) noexcept {
+  if (index >= lanes.size()) return NoteSwap{std::move(events), false};
+  LanePlay& lane = lanes[index];
+  std::swap(lane.events, events);  // `events` now holds the previous list
+  if (lane.instrument) {
+    const Held before = held_after(events, cursor_at(events, t));
+    const Held after = held_after(lane.events, cursor_at(lane.events, t));
+    const Held ended = before & ~after;
+    for (std::size_t pitch = 0; pitch < ended.size(); ++pitch)
+      if (ended.test(pitch)) lane.instrument->note_rt(static_cast<std::uint8_t>(pitch), 0);
+  }
+  lane.cursor = cursor_at(lane.events, t);
+  return NoteSwap{std::move(events), true};
+}
+
+void ProjectPlayer::set_insert(synth::Command::InsertTarget target, std::size_t insert,
+                               const effects::InsertSettings& settings) noexcept {
+  Strip* strip = strip_of(*this, target);
+  if (strip == nullptr || insert >= strip->inserts.size()) return;
+  strip->inserts[insert].set(settings);
+}
+
+void ProjectPlayer::set_live_lane(std::optional<std::size_t> lane) noexcept {
+  live_lane = lane && *lane < lanes.size() ? lane : std::nullopt;
+}
+
+void ProjectPlayer::set_monitor_lane(std::optional<std::size_t> lane) noexcept {
+  monitor_lane = lane && *lane < lanes.size() ? lane : std::nullopt;
+}
+
+bool ProjectPlayer::live_note(std::uint8_t pitch, std::uint8_t velocity) noexcept {
+  if (!live_lane || *live_lane >= lanes.size()) return false;
+  std::optional<Instrument>& instrument = lanes[*live_lane].instrument;
+  plugins::NativePlugin* plugin = instrument ? instrument->native() : nullptr;
+  if (plugin == nullptr) return false;
+  plugin->note(pitch, velocity);
+  return true;
+}
+
+void ProjectPlayer::live_notes_off() noexcept {
+  if (!live_lane || *live_lane >= lanes.size()) return;
+  std::optional<Instrument>& instrument = lanes[*live_lane].instrument;
+  if (plugins::NativePlugin* plugin = instrument ? instrument->native() : nullptr) plugin->all_notes_off();
+}
+
+void ProjectPlayer::set_lane_mix(std::size_t lane, float gain, float pan, bool mute, bool solo) noexcept {
+  if (lane >= lanes.size()) return;
+  LanePlay& target = lanes[lane];
+  target.gain = gain;
+  target.pan = pan;
+  target.mute = mute;
+  target.solo = solo;
+}
+
+void ProjectPlayer::set_send(std::size_t lane, std::size_t bus, float level) noexcept {
+  if (lane >= lanes.size() || bus >= lanes[lane].send_levels.size()) return;
+  lanes[lane].send_levels[bus] = level > 0.0f ? level : 0.0f;
+}
+
+void ProjectPlayer::set_bus_return(std::size_t bus, float level) noexcept {
+  if (bus >= buses.size()) return;
+  buses[bus].return_level = level > 0.0f ? level : 0.0f;
+}
+
+std::optional<std::vector<std::size_t>> notes_only_changes(const ProjectSpec& stored, const ProjectSpec& next) {
+  if (stored.lanes.size() != next.lanes.size() || stored.buses != next.buses ||
+      stored.master_inserts != next.master_inserts)
+    return std::nullopt;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < stored.lanes.size(); ++i) {
+    const LaneSpec& a = stored.lanes[i];
+    const LaneSpec& b = next.lanes[i];
+    if (!same_but_notes(a, b)) return std::nullopt;
+    if (a.notes != b.notes) changed.push_back(i);
+  }
+  return changed;
+}
+
+bool insert_structure_matches(const effects::InsertSpec& current, const effects::InsertSpec& next) {
+  if (current.id != next.id || current.type != next.type || current.plugin_id != next.plugin_id) return false;
+  if (is_range(current)) return current == next;
+  if (current.type == "reverb") {
+    // Decay, pre-delay and damping shape the impulse response, which only a rebuild makes anew.
+    const auto a = effects::normalise(current.type, current.params);
+    const auto b = effects::normalise(next.type, next.params);
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  }
+  return true;
+}
+
+effects::InsertSettings insert_settings(const effects::InsertSpec& record) {
+  effects::InsertSettings settings;
+  settings.params = effects::normalise(record.type, record.params);
+  const effects::EqBandTable table = effects::eq_bands(record.eq_bands);
+  settings.bands = table.bands;
+  settings.band_count = table.count;
+  settings.enabled = record.enabled;
+  return settings;
+}
+
+}  // namespace native_engine::project

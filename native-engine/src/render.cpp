@@ -1,0 +1,76 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "input.hpp"
+#include "numeric.hpp"
+#include "text.hpp"
+
+namespace native_engine::render {
+namespace {
+
+constexpr std::size_t chunk_frames = project::ProjectPlayer::block_frames;
+
+// max(x, 0) where NaN counts as 0.
+double at_least_zero(double x) noexcept { return x > 0 ? x : 0.0; }
+
+std::string too_long_for_memory(double seconds, std::uint32_t rate) {
+  return text::fill("The mix is too long to be held in memory: {} seconds at {} Hz", seconds, rate);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
+    const project::ProjectSpec& project, const media::MediaLibrary& media,
+    const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,
+    const Progress& progress) {
+  const double start = at_least_zero(range.from);
+  const double seconds = at_least_zero(range.to - start) + at_least_zero(range.tail_seconds);
+  const auto frames = numeric::saturate<std::uint64_t>(numeric::round_half_away(seconds * static_cast<double>(rate)));
+  // A longer mix would wrap the WAV header's sizes and give a damaged file.
+  if (frames > max_wav_frames)
+    return std::unexpected(text::fill("The mix is too long for a WAV file: {} seconds at {} Hz", seconds, rate));
+
+  std::vector<float> samples;
+  try {
+    samples.reserve(2 * static_cast<std::size_t>(frames));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(too_long_for_memory(seconds, rate));
+  } catch (const std::length_error&) {
+    return std::unexpected(too_long_for_memory(seconds, rate));
+  }
+
+  project::ProjectPlayer player = project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
+  std::vector<float> block(2 * chunk_frames);
+  player.start(start);
+  std::uint64_t done = 0;
+  std::uint64_t reported = 0;
+  while (done < frames) {
+    const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(frames - done, chunk_frames));
+    const std::span<float> chunk = std::span(block).first(2 * m);
+    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    player.render(chunk, 2, start + static_cast<double>(done) / rate, rate, 1.0f, true);
+    samples.insert(samples.end(), chunk.begin(), chunk.end());
+    done += m;
+    if (done - reported >= rate) {
+      if (!progress(static_cast<float>(done) / static_cast<float>(frames))) return std::nullopt;
+      reported = done;
+    }
+  }
+  progress(1.0f);
+
+  input::Take take;
+  take.samples = std::move(samples);
+  take.start = start;
+  take.rate = rate;
+  try {
+    return input::wav_24(take);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(too_long_for_memory(seconds, rate));
+  }
+}
+
+}  // namespace native_engine::render

@@ -2,6 +2,7 @@
 // the master into the caller's output. Runs on the thread that owns the player; allocates nothing.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "project.hpp"
@@ -25,18 +26,32 @@ struct Panned {
   float right;
 };
 
-Panned pan_rt(PanLaw law, float left, float right, float pan) noexcept {
-  if (law == PanLaw::equal_power) {
-    const float a = (pan + 1.0f) * quarter_pi;
-    return {left * std::cos(a), right * std::sin(a)};
+// The pan law's gains for one pan value. A lane's pan rarely moves, so the sine and cosine of the
+// last value are kept and computed again only when the value changes (the results are the same).
+class PanGains {
+public:
+  explicit PanGains(PanLaw law) noexcept : law_(law) {}
+
+  Panned apply_rt(float left, float right, float pan) noexcept {
+    if (!(pan == pan_)) {
+      pan_ = pan;
+      const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
+                      : pan <= 0.0f              ? (pan + 1.0f) * half_pi
+                                                 : pan * half_pi;
+      cos_ = std::cos(a);
+      sin_ = std::sin(a);
+    }
+    if (law_ == PanLaw::equal_power) return {left * cos_, right * sin_};
+    if (pan <= 0.0f) return {left + right * cos_, right * sin_};
+    return {left * cos_, right + left * sin_};
   }
-  if (pan <= 0.0f) {
-    const float a = (pan + 1.0f) * half_pi;
-    return {left + right * std::cos(a), right * std::sin(a)};
-  }
-  const float a = pan * half_pi;
-  return {left * std::cos(a), right + left * std::sin(a)};
-}
+
+private:
+  PanLaw law_;
+  float pan_ = std::numeric_limits<float>::quiet_NaN();  // none computed yet
+  float cos_ = 0.0f;
+  float sin_ = 0.0f;
+};
 
 // Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip.
 void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
@@ -177,6 +192,7 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
                          ? PanLaw::equal_power
                          : PanLaw::balance;
 
+  PanGains pan_gains(law);
   const std::size_t send_count = std::min(lane.send_smoothers.size(), buses.size());
   for (std::size_t s = 0; s < frames; s += control_frames) {
     const std::size_t m = std::min(control_frames, frames - s);
@@ -198,7 +214,7 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     process_strip_rt(strip, s, m, ts, rate_d);
     for (std::size_t k = s; k < s + m; ++k) {
       const float p = clamp_pan(lane.pan_smoother.step_rt());
-      const Panned out = pan_rt(law, strip.left[k], strip.right[k], p);
+      const Panned out = pan_gains.apply_rt(strip.left[k], strip.right[k], p);
       master.left[k] += out.left;
       master.right[k] += out.right;
       for (std::size_t j = 0; j < send_count; ++j) {

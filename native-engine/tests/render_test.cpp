@@ -1,0 +1,189 @@
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "input.hpp"
+
+namespace render = native_engine::render;
+namespace project = native_engine::project;
+namespace media = native_engine::media;
+namespace wire = native_engine::wire;
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+
+project::ProjectSpec spec_of(const std::string& json) {
+  auto document = wire::parse(json);
+  EXPECT_TRUE(document) << json;
+  auto spec = wire::read<project::ProjectSpec>(document->root());
+  EXPECT_TRUE(spec) << (spec ? "" : spec.error());
+  return spec ? std::move(*spec) : project::ProjectSpec{};
+}
+
+// A project of a synth lane, a clip lane sending to a delay bus, and a master limiter.
+const char* const song = R"({"lanes": [
+    {"id": "s", "gain": 0.8, "pan": -0.3, "mute": false, "solo": false,
+     "instrument": {"kind": "synth", "preset": "pluck"},
+     "notes": [[0.0, 0.4, 60, 100], [0.25, 0.9, 64, 90], [1.2, 1.6, 67, 70]]},
+    {"id": "c", "gain": 1, "pan": 0.4, "mute": false, "solo": false,
+     "clips": [{"key": "tone", "start": 0.3, "offset": 0, "length": 1, "gain": 0.9}],
+     "sends": {"fx": 0.4}}],
+  "buses": [{"id": "fx", "returnLevel": 0.7, "inserts": [{"id": "d", "type": "delay", "enabled": true}]}],
+  "masterInserts": [{"id": "l", "type": "limiter", "enabled": true}]})";
+
+struct Fixture {
+  media::MediaLibrary library;
+  Fixture() {
+    std::vector<float> tone(2 * rate);
+    for (std::size_t i = 0; i < rate; ++i) tone[2 * i] = tone[2 * i + 1] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    library.begin("tone");
+    library.finish("tone", media::ClipAudio{std::move(tone), rate, rate, true});
+  }
+};
+
+struct Mix {
+  std::optional<std::vector<std::uint8_t>> wav;
+  std::vector<float> calls;
+};
+
+Mix mix(const project::ProjectSpec& spec, const media::MediaLibrary& library, render::MixRange range,
+        std::optional<std::size_t> stop_at_call = std::nullopt) {
+  Mix result;
+  auto made = render::render_mix(spec, library, nullptr, rate, range, [&](float fraction) {
+    result.calls.push_back(fraction);
+    return !(stop_at_call && result.calls.size() == *stop_at_call);
+  });
+  EXPECT_TRUE(made) << (made ? "" : made.error());
+  if (made) result.wav = std::move(*made);
+  return result;
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::size_t frames_of(const std::vector<std::uint8_t>& wav) { return (wav.size() - 44) / 6; }
+
+}  // namespace
+
+TEST(RenderMix, RendersTheRangeWithItsTail) {
+  Fixture fixture;
+  const auto spec = spec_of(song);
+  struct Case {
+    render::MixRange range;
+    std::size_t frames;
+  } cases[] = {
+      {{-2.0, 1.0, 0.0}, 48000},         // starts at 0
+      {{1.0, 0.5, 2.0}, 2 * 48000},      // `to` before `from`: only the tail
+      {{0.5, 1.25, 0.25}, 48000},
+      {{0.0, 1.0 / 96000.0, 0.0}, 1},    // half a frame rounds up
+      {{std::numeric_limits<double>::quiet_NaN(), 0.5, std::numeric_limits<double>::quiet_NaN()}, 24000},
+  };
+  for (const Case& c : cases) {
+    const auto result = mix(spec, fixture.library, c.range);
+    ASSERT_TRUE(result.wav);
+    EXPECT_EQ(frames_of(*result.wav), c.frames) << c.range.from << ".." << c.range.to;
+    EXPECT_EQ(u32_at(*result.wav, 24), rate);
+    EXPECT_EQ(u32_at(*result.wav, 40), 6 * c.frames);
+    ASSERT_FALSE(result.calls.empty());
+    EXPECT_EQ(result.calls.back(), 1.0f);
+  }
+}
+
+TEST(RenderMix, ReportsProgressAboutOncePerSecondOfAudio) {
+  Fixture fixture;
+  const auto result = mix(spec_of(song), fixture.library, {0.0, 3.0, 0.0});
+  const float n = 3.0f * rate;
+  // After the 12th and the 24th chunk of 4096 frames, each a second or more past the previous
+  // report; the last chunk ends less than a second after the second report, so then only the
+  // closing call with 1.
+  const std::vector<float> expected = {49152 / n, 98304 / n, 1.0f};
+  EXPECT_EQ(result.calls, expected);
+}
+
+TEST(RenderMix, StopsWhenTheCallbackSaysSo) {
+  Fixture fixture;
+  const auto result = mix(spec_of(song), fixture.library, {0.0, 10.0, 0.0}, 1);
+  EXPECT_FALSE(result.wav);
+  EXPECT_EQ(result.calls, (std::vector<float>{49152.0f / 480000.0f}));
+}
+
+TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
+  Fixture fixture;
+  const auto result = mix(spec_of(song), fixture.library, {2.0, 1.0, 0.0});
+  ASSERT_TRUE(result.wav);
+  EXPECT_EQ(result.wav->size(), 44u);
+  EXPECT_EQ(result.calls, (std::vector<float>{1.0f}));
+}
+
+TEST(RenderMix, SilenceInSilenceOut) {
+  Fixture fixture;
+  const auto spec = spec_of(R"({"lanes": [
+      {"id": "m", "gain": 1, "pan": 0, "mute": true, "solo": false,
+       "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
+      {"id": "q", "gain": 0, "pan": 0, "mute": false, "solo": false,
+       "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
+      {"id": "gone", "gain": 1, "pan": 0, "mute": false, "solo": false,
+       "clips": [{"key": "missing", "start": 0, "offset": 0, "length": 1, "gain": 1}]}]})");
+  const auto result = mix(spec, fixture.library, {0.0, 1.5, 0.0});
+  ASSERT_TRUE(result.wav);
+  EXPECT_EQ(frames_of(*result.wav), 72000u);
+  EXPECT_TRUE(std::all_of(result.wav->begin() + 44, result.wav->end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
+  Fixture fixture;
+  const auto spec = spec_of(song);
+  const auto a = mix(spec, fixture.library, {0.1, 2.0, 0.5});
+  const auto b = mix(spec, fixture.library, {0.1, 2.0, 0.5});
+  ASSERT_TRUE(a.wav && b.wav);
+  EXPECT_EQ(*a.wav, *b.wav);
+  EXPECT_TRUE(std::any_of(a.wav->begin() + 44, a.wav->end(), [](std::uint8_t b) { return b != 0; }));
+}
+
+TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
+  Fixture fixture;
+  const auto spec = spec_of(song);
+  const auto result = mix(spec, fixture.library, {0.5, 1.5, 0.0});
+  ASSERT_TRUE(result.wav);
+
+  auto player = project::ProjectPlayer::build(spec, fixture.library, nullptr, rate, {});
+  player.start(0.5);
+  std::vector<float> samples(2 * 48000, 0.0f);
+  for (std::size_t done = 0; done < 48000; done += 4096) {
+    const std::size_t m = std::min<std::size_t>(4096, 48000 - done);
+    player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate, rate, 1.0f,
+                  true);
+  }
+  EXPECT_EQ(*result.wav, native_engine::input::wav_24(native_engine::input::Take{"", samples, 0.5, rate}));
+}
+
+TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
+  Fixture fixture;
+  const auto spec = spec_of(R"({"lanes": []})");
+  struct Case {
+    std::uint32_t rate;
+    render::MixRange range;
+  } cases[] = {
+      {1, {0.0, static_cast<double>(render::max_wav_frames) + 1.0, 0.0}},
+      {48000, {0.0, 1e6, 0.0}},
+      {48000, {0.0, 0.0, std::numeric_limits<double>::infinity()}},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    const auto result = render::render_mix(spec, fixture.library, nullptr, c.rate, c.range, [&](float) {
+      ++calls;
+      return true;
+    });
+    ASSERT_FALSE(result) << c.range.to;
+    EXPECT_EQ(result.error().rfind("The mix is too long for a WAV file: ", 0), 0u) << result.error();
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3) << "the largest image still fits the RIFF size";
+}

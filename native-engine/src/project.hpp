@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "effects.hpp"
+#include "gm.hpp"
 #include "media.hpp"
 #include "synth.hpp"
 #include "wire.hpp"
@@ -256,18 +257,21 @@ struct Automation {
 // Any thread; allocates.
 std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& project);
 
-// A lane's instrument at run time: the built-in synth or a plug-in instrument. A General MIDI lane
-// has no instrument until the engine has its General MIDI player, and then stays silent.
+// A lane's instrument at run time: the built-in synth, a General MIDI player of the current
+// SoundFont, or a plug-in instrument.
 class Instrument {
 public:
   struct Synth {
     synth::Synth synth;
   };
+  struct Gm {
+    gm::GmPlayer player;
+  };
   struct Native {
     std::unique_ptr<plugins::NativePlugin> plugin;
     std::vector<float> planar;  // 2 * 4096: the plug-in's left run, then its right run
   };
-  using Kind = std::variant<Synth, Native>;
+  using Kind = std::variant<Synth, Gm, Native>;
 
   explicit Instrument(Kind kind) noexcept : kind_(std::move(kind)) {}
 
@@ -287,9 +291,10 @@ private:
   Kind kind_;
 };
 
-// The instrument a lane's record makes, or none: no record, a General MIDI record (see above), or a
-// plug-in that cannot be loaded ("[plugins] {}" on the error output). An unknown synth preset plays
-// preset 0. Control side; a plug-in load waits for the desktop program's main thread.
+// The instrument a lane's record makes, or none: no record, a General MIDI record without a
+// SoundFont (or one whose player cannot be made), or a plug-in that cannot be loaded ("[plugins] {}"
+// on the error output). An unknown synth preset plays preset 0. Control side; a plug-in load waits
+// for the desktop program's main thread.
 std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& spec,
                                         const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate);
 

@@ -28,11 +28,14 @@ std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& spe
             made.synth.apply(synth::Command{synth::Command::SetVolume{1.0f}});
             return Instrument(std::move(made));
           },
-          [&](const InstrumentSpec::Gm&) -> std::optional<Instrument> {
-            // Without a SoundFont there is nothing to play; the General MIDI player that plays one
-            // is not part of the engine yet, so such a lane stays silent either way.
-            (void)font;
-            return std::nullopt;
+          [&](const InstrumentSpec::Gm& record) -> std::optional<Instrument> {
+            if (!font) return std::nullopt;
+            auto player = gm::GmPlayer::create(font, rate);
+            if (!player) return std::nullopt;  // the lane stays silent; the text is not shown
+            // Ends every note, clears the held keys, takes channel 9 for bank 128 (else 0) and
+            // sends the program; the bank is not sent in any other form.
+            player->set_program(std::min<std::uint8_t>(record.program, 127), record.bank);
+            return Instrument(Instrument::Gm{std::move(*player)});
           },
           [&](const InstrumentSpec::Native& record) -> std::optional<Instrument> {
             effects::InsertSpec insert;
@@ -57,6 +60,10 @@ void Instrument::note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept {
                    if (velocity > 0) s.synth.apply(synth::Command{synth::Command::NoteOn{pitch, velocity}});
                    else s.synth.apply(synth::Command{synth::Command::NoteOff{pitch}});
                  },
+                 [&](Gm& g) {
+                   if (velocity > 0) g.player.note_on(pitch, velocity);
+                   else g.player.note_off(pitch);
+                 },
                  [&](Native& n) { n.plugin->note(pitch, velocity); },
              },
              kind_);
@@ -66,6 +73,10 @@ void Instrument::render_rt(std::span<float> scratch, std::size_t frames) noexcep
   const auto block = scratch.first(2 * frames);
   std::visit(overloaded{
                  [&](Synth& s) { s.synth.render(block, 2); },
+                 [&](Gm& g) {
+                   std::fill(block.begin(), block.end(), 0.0f);
+                   g.player.render_add(block, 2, 1.0f);
+                 },
                  [&](Native& n) {
                    // The plug-in renders planar: cleared left and right runs, then interleaved.
                    const std::span<float> left = std::span(n.planar).first(frames);
@@ -85,6 +96,7 @@ void Instrument::render_rt(std::span<float> scratch, std::size_t frames) noexcep
 void Instrument::all_notes_off() noexcept {
   std::visit(overloaded{
                  [](Synth& s) { s.synth.hard_reset(); },
+                 [](Gm& g) { g.player.all_notes_off(); },
                  [](Native& n) { n.plugin->all_notes_off(); },
              },
              kind_);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "binary_reader.hpp"
+#include "soundfont_bank.hpp"
 #include "support/alloc_guard.hpp"
 #include "text.hpp"
 
@@ -352,6 +356,40 @@ TEST(Instruments, ThoseThatCannotBeMadeLeaveTheLaneWithout) {
   EXPECT_FALSE(player.lanes[0].instrument);
   const auto out = render(player, 512);
   EXPECT_NEAR(out[2 * 511], 0.5f * fade_in(511), tolerance);
+}
+
+TEST(Instruments, GeneralMidiRecordsPlayOnTheirChannel) {
+  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  keldra::BinaryReader reader(bytes);
+  auto bank = keldra::SoundFont::create(reader);
+  ASSERT_TRUE(bank);
+  const auto font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
+  struct Case {
+    std::uint8_t program;
+    std::uint16_t bank;
+    std::int32_t channel;
+  } cases[] = {{200, 0, 0}, {0, 128, 9}, {5, 1, 0}};
+  for (const Case& c : cases) {
+    auto instrument =
+        project::instrument_of(project::InstrumentSpec{project::InstrumentSpec::Gm{c.program, c.bank}}, font, rate);
+    ASSERT_TRUE(instrument);
+    auto& player = std::get<project::Instrument::Gm>(instrument->kind()).player;
+    EXPECT_EQ(player.channel(), c.channel) << c.bank;
+  }
+
+  // A lane's notes mark the player's held keys; stopping clears them.
+  Library library;
+  auto player = ProjectPlayer::build(
+      spec_of(R"({"lanes": [)" + lane("g", R"(, "instrument": {"kind": "gm", "program": 0, "bank": 0},
+                                              "notes": [[0, 1, 60, 100], [0, 0.001, 70, 100]])") + "]}"),
+      library.media, font, rate, {});
+  ASSERT_TRUE(player.lanes[0].instrument);
+  const auto& gm = std::get<project::Instrument::Gm>(player.lanes[0].instrument->kind()).player;
+  render(player, 256);
+  EXPECT_EQ(gm.held()[0], std::uint64_t{1} << 60);
+  player.stop();
+  EXPECT_EQ(gm.held()[0], 0u);
 }
 
 // ---- render ----

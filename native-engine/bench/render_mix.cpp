@@ -48,7 +48,8 @@ project::ProjectSpec generated_project() {
         const int step = static_cast<int>(t * 4);
         const auto root = static_cast<std::uint8_t>(36 + 3 * i + (step * 5) % 12);
         for (int voice = 0; voice < (i % 2 == 0 ? 3 : 1); ++voice)
-          lane.notes.push_back(project::NoteSpec{t, t + 0.2, static_cast<std::uint8_t>(root + 4 * voice), 90});
+          lane.notes.push_back(
+              project::NoteSpec{t, t + 0.2, static_cast<std::uint8_t>(root + 4 * voice), 90});
       }
     } else {
       for (double t = 0; t < seconds; t += 4.0)
@@ -84,7 +85,8 @@ void BM_RenderMix16Lanes(benchmark::State& state) {
   media::MediaLibrary library;
   add_loops(library);
   for (auto _ : state) {
-    auto wav = render::render_mix(spec, library, nullptr, rate, {0.0, seconds, 0.0}, [](float) { return true; });
+    auto wav =
+        render::render_mix(spec, library, nullptr, rate, {0.0, seconds, 0.0}, [](float) { return true; });
     benchmark::DoNotOptimize(wav);
   }
   state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);

@@ -369,7 +369,8 @@ public:
   NoteSwap replace_notes(std::size_t lane, std::vector<NoteEvent> events, double t) noexcept;
   // Applies live settings to one insert of a lane's, a bus's or the master's chain; out-of-range
   // targets change nothing. Audio thread.
-  void set_insert(synth::Command::InsertTarget target, std::size_t insert, const effects::InsertSettings& settings) noexcept;
+  void set_insert(synth::Command::InsertTarget target, std::size_t insert,
+                  const effects::InsertSettings& settings) noexcept;
   // The live (monitor) lane becomes the index when it names a lane, else none. Audio thread.
   void set_live_lane(std::optional<std::size_t> lane) noexcept;
   void set_monitor_lane(std::optional<std::size_t> lane) noexcept;

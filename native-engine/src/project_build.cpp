@@ -12,10 +12,14 @@ namespace {
 constexpr double gain_seconds = 0.005;
 constexpr double mix_seconds = 0.010;  // pan, sends, bus returns, master volume
 
-bool total_less(double a, double b) noexcept { return numeric::total_order(a, b) < 0; }
+bool total_less(double a, double b) noexcept {
+  return numeric::total_order(a, b) < 0;
+}
 
 // A level that may be negative or NaN as a send or return level: at least 0.
-float non_negative(float value) noexcept { return value > 0.0f ? value : 0.0f; }
+float non_negative(float value) noexcept {
+  return value > 0.0f ? value : 0.0f;
+}
 
 // The number after "p" of a plug-in parameter text: decimal digits with one optional "+", fitting
 // 32 bits unsigned; nothing else.
@@ -47,8 +51,9 @@ std::optional<Automation::Target> resolve_target(const AutomationSpec& spec,
   }
   if (spec.target == "insertParam") {
     if (!spec.insert_id || !spec.param) return std::nullopt;
-    const auto found = std::find_if(inserts.begin(), inserts.end(),
-                                    [&](const effects::InsertSpec* record) { return record->id == *spec.insert_id; });
+    const auto found = std::find_if(inserts.begin(), inserts.end(), [&](const effects::InsertSpec* record) {
+      return record->id == *spec.insert_id;
+    });
     if (found == inserts.end()) return std::nullopt;
     const auto insert = static_cast<std::size_t>(found - inserts.begin());
     if ((*found)->type == "native") {
@@ -64,7 +69,8 @@ std::optional<Automation::Target> resolve_target(const AutomationSpec& spec,
 }
 
 LanePlay build_lane(const LaneSpec& spec, const ProjectSpec& project, const media::MediaLibrary& media,
-                    const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, std::size_t& missing) {
+                    const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate,
+                    std::size_t& missing) {
   LanePlay lane;
   for (const ClipSpec& clip : spec.clips) {
     auto audio = media.get(clip.key);
@@ -81,7 +87,8 @@ LanePlay build_lane(const LaneSpec& spec, const ProjectSpec& project, const medi
   for (const Automation& automation : lane.automation) {
     const auto* param = std::get_if<Automation::PluginParam>(&automation.target);
     if (!param || param->insert >= lane.strip.inserts.size()) continue;
-    if (auto control = lane.strip.inserts[param->insert].plugin_control()) control->prepare_automation(param->id);
+    if (auto control = lane.strip.inserts[param->insert].plugin_control())
+      control->prepare_automation(param->id);
   }
   const float send_coefficient = Smoother::coefficient_for(mix_seconds, rate);
   for (const BusSpec& bus : project.buses) {
@@ -142,8 +149,9 @@ std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& p
     automation.points.reserve(spec.points.size());
     for (const PointSpec& point : spec.points)
       automation.points.push_back(AutomationPoint{point.time, point.value, point.curve == "step"});
-    std::stable_sort(automation.points.begin(), automation.points.end(),
-                     [](const AutomationPoint& a, const AutomationPoint& b) { return total_less(a.time, b.time); });
+    std::stable_sort(
+        automation.points.begin(), automation.points.end(),
+        [](const AutomationPoint& a, const AutomationPoint& b) { return total_less(a.time, b.time); });
     automation.lo = std::min(spec.min, spec.max);
     automation.hi = std::max(spec.min, spec.max);
     resolved.push_back(std::move(automation));
@@ -157,8 +165,9 @@ float Automation::value_at(double t) const noexcept {
   if (t <= first.time) return first.value;
   if (t >= last.time) return last.value;
   // The last point at or before t; t lies strictly inside, so a next point exists.
-  const auto after = std::upper_bound(points.begin(), points.end(), t,
-                                      [](double time, const AutomationPoint& point) { return time < point.time; });
+  const auto after =
+      std::upper_bound(points.begin(), points.end(), t,
+                       [](double time, const AutomationPoint& point) { return time < point.time; });
   const AutomationPoint& point = *(after - 1);
   if (point.step) return point.value;
   const AutomationPoint& next = *after;

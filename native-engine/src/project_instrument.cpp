@@ -13,56 +13,67 @@ struct overloaded : Ts... {
   using Ts::operator()...;
 };
 
+std::optional<Instrument> synth_of(const InstrumentSpec::Synth& record, std::uint32_t rate) {
+  Instrument::Synth made{synth::Synth(static_cast<float>(rate))};
+  const std::size_t preset = presets::preset_index(record.preset).value_or(0);
+  made.synth.apply(synth::Command{synth::Command::SetPreset{preset}});
+  // A lane plays at full volume; the live synth starts lower.
+  made.synth.apply(synth::Command{synth::Command::SetVolume{1.0f}});
+  return Instrument(std::move(made));
+}
+
+std::optional<Instrument> gm_of(const InstrumentSpec::Gm& record,
+                                const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate) {
+  if (!font) return std::nullopt;
+  auto player = gm::GmPlayer::create(font, rate);
+  if (!player) return std::nullopt;  // the lane stays silent; the text is not shown
+  // Ends every note, clears the held keys, takes channel 9 for bank 128 (else 0) and sends the
+  // program; the bank is not sent in any other form.
+  player->set_program(std::min<std::uint8_t>(record.program, 127), record.bank);
+  return Instrument(Instrument::Gm{std::move(*player)});
+}
+
+std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::uint32_t rate) {
+  effects::InsertSpec insert;
+  insert.type = "native";
+  insert.enabled = true;
+  insert.plugin_id = record.plugin_id;
+  insert.plugin_state = record.state;
+  auto plugin = effects::load_native(insert, rate);
+  if (!plugin) {
+    std::fprintf(stderr, "[plugins] %s\n", plugin.error().c_str());
+    return std::nullopt;
+  }
+  return Instrument(Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});
+}
+
 }  // namespace
 
 std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& spec,
-                                        const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate) {
+                                        const std::shared_ptr<const keldra::SoundFont>& font,
+                                        std::uint32_t rate) {
   if (!spec) return std::nullopt;
-  return std::visit(
-      overloaded{
-          [&](const InstrumentSpec::Synth& record) -> std::optional<Instrument> {
-            Instrument::Synth made{synth::Synth(static_cast<float>(rate))};
-            const std::size_t preset = presets::preset_index(record.preset).value_or(0);
-            made.synth.apply(synth::Command{synth::Command::SetPreset{preset}});
-            // A lane plays at full volume; the live synth starts lower.
-            made.synth.apply(synth::Command{synth::Command::SetVolume{1.0f}});
-            return Instrument(std::move(made));
-          },
-          [&](const InstrumentSpec::Gm& record) -> std::optional<Instrument> {
-            if (!font) return std::nullopt;
-            auto player = gm::GmPlayer::create(font, rate);
-            if (!player) return std::nullopt;  // the lane stays silent; the text is not shown
-            // Ends every note, clears the held keys, takes channel 9 for bank 128 (else 0) and
-            // sends the program; the bank is not sent in any other form.
-            player->set_program(std::min<std::uint8_t>(record.program, 127), record.bank);
-            return Instrument(Instrument::Gm{std::move(*player)});
-          },
-          [&](const InstrumentSpec::Native& record) -> std::optional<Instrument> {
-            effects::InsertSpec insert;
-            insert.type = "native";
-            insert.enabled = true;
-            insert.plugin_id = record.plugin_id;
-            insert.plugin_state = record.state;
-            auto plugin = effects::load_native(insert, rate);
-            if (!plugin) {
-              std::fprintf(stderr, "[plugins] %s\n", plugin.error().c_str());
-              return std::nullopt;
-            }
-            return Instrument(Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});
-          },
-      },
-      spec->kind);
+  return std::visit(overloaded{
+                        [&](const InstrumentSpec::Synth& record) { return synth_of(record, rate); },
+                        [&](const InstrumentSpec::Gm& record) { return gm_of(record, font, rate); },
+                        [&](const InstrumentSpec::Native& record) { return plugin_of(record, rate); },
+                    },
+                    spec->kind);
 }
 
 void Instrument::note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept {
   std::visit(overloaded{
                  [&](Synth& s) {
-                   if (velocity > 0) s.synth.apply(synth::Command{synth::Command::NoteOn{pitch, velocity}});
-                   else s.synth.apply(synth::Command{synth::Command::NoteOff{pitch}});
+                   if (velocity > 0)
+                     s.synth.apply(synth::Command{synth::Command::NoteOn{pitch, velocity}});
+                   else
+                     s.synth.apply(synth::Command{synth::Command::NoteOff{pitch}});
                  },
                  [&](Gm& g) {
-                   if (velocity > 0) g.player.note_on(pitch, velocity);
-                   else g.player.note_off(pitch);
+                   if (velocity > 0)
+                     g.player.note_on(pitch, velocity);
+                   else
+                     g.player.note_off(pitch);
                  },
                  [&](Native& n) { n.plugin->note(pitch, velocity); },
              },

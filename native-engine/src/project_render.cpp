@@ -29,15 +29,15 @@ struct Panned {
 // The pan law's gains for one pan value. A lane's pan rarely moves, so the sine and cosine of the
 // last value are kept and computed again only when the value changes (the results are the same).
 class PanGains {
-public:
+ public:
   explicit PanGains(PanLaw law) noexcept : law_(law) {}
 
   Panned apply_rt(float left, float right, float pan) noexcept {
     if (!(pan == pan_)) {
       pan_ = pan;
       const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
-                      : pan <= 0.0f              ? (pan + 1.0f) * half_pi
-                                                 : pan * half_pi;
+                      : pan <= 0.0f               ? (pan + 1.0f) * half_pi
+                                                  : pan * half_pi;
       cos_ = std::cos(a);
       sin_ = std::sin(a);
     }
@@ -46,7 +46,7 @@ public:
     return {left * cos_, right + left * sin_};
   }
 
-private:
+ private:
   PanLaw law_;
   float pan_ = std::numeric_limits<float>::quiet_NaN();  // none computed yet
   float cos_ = 0.0f;
@@ -92,7 +92,8 @@ void process_strip_rt(Strip& strip, std::size_t from, std::size_t count, double 
   for (effects::Insert& insert : strip.inserts) insert.process(left, right);
   if (strip.ranges.empty()) return;
   for (std::size_t k = 0; k < count; ++k) {
-    const float g = std::clamp(effects::range_factor(strip.ranges, time + static_cast<double>(k) / rate), 0.0f, 1.0f);
+    const float g =
+        std::clamp(effects::range_factor(strip.ranges, time + static_cast<double>(k) / rate), 0.0f, 1.0f);
     left[k] *= g;
     right[k] *= g;
   }
@@ -109,10 +110,12 @@ void apply_automation_rt(LanePlay& lane, const Automation& automation, double ti
         } else if constexpr (std::is_same_v<T, Automation::Pan>) {
           pan = v;
         } else if constexpr (std::is_same_v<T, Automation::Send>) {
-          if (target.bus < lane.send_smoothers.size()) lane.send_smoothers[target.bus].target = v > 0.0f ? v : 0.0f;
+          if (target.bus < lane.send_smoothers.size())
+            lane.send_smoothers[target.bus].target = v > 0.0f ? v : 0.0f;
         } else if constexpr (std::is_same_v<T, Automation::InsertParam>) {
           // The insert clamps to its catalog row and ignores indexes outside its catalog.
-          if (target.insert < lane.strip.inserts.size()) lane.strip.inserts[target.insert].set_param(target.param, v);
+          if (target.insert < lane.strip.inserts.size())
+            lane.strip.inserts[target.insert].set_param(target.param, v);
         } else {
           if (target.insert >= lane.strip.inserts.size()) return;
           effects::Insert& insert = lane.strip.inserts[target.insert];
@@ -130,7 +133,8 @@ void ProjectPlayer::render(std::span<float> out, std::size_t channels, double st
                            std::optional<std::span<const float>> monitor) noexcept {
   if (channels == 0) channels = 1;
   const std::size_t frames = std::min(out.size() / channels, block_frames);
-  const bool any_solo = std::any_of(lanes.begin(), lanes.end(), [](const LanePlay& lane) { return lane.solo; });
+  const bool any_solo =
+      std::any_of(lanes.begin(), lanes.end(), [](const LanePlay& lane) { return lane.solo; });
   std::fill_n(master.left.begin(), frames, 0.0f);
   std::fill_n(master.right.begin(), frames, 0.0f);
   for (BusPlay& bus : buses) {
@@ -228,8 +232,8 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
   }
 }
 
-void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels, std::size_t frames, double start,
-                                     std::uint32_t rate, float master_volume) noexcept {
+void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels, std::size_t frames,
+                                     double start, std::uint32_t rate, float master_volume) noexcept {
   const double rate_d = rate;
   for (std::size_t s = 0; s < frames; s += control_frames) {
     const std::size_t m = std::min(control_frames, frames - s);

@@ -13,8 +13,8 @@ using Held = std::bitset<128>;
 
 // The number of events before t: the first event at t fires with the next rendered block.
 std::size_t cursor_at(const std::vector<NoteEvent>& events, double t) noexcept {
-  const auto found =
-      std::partition_point(events.begin(), events.end(), [t](const NoteEvent& event) { return event.time < t; });
+  const auto found = std::partition_point(events.begin(), events.end(),
+                                          [t](const NoteEvent& event) { return event.time < t; });
   return static_cast<std::size_t>(found - events.begin());
 }
 
@@ -29,7 +29,8 @@ Held held_after(const std::vector<NoteEvent>& events, std::size_t count) noexcep
   return held;
 }
 
-std::uint8_t last_velocity(const std::vector<NoteEvent>& events, std::size_t cursor, std::uint8_t pitch) noexcept {
+std::uint8_t last_velocity(const std::vector<NoteEvent>& events, std::size_t cursor,
+                           std::uint8_t pitch) noexcept {
   for (std::size_t i = cursor; i-- > 0;)
     if (events[i].pitch == pitch && events[i].velocity > 0) return events[i].velocity;
   return 100;
@@ -48,7 +49,9 @@ Strip* strip_of(ProjectPlayer& player, synth::Command::InsertTarget target) noex
   return nullptr;
 }
 
-bool is_range(const effects::InsertSpec& record) noexcept { return effects::GainRange::is_range(record.type); }
+bool is_range(const effects::InsertSpec& record) noexcept {
+  return effects::GainRange::is_range(record.type);
+}
 
 // Two lanes equal in everything but their notes.
 bool same_but_notes(const LaneSpec& a, const LaneSpec& b) {
@@ -142,7 +145,8 @@ void ProjectPlayer::set_bus_return(std::size_t bus, float level) noexcept {
   buses[bus].return_level = level > 0.0f ? level : 0.0f;
 }
 
-std::optional<std::vector<std::size_t>> notes_only_changes(const ProjectSpec& stored, const ProjectSpec& next) {
+std::optional<std::vector<std::size_t>> notes_only_changes(const ProjectSpec& stored,
+                                                           const ProjectSpec& next) {
   if (stored.lanes.size() != next.lanes.size() || stored.buses != next.buses ||
       stored.master_inserts != next.master_inserts)
     return std::nullopt;

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t chunk_frames = project::ProjectPlayer::block_frames;
 
 // max(x, 0) where NaN counts as 0.
-double at_least_zero(double x) noexcept { return x > 0 ? x : 0.0; }
+double at_least_zero(double x) noexcept {
+  return x > 0 ? x : 0.0;
+}
 
 std::string too_long_for_memory(double seconds, std::uint32_t rate) {
   return text::fill("The mix is too long to be held in memory: {} seconds at {} Hz", seconds, rate);
@@ -29,10 +31,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const Progress& progress) {
   const double start = at_least_zero(range.from);
   const double seconds = at_least_zero(range.to - start) + at_least_zero(range.tail_seconds);
-  const auto frames = numeric::saturate<std::uint64_t>(numeric::round_half_away(seconds * static_cast<double>(rate)));
+  const auto frames =
+      numeric::saturate<std::uint64_t>(numeric::round_half_away(seconds * static_cast<double>(rate)));
   // A longer mix would wrap the WAV header's sizes and give a damaged file.
   if (frames > max_wav_frames)
-    return std::unexpected(text::fill("The mix is too long for a WAV file: {} seconds at {} Hz", seconds, rate));
+    return std::unexpected(
+        text::fill("The mix is too long for a WAV file: {} seconds at {} Hz", seconds, rate));
 
   std::vector<float> samples;
   try {
@@ -43,7 +47,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     return std::unexpected(too_long_for_memory(seconds, rate));
   }
 
-  project::ProjectPlayer player = project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
+  project::ProjectPlayer player =
+      project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
   std::vector<float> block(2 * chunk_frames);
   player.start(start);
   std::uint64_t done = 0;

@@ -12,7 +12,8 @@ namespace input = native_engine::input;
 namespace {
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 std::uint16_t u16_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -28,8 +29,8 @@ TEST(Wav24, WritesTheHeaderOfA24BitStereoFile) {
   EXPECT_EQ(u32_at(bytes, 4), 48u);
   EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WAVEfmt ");
   EXPECT_EQ(u32_at(bytes, 16), 16u);
-  EXPECT_EQ(u16_at(bytes, 20), 1u);   // PCM
-  EXPECT_EQ(u16_at(bytes, 22), 2u);   // channels
+  EXPECT_EQ(u16_at(bytes, 20), 1u);  // PCM
+  EXPECT_EQ(u16_at(bytes, 22), 2u);  // channels
   EXPECT_EQ(u32_at(bytes, 24), 44100u);
   EXPECT_EQ(u32_at(bytes, 28), 44100u * 6);
   EXPECT_EQ(u16_at(bytes, 32), 6u);
@@ -49,9 +50,15 @@ TEST(Wav24, ClampsScalesAndRoundsEachSample) {
     float sample;
     std::uint8_t low, middle, high;
   } cases[] = {
-      {1.0f, 0xFF, 0xFF, 0x7F},  {-1.0f, 0x01, 0x00, 0x80}, {0.5f, 0x00, 0x00, 0x40},
-      {-0.5f, 0x00, 0x00, 0xC0}, {7.0f, 0xFF, 0xFF, 0x7F},  {-7.0f, 0x01, 0x00, 0x80},
-      {nan, 0x00, 0x00, 0x00},   {0.0f, 0x00, 0x00, 0x00},  {1.0f / 8388607.0f, 0x01, 0x00, 0x00},
+      {1.0f, 0xFF, 0xFF, 0x7F},
+      {-1.0f, 0x01, 0x00, 0x80},
+      {0.5f, 0x00, 0x00, 0x40},
+      {-0.5f, 0x00, 0x00, 0xC0},
+      {7.0f, 0xFF, 0xFF, 0x7F},
+      {-7.0f, 0x01, 0x00, 0x80},
+      {nan, 0x00, 0x00, 0x00},
+      {0.0f, 0x00, 0x00, 0x00},
+      {1.0f / 8388607.0f, 0x01, 0x00, 0x00},
       {-std::numeric_limits<float>::infinity(), 0x01, 0x00, 0x80},
   };
   for (const Case& c : cases) {

@@ -30,7 +30,9 @@ namespace {
 constexpr std::uint32_t rate = 48000;
 
 // A number as JSON text that reads back to the same double.
-std::string num(double value) { return native_engine::text::shortest(value); }
+std::string num(double value) {
+  return native_engine::text::shortest(value);
+}
 
 project::ProjectSpec spec_of(const std::string& json) {
   auto document = wire::parse(json);
@@ -47,10 +49,10 @@ std::string lane(const std::string& id, const std::string& more = "", float gain
          R"(, "mute": false, "solo": false)" + more + "}";
 }
 
-std::string clip(const std::string& key, double start = 0, double length = 10, double offset = 0, float gain = 1) {
-  return R"({"key": ")" + key + R"(", "start": )" + num(start) + R"(, "offset": )" +
-         num(offset) + R"(, "length": )" + num(length) + R"(, "gain": )" +
-         num(gain) + "}";
+std::string clip(const std::string& key, double start = 0, double length = 10, double offset = 0,
+                 float gain = 1) {
+  return R"({"key": ")" + key + R"(", "start": )" + num(start) + R"(, "offset": )" + num(offset) +
+         R"(, "length": )" + num(length) + R"(, "gain": )" + num(gain) + "}";
 }
 
 // A library holding constant stereo clips ("dc": 0.5 / 0.25, "mono": 0.5 on both sides) and a
@@ -58,7 +60,8 @@ std::string clip(const std::string& key, double start = 0, double length = 10, d
 struct Library {
   media::MediaLibrary media;
   Library() {
-    add("dc", std::vector<float>(2 * 48000, 0.0f), false, [](std::size_t i) { return i % 2 == 0 ? 0.5f : 0.25f; });
+    add("dc", std::vector<float>(2 * 48000, 0.0f), false,
+        [](std::size_t i) { return i % 2 == 0 ? 0.5f : 0.25f; });
     add("mono", std::vector<float>(2 * 48000, 0.0f), true, [](std::size_t) { return 0.5f; });
     add("ramp", std::vector<float>(2 * 2000, 0.0f), false, [](std::size_t i) {
       const float v = static_cast<float>(i / 2) / 1000.0f;
@@ -82,8 +85,8 @@ ProjectPlayer build(const std::string& json, const Library& library, const proje
 }
 
 // Renders `frames` frames in calls of at most 4096 frames, each under the allocation guard.
-std::vector<float> render(ProjectPlayer& player, std::size_t frames, std::size_t channels = 2, double start = 0,
-                          float master = 1.0f, bool playing = true) {
+std::vector<float> render(ProjectPlayer& player, std::size_t frames, std::size_t channels = 2,
+                          double start = 0, float master = 1.0f, bool playing = true) {
   std::vector<float> out(frames * channels, 0.0f);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t m = std::min<std::size_t>(4096, frames - done);
@@ -103,7 +106,9 @@ float glide(float from, float to, double seconds, std::size_t k) {
   return static_cast<float>(to + (from - to) * std::pow(c, static_cast<double>(k + 1)));
 }
 
-float fade_in(std::size_t k) { return glide(0.0f, 1.0f, 0.005, k); }
+float fade_in(std::size_t k) {
+  return glide(0.0f, 1.0f, 0.005, k);
+}
 
 constexpr float tolerance = 2e-5f;
 
@@ -168,8 +173,8 @@ TEST(NoteEvents, SortByTimeThenVelocityWithNoteOffsFirst) {
       {3.0, 4.0, 63, 40},  // same start: the softer note-on first
   };
   const std::vector<NoteEvent> expected = {
-      {0.5, 61, 0}, {0.5, 61, 90}, {1.0, 60, 1}, {2.0, 60, 0}, {3.0, 63, 40},
-      {3.0, 62, 90}, {4.0, 62, 0}, {4.0, 63, 0},
+      {0.5, 61, 0},  {0.5, 61, 90}, {1.0, 60, 1}, {2.0, 60, 0},
+      {3.0, 63, 40}, {3.0, 62, 90}, {4.0, 62, 0}, {4.0, 63, 0},
   };
   EXPECT_EQ(project::note_events(notes), expected);
 
@@ -180,11 +185,12 @@ TEST(NoteEvents, SortByTimeThenVelocityWithNoteOffsFirst) {
 
 TEST(ProjectPlayer, BuildKeepsFoundClipsAndCountsMissingOnes) {
   Library library;
-  const auto player = build(R"({"lanes": [)" +
-                                lane("a", R"(, "clips": [)" + clip("nowhere") + "," + clip("dc", 1, -3) + "," +
-                                              clip("nowhere") + "]") +
-                                "," + lane("b", R"(, "clips": [)" + clip("ramp", 2, 1, 0.5, 0.7) + "]") + "]}",
-                            library);
+  const auto player =
+      build(R"({"lanes": [)" +
+                lane("a", R"(, "clips": [)" + clip("nowhere") + "," + clip("dc", 1, -3) + "," +
+                              clip("nowhere") + "]") +
+                "," + lane("b", R"(, "clips": [)" + clip("ramp", 2, 1, 0.5, 0.7) + "]") + "]}",
+            library);
   EXPECT_EQ(player.missing, 2u);
   ASSERT_EQ(player.lanes[0].clips.size(), 1u);
   EXPECT_EQ(player.lanes[0].clips[0].end, 1.0) << "a negative length counts as 0";
@@ -200,13 +206,14 @@ TEST(ProjectPlayer, BuildKeepsFoundClipsAndCountsMissingOnes) {
 
 TEST(ProjectPlayer, BuildResolvesSendsSmoothersAndRouting) {
   Library library;
-  const auto player = build(R"({"lanes": [)" + lane("a", R"(, "sends": {"fx": 0.5, "dry": -1, "none": 3})") + "," +
-                                lane("b", "", 0.8f, -0.25f) + "," + lane("a") + R"(],
+  const auto player = build(R"({"lanes": [)" + lane("a", R"(, "sends": {"fx": 0.5, "dry": -1, "none": 3})") +
+                                "," + lane("b", "", 0.8f, -0.25f) + "," + lane("a") + R"(],
                                "buses": [{"id": "fx", "returnLevel": 0.75}, {"id": "dry", "returnLevel": 1},
                                          {"id": "fx", "returnLevel": 0}]})",
                             library, project::Routing{"a", "b"});
   const auto& a = player.lanes[0];
-  EXPECT_EQ(a.send_levels, (std::vector<float>{0.5f, 0.0f, 0.5f})) << "a bus id given twice takes the entry twice";
+  EXPECT_EQ(a.send_levels, (std::vector<float>{0.5f, 0.0f, 0.5f}))
+      << "a bus id given twice takes the entry twice";
   ASSERT_EQ(a.send_smoothers.size(), 3u);
   EXPECT_EQ(a.send_smoothers[0].current, 0.5f);
   EXPECT_EQ(a.send_smoothers[0].target, 0.5f);
@@ -224,7 +231,8 @@ TEST(ProjectPlayer, BuildResolvesSendsSmoothersAndRouting) {
   EXPECT_EQ(player.scratch.size(), 8192u);
   EXPECT_EQ(player.master.left.size(), 4096u);
 
-  const auto unrouted = build(R"({"lanes": [)" + lane("a") + "]}", library, project::Routing{"x", std::nullopt});
+  const auto unrouted =
+      build(R"({"lanes": [)" + lane("a") + "]}", library, project::Routing{"x", std::nullopt});
   EXPECT_FALSE(unrouted.live_lane);
   EXPECT_FALSE(unrouted.monitor_lane);
   EXPECT_TRUE(unrouted.lanes[0].send_levels.empty());
@@ -236,7 +244,8 @@ TEST(ProjectPlayer, BuildSplitsStripsIntoInsertsAndRanges) {
       {"id": "f", "type": "fadeIn", "enabled": true, "params": {"endSeconds": 1}},
       {"id": "g", "type": "gain", "enabled": true},
       {"id": "off", "type": "silence", "enabled": false},
-      {"id": "what", "type": "unknown", "enabled": true}])") + R"(],
+      {"id": "what", "type": "unknown", "enabled": true}])") +
+                                R"(],
       "masterInserts": [{"id": "m", "type": "limiter", "enabled": true}]})",
                             library);
   const auto& strip = player.lanes[0].strip;
@@ -249,11 +258,12 @@ TEST(ProjectPlayer, BuildSplitsStripsIntoInsertsAndRanges) {
 }
 
 TEST(Automation, ResolvesTargetsOrDropsThem) {
-  const auto spec = spec_of(R"({"lanes": [)" + lane("a", R"(, "inserts": [
+  const auto spec =
+      spec_of(R"({"lanes": [)" + lane("a", R"(, "inserts": [
       {"id": "fade", "type": "fadeOut", "enabled": true},
       {"id": "c", "type": "compressor", "enabled": true},
       {"id": "p", "type": "native", "enabled": true, "pluginId": "clap:x"}])") +
-                            R"(], "buses": [{"id": "fx", "returnLevel": 1}, {"id": "fx", "returnLevel": 1}]})");
+              R"(], "buses": [{"id": "fx", "returnLevel": 1}, {"id": "fx", "returnLevel": 1}]})");
   using A = project::Automation;
   struct Case {
     std::string automation;
@@ -282,7 +292,8 @@ TEST(Automation, ResolvesTargetsOrDropsThem) {
   };
   for (const Case& c : cases) {
     auto lane_spec = spec.lanes[0];
-    const std::string json = "{" + c.automation + R"(, "min": 1, "max": -2, "points": [{"time": 1, "value": 0}]})";
+    const std::string json =
+        "{" + c.automation + R"(, "min": 1, "max": -2, "points": [{"time": 1, "value": 0}]})";
     auto document = wire::parse(json);  // the document reads from the text in place
     ASSERT_TRUE(document);
     lane_spec.automation = {wire::read<project::AutomationSpec>(document->root()).value()};
@@ -303,9 +314,14 @@ TEST(Automation, ResolvesTargetsOrDropsThem) {
 }
 
 TEST(Automation, SortsPointsAndEvaluatesStepsAndLines) {
-  project::AutomationSpec spec{"volume", {}, {}, {}, 0, 1,
-                               {{3.0, 0.5f, ""}, {1.0, 0.0f, "step"}, {2.0, 1.0f, "linear"}, {3.0, 0.9f, ""},
-                                {1.0, 0.2f, "step"}}};
+  project::AutomationSpec spec{
+      "volume",
+      {},
+      {},
+      {},
+      0,
+      1,
+      {{3.0, 0.5f, ""}, {1.0, 0.0f, "step"}, {2.0, 1.0f, "linear"}, {3.0, 0.9f, ""}, {1.0, 0.2f, "step"}}};
   project::LaneSpec lane_spec;
   lane_spec.automation = {spec};
   const auto automation = project::automation_of(lane_spec, project::ProjectSpec{}).at(0);
@@ -337,21 +353,27 @@ TEST(Instruments, SynthRecordsPlayTheirPresetAtFullVolume) {
 
 TEST(Instruments, ThoseThatCannotBeMadeLeaveTheLaneWithout) {
   EXPECT_FALSE(project::instrument_of(std::nullopt, nullptr, rate));
-  EXPECT_FALSE(project::instrument_of(project::InstrumentSpec{project::InstrumentSpec::Gm{0, 0}}, nullptr, rate))
+  EXPECT_FALSE(
+      project::instrument_of(project::InstrumentSpec{project::InstrumentSpec::Gm{0, 0}}, nullptr, rate))
       << "no SoundFont";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(project::instrument_of(
-      project::InstrumentSpec{project::InstrumentSpec::Native{"clap:not.here", std::nullopt}}, nullptr, rate));
+      project::InstrumentSpec{project::InstrumentSpec::Native{"clap:not.here", std::nullopt}}, nullptr,
+      rate));
   EXPECT_FALSE(project::instrument_of(
-      project::InstrumentSpec{project::InstrumentSpec::Native{"vst3:x", std::string("not base64!")}}, nullptr, rate));
+      project::InstrumentSpec{project::InstrumentSpec::Native{"vst3:x", std::string("not base64!")}}, nullptr,
+      rate));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("[plugins] "), std::string::npos) << errors;
   EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
 
   // The lane's clips still play.
   Library library;
-  auto player = build(R"({"lanes": [)" + lane("g", R"(, "instrument": {"kind": "gm", "program": 1, "bank": 0},
-                                          "notes": [[0, 1, 60, 100]], "clips": [)" + clip("dc") + "]") + "]}",
+  auto player = build(R"({"lanes": [)" +
+                          lane("g", R"(, "instrument": {"kind": "gm", "program": 1, "bank": 0},
+                                          "notes": [[0, 1, 60, 100]], "clips": [)" +
+                                        clip("dc") + "]") +
+                          "]}",
                       library);
   EXPECT_FALSE(player.lanes[0].instrument);
   const auto out = render(player, 512);
@@ -371,8 +393,8 @@ TEST(Instruments, GeneralMidiRecordsPlayOnTheirChannel) {
     std::int32_t channel;
   } cases[] = {{200, 0, 0}, {0, 128, 9}, {5, 1, 0}};
   for (const Case& c : cases) {
-    auto instrument =
-        project::instrument_of(project::InstrumentSpec{project::InstrumentSpec::Gm{c.program, c.bank}}, font, rate);
+    auto instrument = project::instrument_of(
+        project::InstrumentSpec{project::InstrumentSpec::Gm{c.program, c.bank}}, font, rate);
     ASSERT_TRUE(instrument);
     auto& player = std::get<project::Instrument::Gm>(instrument->kind()).player;
     EXPECT_EQ(player.channel(), c.channel) << c.bank;
@@ -382,7 +404,8 @@ TEST(Instruments, GeneralMidiRecordsPlayOnTheirChannel) {
   Library library;
   auto player = ProjectPlayer::build(
       spec_of(R"({"lanes": [)" + lane("g", R"(, "instrument": {"kind": "gm", "program": 0, "bank": 0},
-                                              "notes": [[0, 1, 60, 100], [0, 0.001, 70, 100]])") + "]}"),
+                                              "notes": [[0, 1, 60, 100], [0, 0.001, 70, 100]])") +
+              "]}"),
       library.media, font, rate, {});
   ASSERT_TRUE(player.lanes[0].instrument);
   const auto& gm = std::get<project::Instrument::Gm>(player.lanes[0].instrument->kind()).player;
@@ -397,27 +420,39 @@ TEST(Instruments, GeneralMidiRecordsPlayOnTheirChannel) {
 TEST(ProjectRender, ClipsComeOutThroughGainAndThePanLaw) {
   Library library;
   const float c45 = std::cos(std::numbers::pi_v<float> / 4);
+  const std::string silent_stereo = "," + clip("dc", 0, 1, 0, 0) + "," + clip("dc", 2, 1);
+  const std::string synth = R"(, "instrument": {"kind": "synth", "preset": "keys"})";
   struct Case {
     const char* key;
     float pan;
     float gain;
     float left, right;  // the steady output for the clip's frame (0.5, 0.25) or (0.5, 0.5)
+    std::string more_clips = "";
+    std::string lane_more = "";
   } cases[] = {
-      {"dc", 0.0f, 1.0f, 0.5f, 0.25f},      // balance law at the centre: unchanged
-      {"dc", -1.0f, 1.0f, 0.75f, 0.0f},     // balance fully left: L + R on the left
-      {"dc", 1.0f, 1.0f, 0.0f, 0.75f},      // fully right: L + R on the right
+      {"dc", 0.0f, 1.0f, 0.5f, 0.25f},   // balance law at the centre: unchanged
+      {"dc", -1.0f, 1.0f, 0.75f, 0.0f},  // balance fully left: L + R on the left
+      {"dc", 1.0f, 1.0f, 0.0f, 0.75f},   // fully right: L + R on the right
       {"dc", 0.5f, 2.0f, 1.0f * c45, 0.5f + 1.0f * c45},
       {"mono", 0.0f, 1.0f, 0.5f * c45, 0.5f * c45},  // mono clips alone: equal power
       {"mono", 1.0f, 1.0f, 0.0f, 0.5f},
       {"mono", -1.0f, 0.5f, 0.25f, 0.0f},
+      // Stereo clips that are silent or elsewhere do not count for the choice.
+      {"mono", 1.0f, 1.0f, 0.0f, 0.5f, silent_stereo},
+      // A lane with an instrument keeps the balance law.
+      {"mono", 1.0f, 1.0f, 0.0f, 1.0f, "", synth},
   };
   for (const Case& c : cases) {
-    auto player = build(R"({"lanes": [)" + lane("a", R"(, "clips": [)" + clip(c.key) + "]", c.gain, c.pan) + "]}",
-                        library);
+    auto player = build(
+        R"({"lanes": [)" +
+            lane("a", R"(, "clips": [)" + clip(c.key) + c.more_clips + "]" + c.lane_more, c.gain, c.pan) +
+            "]}",
+        library);
     const auto out = render(player, 5000);
     for (std::size_t k : {0u, 10u, 127u, 128u, 4095u, 4096u, 4999u}) {
       EXPECT_NEAR(out[2 * k], c.left * fade_in(k), tolerance) << c.key << " pan " << c.pan << " frame " << k;
-      EXPECT_NEAR(out[2 * k + 1], c.right * fade_in(k), tolerance) << c.key << " pan " << c.pan << " frame " << k;
+      EXPECT_NEAR(out[2 * k + 1], c.right * fade_in(k), tolerance)
+          << c.key << " pan " << c.pan << " frame " << k;
     }
   }
 }
@@ -427,8 +462,8 @@ TEST(ProjectRender, ClipsReadTheirSourceSampleAccurately) {
   // A ramp clip starting mid-block at frame 1000, from 0.1 s into its audio (frame 4800 does not
   // exist: the ramp has 2000 frames, so use an offset inside it), with a 16-bit clip beside it.
   auto player = build(R"({"lanes": [)" +
-                          lane("a", R"(, "clips": [)" + clip("ramp", 1000.0 / rate, 1.0, 10.0 / rate) + "]") + "," +
-                          lane("b", R"(, "clips": [)" + clip("i16", 0, 1) + "]") + "]}",
+                          lane("a", R"(, "clips": [)" + clip("ramp", 1000.0 / rate, 1.0, 10.0 / rate) + "]") +
+                          "," + lane("b", R"(, "clips": [)" + clip("i16", 0, 1) + "]") + "]}",
                       library);
   player.lanes[1].mute = true;
   auto out = render(player, 4096);
@@ -444,7 +479,8 @@ TEST(ProjectRender, ClipsReadTheirSourceSampleAccurately) {
   EXPECT_EQ(out[2 * 3500], 0.0f);
 
   // 16-bit samples are scaled by 1/32768; the clip of three frames sounds for two.
-  auto shorts = build(R"({"lanes": [)" + lane("b", R"(, "clips": [)" + clip("i16", 0, 1) + "]") + "]}", library);
+  auto shorts =
+      build(R"({"lanes": [)" + lane("b", R"(, "clips": [)" + clip("i16", 0, 1) + "]") + "]}", library);
   out = render(shorts, 4);
   EXPECT_NEAR(out[0], 0.5f * fade_in(0), tolerance);
   EXPECT_NEAR(out[3], -0.5f * fade_in(1), tolerance);
@@ -453,9 +489,10 @@ TEST(ProjectRender, ClipsReadTheirSourceSampleAccurately) {
 
 TEST(ProjectRender, ClipsSoundOnlyWhilePlayingAndInsideTheirRange) {
   Library library;
-  auto player = build(R"({"lanes": [)" + lane("a", R"(, "clips": [)" + clip("dc", 0.01, 0.01) + "," +
-                                                     clip("dc", 0, 1, 0, 0) + "]") + "]}",
-                      library);
+  auto player = build(
+      R"({"lanes": [)" +
+          lane("a", R"(, "clips": [)" + clip("dc", 0.01, 0.01) + "," + clip("dc", 0, 1, 0, 0) + "]") + "]}",
+      library);
   auto stopped = render(player, 2048, 2, 0, 1, false);
   EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [](float x) { return x == 0.0f; }));
   auto out = render(player, 2048);
@@ -492,11 +529,12 @@ TEST(ProjectRender, MuteSoloAndTheirFades) {
     EXPECT_LT(out[2 * 2000], 1e-3f);
   }
   {  // A fade-in range multiplies the lane by its ramp at every frame's own time.
-    auto player = build(R"({"lanes": [)" +
-                            lane("a", R"(, "clips": [)" + clip("dc") + R"(], "inserts": [{"id": "f", "type": "fadeIn",
+    auto player =
+        build(R"({"lanes": [)" +
+                  lane("a", R"(, "clips": [)" + clip("dc") + R"(], "inserts": [{"id": "f", "type": "fadeIn",
                             "enabled": true, "params": {"startSeconds": 0, "endSeconds": 0.01}}])") +
-                            "]}",
-                        library);
+                  "]}",
+              library);
     const auto out = render(player, 1000);
     for (std::size_t k : {0u, 1u, 129u, 240u, 479u})
       EXPECT_NEAR(out[2 * k], 0.5f * fade_in(k) * static_cast<float>(k) / 480.0f, tolerance) << k;
@@ -506,9 +544,11 @@ TEST(ProjectRender, MuteSoloAndTheirFades) {
 
 TEST(ProjectRender, SendsReachTheMasterThroughTheBusReturn) {
   Library library;
-  auto player = build(R"({"lanes": [)" + lane("a", R"(, "clips": [)" + clip("dc") + R"(], "sends": {"fx": 0.5, "quiet": -1})") +
-                          R"(], "buses": [{"id": "fx", "returnLevel": 0.25}, {"id": "quiet", "returnLevel": 1}]})",
-                      library);
+  auto player =
+      build(R"({"lanes": [)" +
+                lane("a", R"(, "clips": [)" + clip("dc") + R"(], "sends": {"fx": 0.5, "quiet": -1})") +
+                R"(], "buses": [{"id": "fx", "returnLevel": 0.25}, {"id": "quiet", "returnLevel": 1}]})",
+            library);
   auto out = render(player, 1024);
   for (std::size_t k : {0u, 500u, 1023u}) {
     EXPECT_NEAR(out[2 * k], 0.5f * fade_in(k) * (1.0f + 0.5f * 0.25f), tolerance) << k;
@@ -532,7 +572,8 @@ TEST(ProjectRender, AutomationSetsControlValuesPerSubBlockAndTheLaterOneWins) {
                           lane("a", R"(, "clips": [)" + clip("dc") + R"(], "automation": [
           {"target": "volume", "min": 0, "max": 1, "points": [{"time": 0, "value": 1}]},
           {"target": "volume", "min": 0, "max": 1, "points": [{"time": 0, "value": 0, "curve": "step"},
-                                                               {"time": )" + step + R"(, "value": 1}]}])") +
+                                                               {"time": )" +
+                                        step + R"(, "value": 1}]}])") +
                           "]}",
                       library);
   const auto out = render(player, 1024);
@@ -609,9 +650,9 @@ TEST(ProjectRender, MasterVolumeAndOutputChannels) {
 
 TEST(ProjectRender, LiveAndMonitorBlocksGoToTheirLanes) {
   Library library;
-  auto player = build(R"({"lanes": [)" + lane("live", "", 1, -1) + "," + lane("mon", "", 0.5f) + "]}", library,
-                      project::Routing{"live", "mon"});
-  const std::vector<float> live(2 * 64, 0.25f);      // only 64 frames: the rest of the block gets none
+  auto player = build(R"({"lanes": [)" + lane("live", "", 1, -1) + "," + lane("mon", "", 0.5f) + "]}",
+                      library, project::Routing{"live", "mon"});
+  const std::vector<float> live(2 * 64, 0.25f);  // only 64 frames: the rest of the block gets none
   const std::vector<float> monitor(2 * 4096, 0.5f);
   std::vector<float> out(2 * 256, 0.0f);
   {
@@ -630,7 +671,8 @@ TEST(ProjectRender, InstrumentsPlayDueNotesBeforeTheBlock) {
   const std::string at = num(1000.0 / rate);
   auto player = build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"},
       "notes": [{"on": )" + at + R"(, "off": 1, "pitch": 60, "velocity": 100},
-                {"on": 0.05, "off": 1, "pitch": 62, "velocity": 100}])") + "]}",
+                {"on": 0.05, "off": 1, "pitch": 62, "velocity": 100}])") +
+                          "]}",
                       library);
   player.start(0);
   render(player, 1000);  // ends exactly at the first note: it is not due yet
@@ -656,11 +698,15 @@ TEST(ProjectRender, PluginInstrumentsRenderPlanarIntoTheLane) {
 
 TEST(ProjectRender, RendersAreRepeatable) {
   Library library;
-  const std::string json = R"({"lanes": [)" +
-                           lane("s", R"(, "instrument": {"kind": "synth", "preset": "pad"}, "notes": [[0, 0.5, 60, 100], [0.1, 0.7, 67, 80]],
-                                "clips": [)" + clip("ramp", 0.05, 0.02) + R"(], "sends": {"fx": 0.3},
+  const std::string json =
+      R"({"lanes": [)" +
+      lane(
+          "s",
+          R"(, "instrument": {"kind": "synth", "preset": "pad"}, "notes": [[0, 0.5, 60, 100], [0.1, 0.7, 67, 80]],
+                                "clips": [)" +
+              clip("ramp", 0.05, 0.02) + R"(], "sends": {"fx": 0.3},
                                 "inserts": [{"id": "d", "type": "delay", "enabled": true}])") +
-                           R"(], "buses": [{"id": "fx", "returnLevel": 0.8, "inserts": [{"id": "c", "type": "chorus", "enabled": true}]}],
+      R"(], "buses": [{"id": "fx", "returnLevel": 0.8, "inserts": [{"id": "c", "type": "chorus", "enabled": true}]}],
                            "masterInserts": [{"id": "l", "type": "limiter", "enabled": true}]})";
   auto first = build(json, library);
   auto second = build(json, library);
@@ -677,13 +723,15 @@ TEST(ProjectRender, RendersAreRepeatable) {
 TEST(ProjectTransport, StartReSoundsTheNotesHeldThere) {
   Library library;
   auto player = build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"},
-      "notes": [[1.0, 3.0, 60, 80], [1.0, 2.0, 62, 50], [2.0, 4.0, 64, 70], [0.0, 0.5, 65, 90]])") + "," +
-                          lane("empty", R"(, "notes": [[0, 1, 60, 100]])") + "]}",
+      "notes": [[1.0, 3.0, 60, 80], [1.0, 2.0, 62, 50], [2.0, 4.0, 64, 70], [0.0, 0.5, 65, 90]])") +
+                          "," + lane("empty", R"(, "notes": [[0, 1, 60, 100]])") + "]}",
                       library);
   const synth::Synth& s = lane_synth(player, 0);
   player.lanes[1].cursor = 1;
   player.start(2.0);
-  EXPECT_EQ(voices_of(s, 60), (std::vector<std::pair<synth::VoiceStage, float>>{{synth::VoiceStage::Attack, velocity_gain(80)}}));
+  EXPECT_EQ(
+      voices_of(s, 60),
+      (std::vector<std::pair<synth::VoiceStage, float>>{{synth::VoiceStage::Attack, velocity_gain(80)}}));
   EXPECT_EQ(voices_of(s, 62).size(), 1u) << "its note-off at 2.0 is not before 2.0";
   EXPECT_TRUE(voices_of(s, 64).empty()) << "a note starting at 2.0 fires with the first block";
   EXPECT_TRUE(voices_of(s, 65).empty());
@@ -705,7 +753,8 @@ TEST(ProjectTransport, StartReSoundsTheNotesHeldThere) {
 TEST(ProjectTransport, ReplaceNotesKeepsCommonNotesAndEndsRemovedOnes) {
   Library library;
   auto player = build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"},
-      "notes": [[0, 5, 60, 100], [0, 5, 62, 100]])") + "," + lane("x") + "]}",
+      "notes": [[0, 5, 60, 100], [0, 5, 62, 100]])") +
+                          "," + lane("x") + "]}",
                       library);
   const synth::Synth& s = lane_synth(player, 0);
   player.start(0);
@@ -742,9 +791,10 @@ TEST(ProjectTransport, ReplaceNotesKeepsCommonNotesAndEndsRemovedOnes) {
 
 TEST(ProjectTransport, LiveNotesGoToThePluginOfTheLiveLaneOnly) {
   Library library;
-  auto player = build(R"({"lanes": [)" + lane("synth", R"(, "instrument": {"kind": "synth", "preset": "keys"})") +
-                          "," + lane("plug") + "," + lane("none") + "]}",
-                      library, project::Routing{"synth", std::nullopt});
+  auto player =
+      build(R"({"lanes": [)" + lane("synth", R"(, "instrument": {"kind": "synth", "preset": "keys"})") + "," +
+                lane("plug") + "," + lane("none") + "]}",
+            library, project::Routing{"synth", std::nullopt});
   FakePlugin& plugin = install_plugin(player, 1);
   EXPECT_FALSE(player.live_note(60, 100)) << "the built-in synth plays live notes itself";
   player.set_live_lane(1);
@@ -770,7 +820,8 @@ TEST(ProjectTransport, SetInsertAppliesSettingsToTheNamedChainOnly) {
   Library library;
   const std::string gain = R"([{"id": "g", "type": "gain", "enabled": true}])";
   auto player = build(R"({"lanes": [)" + lane("a", R"(, "inserts": )" + gain) + R"(],
-      "buses": [{"id": "b", "returnLevel": 1, "inserts": )" + gain + R"(}], "masterInserts": )" + gain + "}",
+      "buses": [{"id": "b", "returnLevel": 1, "inserts": )" +
+                          gain + R"(}], "masterInserts": )" + gain + "}",
                       library);
   effects::InsertSpec record{"g", "gain", false, {{"gainDb", -12.0f}}, {}, {}, {}};
   const auto settings = project::insert_settings(record);
@@ -823,7 +874,8 @@ TEST(ProjectTransport, PluginControlsListInsertsThenInstruments) {
   };
   auto plugin = std::make_unique<WithControl>();
   const auto control = plugin->shared;
-  player.lanes[1].instrument.emplace(project::Instrument::Native{std::move(plugin), std::vector<float>(8192)});
+  player.lanes[1].instrument.emplace(
+      project::Instrument::Native{std::move(plugin), std::vector<float>(8192)});
   const auto controls = player.plugin_controls();
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(controls[0].first, "instrument:b");
@@ -842,15 +894,25 @@ TEST(ProjectChanges, NotesOnlyChangesNamesTheLanesWhoseNotesAloneDiffer) {
   } cases[] = {
       {"identical", [](auto&) {}, std::vector<std::size_t>{}},
       {"a velocity", [](auto& p) { p.lanes[1].notes[0].velocity = 90; }, std::vector<std::size_t>{1}},
-      {"notes added", [](auto& p) { p.lanes[0].notes.push_back({2, 3, 61, 1}); p.lanes[1].notes.clear(); },
+      {"notes added",
+       [](auto& p) {
+         p.lanes[0].notes.push_back({2, 3, 61, 1});
+         p.lanes[1].notes.clear();
+       },
        std::vector<std::size_t>{0, 1}},
       {"a lane gain", [](auto& p) { p.lanes[0].gain = 0.5f; }, std::nullopt},
       {"a send", [](auto& p) { p.lanes[1].sends["x"] = 0.5f; }, std::nullopt},
       {"a bus return", [](auto& p) { p.buses[0].return_level = 2; }, std::nullopt},
       {"a lane more", [](auto& p) { p.lanes.push_back(p.lanes[0]); }, std::nullopt},
-      {"an instrument", [](auto& p) { p.lanes[0].instrument = project::InstrumentSpec{project::InstrumentSpec::Synth{"keys"}}; },
+      {"an instrument",
+       [](auto& p) {
+         p.lanes[0].instrument = project::InstrumentSpec{project::InstrumentSpec::Synth{"keys"}};
+       },
        std::nullopt},
-      {"a master insert", [](auto& p) { p.master_inserts.push_back(effects::InsertSpec{"m", "gain", true, {}, {}, {}, {}}); },
+      {"a master insert",
+       [](auto& p) {
+         p.master_inserts.push_back(effects::InsertSpec{"m", "gain", true, {}, {}, {}, {}});
+       },
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -868,24 +930,78 @@ TEST(ProjectChanges, InsertStructureMatchesWhenLiveSettingsSuffice) {
     effects::InsertSpec a, b;
     bool matches;
   } cases[] = {
-      {"reverb mix", reverb, [&] { auto r = reverb; r.params["mix"] = 0.9f; r.enabled = false; return r; }(), true},
-      {"reverb damping", reverb, [&] { auto r = reverb; r.params["damping"] = 0.5f; return r; }(), false},
+      {"reverb mix", reverb,
+       [&] {
+         auto r = reverb;
+         r.params["mix"] = 0.9f;
+         r.enabled = false;
+         return r;
+       }(),
+       true},
+      {"reverb damping", reverb,
+       [&] {
+         auto r = reverb;
+         r.params["damping"] = 0.5f;
+         return r;
+       }(),
+       false},
       {"reverb damping beyond its range both ways",
-       [&] { auto r = reverb; r.params["damping"] = 3.0f; return r; }(),
-       [&] { auto r = reverb; r.params["damping"] = 1.0f; return r; }(), true},
-      {"other id", reverb, [&] { auto r = reverb; r.id = "s"; return r; }(), false},
-      {"other type", reverb, [&] { auto r = reverb; r.type = "delay"; return r; }(), false},
-      {"plug-in id", reverb, [&] { auto r = reverb; r.plugin_id = "clap:x"; return r; }(), false},
+       [&] {
+         auto r = reverb;
+         r.params["damping"] = 3.0f;
+         return r;
+       }(),
+       [&] {
+         auto r = reverb;
+         r.params["damping"] = 1.0f;
+         return r;
+       }(),
+       true},
+      {"other id", reverb,
+       [&] {
+         auto r = reverb;
+         r.id = "s";
+         return r;
+       }(),
+       false},
+      {"other type", reverb,
+       [&] {
+         auto r = reverb;
+         r.type = "delay";
+         return r;
+       }(),
+       false},
+      {"plug-in id", reverb,
+       [&] {
+         auto r = reverb;
+         r.plugin_id = "clap:x";
+         return r;
+       }(),
+       false},
       {"range unchanged", fade, fade, true},
-      {"range moved", fade, [&] { auto r = fade; r.params["endSeconds"] = 3.0f; return r; }(), false},
-      {"gain level", {"g", "gain", true, {}, {}, {}, {}}, {"g", "gain", false, {{"gainDb", 3.0f}}, {}, {}, {}}, true},
+      {"range moved", fade,
+       [&] {
+         auto r = fade;
+         r.params["endSeconds"] = 3.0f;
+         return r;
+       }(),
+       false},
+      {"gain level",
+       {"g", "gain", true, {}, {}, {}, {}},
+       {"g", "gain", false, {{"gainDb", 3.0f}}, {}, {}, {}},
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(project::insert_structure_matches(c.a, c.b), c.matches) << c.what;
 }
 
 TEST(ProjectChanges, InsertSettingsNormaliseTheRecord) {
-  const effects::InsertSpec record{"c", "compressor", false, {{"ratio", 50.0f}}, {
-      {"peaking", 1000, 3, 1, true}, {"Peaking", 100, 3, 1, true}}, {}, {}};
+  const effects::InsertSpec record{"c",
+                                   "compressor",
+                                   false,
+                                   {{"ratio", 50.0f}},
+                                   {{"peaking", 1000, 3, 1, true}, {"Peaking", 100, 3, 1, true}},
+                                   {},
+                                   {}};
   const auto settings = project::insert_settings(record);
   EXPECT_EQ(settings.params, (std::array<float, 6>{-18, 20, 10, 120, 6, 0}));
   EXPECT_FALSE(settings.enabled);

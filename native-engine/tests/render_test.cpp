@@ -41,7 +41,8 @@ struct Fixture {
   media::MediaLibrary library;
   Fixture() {
     std::vector<float> tone(2 * rate);
-    for (std::size_t i = 0; i < rate; ++i) tone[2 * i] = tone[2 * i + 1] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    for (std::size_t i = 0; i < rate; ++i)
+      tone[2 * i] = tone[2 * i + 1] = 0.3f * std::sin(0.05f * static_cast<float>(i));
     library.begin("tone");
     library.finish("tone", media::ClipAudio{std::move(tone), rate, rate, true});
   }
@@ -65,10 +66,13 @@ Mix mix(const project::ProjectSpec& spec, const media::MediaLibrary& library, re
 }
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-std::size_t frames_of(const std::vector<std::uint8_t>& wav) { return (wav.size() - 44) / 6; }
+std::size_t frames_of(const std::vector<std::uint8_t>& wav) {
+  return (wav.size() - 44) / 6;
+}
 
 }  // namespace
 
@@ -79,10 +83,10 @@ TEST(RenderMix, RendersTheRangeWithItsTail) {
     render::MixRange range;
     std::size_t frames;
   } cases[] = {
-      {{-2.0, 1.0, 0.0}, 48000},         // starts at 0
-      {{1.0, 0.5, 2.0}, 2 * 48000},      // `to` before `from`: only the tail
+      {{-2.0, 1.0, 0.0}, 48000},     // starts at 0
+      {{1.0, 0.5, 2.0}, 2 * 48000},  // `to` before `from`: only the tail
       {{0.5, 1.25, 0.25}, 48000},
-      {{0.0, 1.0 / 96000.0, 0.0}, 1},    // half a frame rounds up
+      {{0.0, 1.0 / 96000.0, 0.0}, 1},  // half a frame rounds up
       {{std::numeric_limits<double>::quiet_NaN(), 0.5, std::numeric_limits<double>::quiet_NaN()}, 24000},
   };
   for (const Case& c : cases) {
@@ -134,7 +138,8 @@ TEST(RenderMix, SilenceInSilenceOut) {
   const auto result = mix(spec, fixture.library, {0.0, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
   EXPECT_EQ(frames_of(*result.wav), 72000u);
-  EXPECT_TRUE(std::all_of(result.wav->begin() + 44, result.wav->end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(result.wav->begin() + 44, result.wav->end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
@@ -158,8 +163,8 @@ TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
   std::vector<float> samples(2 * 48000, 0.0f);
   for (std::size_t done = 0; done < 48000; done += 4096) {
     const std::size_t m = std::min<std::size_t>(4096, 48000 - done);
-    player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate, rate, 1.0f,
-                  true);
+    player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate,
+                  rate, 1.0f, true);
   }
   EXPECT_EQ(*result.wav, native_engine::input::wav_24(native_engine::input::Take{"", samples, 0.5, rate}));
 }
@@ -185,5 +190,6 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
     EXPECT_EQ(result.error().rfind("The mix is too long for a WAV file: ", 0), 0u) << result.error();
     EXPECT_EQ(calls, 0);
   }
-  EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3) << "the largest image still fits the RIFF size";
+  EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3)
+      << "the largest image still fits the RIFF size";
 }

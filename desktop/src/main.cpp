@@ -1,15 +1,18 @@
 // orvalune-app: the program entry. Until the desktop shell exists it starts the engine the way the
 // shell will: read the configuration, make sure no other engine holds the port, start the engine
-// and run its server on the thread "engine-server". The process then lives until it is ended.
+// and serve it on the thread "engine-server". The process then lives until it is ended.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
 #include "engine.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 #include "threads.hpp"
 
@@ -27,6 +30,19 @@ bool port_is_free(std::uint16_t port) {
   return !error;
 }
 
+// The server thread: a multi-thread runtime running `Engine::serve` until it gives up.
+void serve(native_engine::engine::Engine engine) {
+  using namespace native_engine;
+  runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  net::co_spawn(runtime.context(), engine::Engine::serve(std::move(engine), runtime),
+                [&](std::exception_ptr escaped, std::string error) {
+                  if (escaped) error = "the server failed";
+                  log::failure("app", text::fill("the engine stopped serving: {}", error));
+                  runtime.stop();
+                });
+  runtime.run();
+}
+
 }  // namespace
 
 int main() {
@@ -37,11 +53,8 @@ int main() {
     return 1;
   }
   auto started = std::make_shared<engine::Engine>(engine::Engine::start(config));
-  threads::spawn_or_end("engine-server", "app", "the engine's server thread", [started] {
-    // The serving loop comes with the server; until then the thread holds the listener.
-    net::io_context context;
-    net::ip::tcp::acceptor listener(context, {net::ip::make_address_v4("127.0.0.1"), started->port});
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-  });
+  threads::spawn_or_end("engine-server", "app", "the engine's server thread",
+                        [started] { serve(std::move(*started)); });
+  // The engine has no orderly stop: it lives until the process is ended.
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -14,7 +14,10 @@
 // "dev-origins" afresh; `Engine::start` runs once, on the program's main thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "audio.hpp"
 #include "channel.hpp"
 #include "project.hpp"
+#include "runtime.hpp"
 #include "spsc_ring.hpp"
 
 namespace native_engine::server {
@@ -61,6 +65,12 @@ struct Engine {
   // Builds the shared state and starts the engine's threads. Never fails; ends the program when
   // the system cannot create a thread.
   static Engine start(const EngineConfig& config);
+
+  // Listens on 127.0.0.1 at the port and serves pages until the listener fails; the error text.
+  // Runs on the runtime, which also gives the blocking pool; `on_listening` learns the port bound
+  // (the one asked for, or the system's choice for 0).
+  static boost::asio::awaitable<std::string> serve(Engine engine, runtime::Runtime& runtime,
+                                                   std::function<void(std::uint16_t)> on_listening = {});
 };
 
 }  // namespace native_engine::engine

@@ -28,9 +28,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio.hpp"
@@ -95,6 +97,15 @@ struct Handled {
   bool rebuild = false;
 };
 
+// What a page asks of the audio input.
+struct InputRequest {
+  struct Open {
+    std::optional<std::string> device;
+  };
+  struct Close {};
+  std::variant<Open, Close> kind;
+};
+
 // Opens a plug-in's editor window on the desktop program's main thread; returns at once.
 using WindowOpener = std::function<void(std::shared_ptr<plugins::PluginControl>, std::string title)>;
 
@@ -136,6 +147,41 @@ public:
   // time. Blocking-pool threads only. (Players are not built yet: nothing happens.)
   void rebuild_project();
 
+  // Carries out one client message for a page; may block (a plug-in scan, the virtual port, the
+  // preference files). Every failure is the returned error text.
+  Handled handle(protocol::ClientMessage message);
+
+  // ---- the audio host ----
+  // Sends a request; "The engine is not running" when its lock is broken or the host is gone.
+  std::expected<void, std::string> host_request(audio::HostRequest request);
+  // Reopens the output, taking from the open one what is not given (at least 32 frames).
+  std::expected<void, std::string> restart(std::optional<std::string> device, std::optional<std::uint32_t> frames);
+  // The desktop shell's device choice: none is the system default.
+  std::expected<void, std::string> choose_output(std::optional<std::string> device);
+  // The tray's "Restart audio".
+  std::expected<void, std::string> reopen_output();
+
+  // ---- the audio input ----
+  // A page's open or close request; the error text for the page.
+  std::optional<std::string> input_request(std::uint64_t page, InputRequest request);
+  // A page went away: its hold on the input ends.
+  void release_input(std::uint64_t page);
+  // The desktop shell's input test.
+  std::expected<void, std::string> test_input(bool on);
+  void set_preferred_input(std::optional<std::string> name);
+
+  // ---- recording ----
+  Handled start_recording(std::string lane, bool free);
+  // Ends the recording in progress, if any; its outcome goes to every page. Blocking pool.
+  void stop_recording();
+  // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
+  std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
+
+  // ---- plug-ins and jobs ----
+  std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
+  // Runs an admitted job to its end and tells every page. Blocking pool; may take minutes.
+  void run_job(jobs::JobTicket ticket);
+
   std::shared_ptr<Guarded<audio::AudioState>> audio;
   Guarded<RingProducer<synth::Command>> commands;
   Guarded<Sender<audio::HostRequest>> host;
@@ -176,5 +222,9 @@ public:
 
 // A server message as its compact JSON text; the empty text should writing fail.
 std::string json(const protocol::ServerMessage& message);
+
+// Takes one binary message from a page: a SoundFont ("SFNT", or anything untagged) or a clip
+// ("CLIP"). Reports nothing to the sender. Blocking pool; may take as long as a decode.
+void receive_file(Shared& shared, std::span<const std::uint8_t> bytes);
 
 }  // namespace native_engine::server

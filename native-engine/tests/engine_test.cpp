@@ -5,11 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "audio.hpp"
 #include "input.hpp"
 #include "support/child_process.hpp"
+#include "support/served_engine.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_engine.hpp"
 
@@ -265,4 +270,91 @@ TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(accepts_connections(port));
   first.end();
+}
+
+namespace {
+
+// The program started on a free port with the user's folders in a temporary place and the local
+// development origin http://localhost:5173 allowed; it accepts connections once this returns.
+struct RunningApp {
+  explicit RunningApp(const char* app) : port(free_port()) {
+    folders.write_preference("dev-origins", "http://localhost:5173\n");
+    const std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
+                                                    {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
+                                                    {"XDG_CONFIG_HOME", folders.config().string()},
+                                                    {"XDG_DATA_HOME", folders.data().string()}};
+    process.emplace(app, env, folders.data().parent_path(), "app");
+    listening = process->started() && eventually([&] { return accepts_connections(port) || !process->running(); }) &&
+                process->running();
+  }
+  TempUserFolders folders;
+  std::uint16_t port;
+  std::optional<test_support::ChildProcess> process;
+  bool listening = false;
+};
+
+std::size_t open_files(pid_t pid) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(App, ServesAPage) {
+  const char* app = std::getenv("ORVALUNE_APP");
+  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
+  RunningApp running(app);
+  ASSERT_TRUE(running.listening) << running.process->err();
+  test_support::Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  auto hello = page.read();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->starts_with(R"({"type":"hello","version":"0.1.0",)")) << *hello;
+  ASSERT_TRUE(page.send("not json"));
+  auto refusal = page.read_type("error");
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->starts_with(R"({"type":"error","message":"Not understood: )")) << *refusal;
+  EXPECT_TRUE(page.read_type("stats"));
+  page.close();
+  EXPECT_TRUE(running.process->running());
+  running.process->end();
+}
+
+TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
+  const char* app = std::getenv("ORVALUNE_APP");
+  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
+  RunningApp running(app);
+  ASSERT_TRUE(running.listening) << running.process->err();
+  const auto pid = running.process->pid();
+  // Leave the engine room for a handful of connections only.
+  const rlim_t room = open_files(pid) + 4;
+  const rlimit tight{room, room};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno) << " " << tight.rlim_cur;
+
+  // Idle connections that never send a handshake hold the engine's files.
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.emplace_back(context);
+    idle.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), running.port});
+  }
+  ASSERT_TRUE(eventually([&] { return running.process->err().find("could not accept a connection") != std::string::npos; }))
+      << running.process->err();
+  EXPECT_TRUE(running.process->running());
+
+  // Once the idle connections go, a page gets in again.
+  idle.clear();
+  test_support::Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message() << "\n" << running.process->err();
+  auto hello = page.read();
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->starts_with(R"({"type":"hello",)"));
+  const auto err = running.process->err();
+  EXPECT_NE(err.find("[server] could not accept a connection: Too many open files — trying again"), std::string::npos) << err;
+  EXPECT_EQ(err.find("stopped serving"), std::string::npos) << err;
+  running.process->end();
 }

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include "support/scoped_env.hpp"
+#include "connections.hpp"
+#include "server_tasks.hpp"
+#include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
 namespace server = native_engine::server;
@@ -209,4 +212,289 @@ TEST(Shared, SawNoteKeepsTheLastNoteAndCountsEvenWhenItsLockIsBroken) {
   shared.last_note.mark_broken();
   shared.saw_note(64, 80, "Keystation");
   EXPECT_EQ(shared.notes_seen.load(), 3u);
+}
+
+// ---- serving pages ----
+
+namespace {
+
+using test_support::eventually;
+using test_support::Page;
+using test_support::ServedEngine;
+
+test_support::EngineOptions local_dev() { return {.dev_origins = "http://localhost:5173\n"}; }
+
+}  // namespace
+
+TEST(Serving, AnAllowedPageGetsHelloFirstThenStatsTenTimesASecond) {
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  Page page(served.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  auto first = page.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, fresh_hello);
+
+  ASSERT_TRUE(page.read_type("stats"));
+  int stats = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    auto text = page.read();
+    ASSERT_TRUE(text);
+    if (text->starts_with(R"({"type":"stats",)")) ++stats;
+  }
+  // About ten; a slow machine catches up on missed ticks, so the count stays near it.
+  EXPECT_GE(stats, 5);
+  EXPECT_LE(stats, 15);
+}
+
+TEST(Serving, StatsCarryTheStatusFields) {
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  auto stats = page.read_type("stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, R"({"type":"stats","voices":0,"cpuLoad":0,"outputLatencyMs":0,)"
+                    R"("noteLatency":{"lastMs":0,"avgMs":0,"maxMs":0,"count":0},"xruns":0,"position":0,)"
+                    R"("playing":false,"inputPeak":0})");
+}
+
+TEST(Serving, PagesFromOtherSitesAreRefusedAndNotRegistered) {
+  ServedEngine served(local_dev());
+  struct Case {
+    std::optional<std::string> origin;
+    const char* body;
+  } cases[] = {
+      {std::nullopt, R"(Origin "" may not control the engine)"},
+      {"https://evil.example", R"(Origin "https://evil.example" may not control the engine)"},
+      {"http://localhost:5174", R"(Origin "http://localhost:5174" may not control the engine)"},
+      {"http://localhost:5173/\xC3\xA9", R"(Origin "" may not control the engine)"},  // not plain text: empty
+  };
+  for (const auto& c : cases) {
+    Page page(served.port(), {.origin = c.origin});
+    EXPECT_FALSE(page.open()) << c.body;
+    EXPECT_EQ(page.answer().result_int(), 403) << c.body << " " << page.error().message();
+    EXPECT_EQ(page.answer().reason(), "Forbidden");
+    EXPECT_EQ(page.answer().body(), c.body);
+  }
+  EXPECT_TRUE(served.shared().connections->list().empty());
+  // Any path serves like "/".
+  Page other_path(served.port(), {.path = "/anything?x=1"});
+  EXPECT_TRUE(other_path.open());
+}
+
+TEST(Serving, RefusalQuotesTheOrigin) {
+  EXPECT_EQ(server::refusal_text("a\"b\\c\td"), R"(Origin "a\"b\\c\td" may not control the engine)");
+}
+
+TEST(Serving, AFrameDeclaringMoreThanTheLimitEndsTheConnection) {
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  ASSERT_TRUE(eventually([&] { return served.shared().connections->list().size() == 1; }));
+  // A masked binary frame whose 64-bit length says 268,435,457 bytes; no payload follows.
+  std::string header = {'\x82', '\xFF', 0, 0, 0, 0, 0x10, 0, 0, 0x01, 1, 2, 3, 4};
+  page.send_raw(header);
+  while (page.read()) {
+  }
+  EXPECT_TRUE(eventually([&] { return served.shared().connections->list().empty(); }));
+}
+
+TEST(Serving, UnreadableTextIsAnsweredAndTheConnectionStays) {
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(page.send("{}"));
+  auto refusal = page.read_type("error");
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, R"({"type":"error","message":"Not understood: missing field `type` at line 1 column 2"})");
+  EXPECT_NE(log.find("[server] Not understood: missing field `type` at line 1 column 2 · {}\n"), std::string::npos) << log;
+  ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"organ"})"));
+  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"organ\""})");
+}
+
+TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
+  ServedEngine served(local_dev());
+  Page chrome(served.port(), {.user_agent = "Mozilla/5.0 (Windows NT 10.0) AppleWebKit Chrome/120.0 Safari/537.36"});
+  ASSERT_TRUE(chrome.open());
+  ASSERT_TRUE(chrome.read_type("hello"));
+  Page bare(served.port());
+  ASSERT_TRUE(bare.open());
+  ASSERT_TRUE(bare.read_type("hello"));
+  ASSERT_TRUE(eventually([&] { return served.shared().connections->list().size() == 2; }));
+  const auto pages = served.shared().connections->list();
+  EXPECT_EQ(pages[0].id, 1u);
+  EXPECT_EQ(pages[0].site, "localhost:5173");
+  EXPECT_EQ(pages[0].browser, "Chrome on Windows");
+  EXPECT_EQ(pages[1].id, 2u);
+  EXPECT_EQ(pages[1].browser, "A browser");
+  bare.close();
+  EXPECT_TRUE(eventually([&] { return served.shared().connections->list().size() == 1; }));
+}
+
+TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
+  ServedEngine served(local_dev());
+  auto& shared = served.shared();
+  Page first(served.port());
+  Page second(served.port());
+  ASSERT_TRUE(first.open() && second.open());
+  ASSERT_TRUE(first.read_type("hello") && second.read_type("hello"));
+  auto queued = [&] { return (*shared.commands.lock())->size(); };  // no output consumes the ring
+
+  const std::string lane_a = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false})";
+  const std::string lane_b = R"({"id":"b","gain":1,"pan":0,"mute":false,"solo":false})";
+  ASSERT_TRUE(first.send(R"({"type":"setProject","project":{"lanes":[)" + lane_a + "]}}"));
+  ASSERT_TRUE(eventually([&] { return shared.owner.load() == 1; }));
+  ASSERT_TRUE(first.send(R"({"type":"setProject","project":{"lanes":[)" + lane_a + "," + lane_b + "]}}"));
+  ASSERT_TRUE(eventually([&] { return (*shared.project.lock())->value().lanes.size() == 2; }));
+
+  // The second page is not the owner: its stop, clearProject and setMix change nothing.
+  const auto before = queued();
+  ASSERT_TRUE(second.send(R"({"type":"stop"})"));
+  ASSERT_TRUE(second.send(R"({"type":"clearProject"})"));
+  ASSERT_TRUE(second.send(R"({"type":"setMix","lanes":[],"master":0.5})"));
+  ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));  // answered, so the three were handled
+  ASSERT_TRUE(second.read_type("error"));
+  EXPECT_EQ(queued(), before);
+  EXPECT_TRUE(shared.project.lock().value()->has_value());
+  EXPECT_EQ(shared.owner.load(), 1u);
+
+  // The second page plays: it owns the project now and the first hears so.
+  ASSERT_TRUE(second.send(R"({"type":"play","from":-2.5})"));
+  EXPECT_EQ(first.read_type("projectTaken"), R"({"type":"projectTaken"})");
+  EXPECT_EQ(shared.owner.load(), 2u);
+  EXPECT_EQ(queued(), before + 1);
+
+  testing::internal::CaptureStdout();
+  second.close();
+  ASSERT_TRUE(eventually([&] { return shared.owner.load() == 0 && !shared.project.lock().value()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return shared.connections->list().size() == 1; }));
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[server] page 2 went away: its project stops\n"), std::string::npos) << out;
+  EXPECT_EQ(queued(), before + 3);  // the departure's stop and clearProject
+  // The first page still ran through it all and did not see its own project taken twice.
+  EXPECT_TRUE(shared.connections->list()[0].plays_project);
+}
+
+TEST(Serving, LaterSubsystemsAnswerWithTheirTexts) {
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {R"({"type":"pluginParams","key":"instrument:a"})",
+       R"({"type":"error","message":"No plugin instrument:a in the project"})"},
+      {R"({"type":"openPluginWindow","key":"x","title":"X"})", R"({"type":"error","message":"No plugin x in the project"})"},
+      {R"({"type":"pluginState","key":"x"})", R"({"type":"error","message":"No plugin x in the project"})"},
+      {R"({"type":"fetchTake","id":"take-1"})", R"({"type":"error","message":"No take take-1"})"},
+      {R"({"type":"recordStart","lane":"a"})", R"({"type":"error","message":"Open the audio input first"})"},
+      {R"({"type":"runJob","job":{"id":"j1","kind":"page-mix","uploadUrl":"u","progressUrl":"p","finishUrl":"f","failUrl":"x"}})",
+       R"({"type":"job","id":"j1","state":"failed","error":"This Orvalune app cannot do \"page-mix\" jobs yet."})"},
+      {R"({"type":"runJob","job":{"id":"j2","kind":"mix","uploadUrl":"u","progressUrl":"https://other/p","finishUrl":"f","failUrl":"x"}})",
+       R"({"type":"job","id":"j2","state":"failed","error":"The job reports to another site than the page."})"},
+      {R"({"type":"runJob","job":{"id":"j3","kind":"mix","uploadUrl":"https://store/u","progressUrl":"http://localhost:5173/p",)"
+       R"("finishUrl":"http://localhost:5173/f","failUrl":"http://localhost:5173/x"}})",
+       R"({"type":"job","id":"j3","state":"accepted","error":null})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(page.send(c.request));
+    const std::string reply = c.reply;
+    auto got = page.read_type(reply.substr(9, reply.find('"', 9) - 9));
+    EXPECT_EQ(got, c.reply) << c.request;
+  }
+  // Kinds that succeed answer nothing; a later reply shows they were handled in order.
+  for (const char* quiet : {R"({"type":"scanPlugins"})", R"({"type":"claimMidi"})", R"({"type":"noteOn","pitch":200,"velocity":0})",
+                            R"({"type":"useGm","program":3,"bank":5})", R"({"type":"recordStop"})"})
+    ASSERT_TRUE(page.send(quiet));
+  ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
+  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"Keys\""})");
+  // The accepted job ends at once (no runner is built in) and every page hears it.
+  EXPECT_EQ(page.read_type("job"),
+            R"({"type":"job","id":"j3","state":"failed","error":"This Orvalune app cannot do \"mix\" jobs yet."})");
+  EXPECT_TRUE(page.read_type("hello"));  // the scan and useGm moved the hello generation
+  EXPECT_EQ((*served.shared().settings.lock())->gm, (std::pair<std::uint8_t, std::uint16_t>{3, 0}));
+  EXPECT_EQ(served.shared().notes_seen.load(), 1u);
+}
+
+// ---- the control hub ----
+
+namespace {
+
+using native_engine::protocol::ClientMessage;
+using native_engine::synth::Command;
+
+// The commands queued so far, taken out of the ring the way the render callback takes them.
+std::vector<Command> drain_commands(server::Shared& shared) {
+  std::vector<Command> taken;
+  auto audio = shared.audio->lock();
+  while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
+  return taken;
+}
+
+}  // namespace
+
+TEST(Handle, ClampsWhatPagesSendBeforeQueueing) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto hello_before = shared.hello_generation->load();
+  EXPECT_FALSE(shared.handle({ClientMessage::NoteOn{200, 0}}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::SetVolume{1.7f}}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::UseGm{200, 5}}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::Play{-2.5}}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::SetLiveLane{"nowhere"}}).error);
+  const auto queued = drain_commands(shared);
+  ASSERT_EQ(queued.size(), 5u);
+  const auto& note = std::get<Command::NoteOn>(queued[0].kind);
+  EXPECT_EQ(note.pitch, 127);
+  EXPECT_EQ(note.velocity, 1);
+  EXPECT_EQ(std::get<Command::SetVolume>(queued[1].kind).volume, 1.0f);
+  EXPECT_EQ(std::get<Command::UseGm>(queued[2].kind).program, 127);
+  EXPECT_EQ(std::get<Command::UseGm>(queued[2].kind).bank, 0);
+  EXPECT_EQ(std::get<Command::Play>(queued[3].kind).position, 0.0);
+  EXPECT_EQ(std::get<Command::SetLiveLane>(queued[4].kind).lane, std::nullopt);
+  EXPECT_EQ((*shared.routing.lock())->live_lane, std::optional<std::string>("nowhere"));
+  EXPECT_EQ((*shared.settings.lock())->volume, 1.0f);
+  EXPECT_EQ(shared.hello_generation->load(), hello_before + 1);  // useGm moves it, the volume does not
+  EXPECT_EQ((*shared.last_note.lock())->value().input, "Orvalune");
+}
+
+TEST(Handle, AFullRingLeavesTheSettingsAsTheyWere) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  while (shared.command({Command::Stop{}})) {
+  }
+  const auto hello_before = shared.hello_generation->load();
+  EXPECT_EQ(shared.handle({ClientMessage::SetPreset{"bass"}}).error, "The engine is busy; try again");
+  EXPECT_EQ((*shared.settings.lock())->preset, 0u);
+  EXPECT_EQ(shared.hello_generation->load(), hello_before);
+  EXPECT_EQ(shared.handle({ClientMessage::SetPreset{"Bass"}}).error, "No preset \"Bass\"");
+}
+
+TEST(Handle, OutputRequestsGoToTheAudioHost) {
+  const auto before = native_engine::audio::requests_served().size();
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  EXPECT_FALSE(shared.handle({ClientMessage::SetBuffer{0}}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::SetOutputDevice{"Headphones"}}).error);
+  EXPECT_TRUE(shared.reopen_output());
+  ASSERT_TRUE(eventually([&] { return native_engine::audio::requests_served().size() >= before + 4; }));
+  using Open = native_engine::audio::HostRequest::OpenOutput;
+  const auto served = native_engine::audio::requests_served();
+  EXPECT_EQ(std::get<Open>(served[before + 1].kind), (Open{std::nullopt, 16}));
+  EXPECT_EQ(std::get<Open>(served[before + 2].kind), (Open{"Headphones", 32}));
+  EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32}));
+  std::ifstream saved(started.folders().config() / "Orvalune" / "buffer-frames");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "16");
+  shared.host.mark_broken();
+  EXPECT_EQ(shared.handle({ClientMessage::SetBuffer{100000}}).error, "The engine is not running");
 }

@@ -1,0 +1,358 @@
+// The connection task of one page. Its life:
+//
+//   admission (origin check in the handshake) -> registered -> greeted with hello -> serving
+//   -> departure (the project stops if this page owned it; input and MIDI claims are released)
+//
+// While serving, each pass waits until one of three sources has an item (the page's socket, the
+// broadcast channel, the page's own outbox), handles that one item completely and starts over; the
+// order in which the sources are tried is random on every pass so that none starves the others.
+// Everything runs on the page's strand; other threads only post wake-ups to it. Only the serving
+// loop writes to the socket, one message at a time.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "connections.hpp"
+#include "engine.hpp"
+#include "log.hpp"
+#include "server_tasks.hpp"
+#include "text.hpp"
+#include "threads.hpp"
+
+namespace native_engine::server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using protocol::ClientMessage;
+
+constexpr std::size_t largest_message = 268'435'456;  // also the largest frame
+constexpr std::size_t write_buffer = 131'072;
+// A wait that only a cancel ends (a time point at the clock's end would overflow inside Asio).
+constexpr auto forever = std::chrono::hours(24 * 365);
+constexpr std::string_view job_kinds[] = {"mix", "stems", "render", "separate"};
+
+// A header value as the engine reads it: only tab and visible ASCII count; anything else is empty.
+std::string plain_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  return std::string(value);
+}
+
+// What the reader hands to the serving loop.
+struct Incoming {
+  enum class Kind { text, binary, ended } kind = Kind::ended;
+  std::string bytes;
+};
+
+class PageSession : public std::enable_shared_from_this<PageSession> {
+public:
+  PageSession(tcp::socket socket, std::shared_ptr<Shared> shared, broadcast::Sender sender,
+              runtime::BlockingPool& pool)
+      : ws_(std::move(socket)), shared_(std::move(shared)), sender_(std::move(sender)), pool_(pool),
+        wake_(ws_.get_executor()), gate_(ws_.get_executor()) {}
+
+  net::awaitable<void> run() {
+    if (!co_await admit()) co_return;
+    broadcasts_.emplace(sender_.subscribe());
+    page_.emplace(shared_->connections->open(copy_of(*origin_), copy_of(*user_agent_)));
+    const auto greeting = json(shared_->hello());
+    const bool greeted = co_await send_text(greeting);
+    if (!greeted) co_return;  // greeted nobody: nothing to release
+    auto [outbox_sender, outbox_receiver] = make_channel<std::string>();
+    outbox_.emplace(std::move(outbox_receiver));
+    page_->attach(std::move(outbox_sender));
+    install_wakers();
+    net::co_spawn(ws_.get_executor(), reader(shared_from_this()), [](std::exception_ptr escaped) {
+      if (escaped) threads::report_escape("server", "a page's reader", escaped);
+    });
+    co_await serve();
+    depart();
+  }
+
+private:
+  static std::string copy_of(Guarded<std::string>& cell) {
+    auto text = cell.lock();
+    return text ? **text : std::string{};
+  }
+
+  // The handshake with the origin check. False when the page is refused or the handshake fails.
+  net::awaitable<bool> admit() {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, request, net::as_tuple(net::use_awaitable));
+    if (read_error) co_return false;
+    if (websocket::is_upgrade(request)) {
+      const auto found = request.find(http::field::origin);
+      const std::string origin = found == request.end() ? std::string{} : plain_text(found->value());
+      if (!engine::origin_allowed(shared_->origins, origin)) {
+        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+        refusal.body() = refusal_text(origin);
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        co_await http::async_write(ws_.next_layer(), refusal, net::as_tuple(net::use_awaitable));
+        beast::error_code ignored;
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return false;
+      }
+      if (auto cell = origin_->lock()) **cell = origin;
+      if (const auto agent = request.find(http::field::user_agent); agent != request.end())
+        if (auto cell = user_agent_->lock()) **cell = plain_text(agent->value());
+    }
+    ws_.read_message_max(largest_message);
+    ws_.write_buffer_bytes(write_buffer);
+    // A request that is no upgrade is refused here by the WebSocket layer.
+    auto [accept_error] = co_await ws_.async_accept(request, net::as_tuple(net::use_awaitable));
+    co_return !accept_error;
+  }
+
+  // Reads one message at a time and waits until the serving loop has handled it.
+  static net::awaitable<void> reader(std::shared_ptr<PageSession> self) {
+    while (true) {
+      beast::flat_buffer buffer;
+      auto [error, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
+      Incoming incoming;
+      if (!error) {
+        incoming.kind = self->ws_.got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
+        incoming.bytes = beast::buffers_to_string(buffer.data());
+      }
+      self->incoming_ = std::move(incoming);
+      self->gate_.expires_after(forever);
+      self->wake_.cancel();
+      if (error) co_return;
+      co_await self->gate_.async_wait(net::as_tuple(net::use_awaitable));
+      if (self->done_) co_return;
+    }
+  }
+
+  // Other threads: a broadcast text or an outbox text arrived.
+  void install_wakers() {
+    std::weak_ptr<PageSession> weak = weak_from_this();
+    auto wake = [weak] {
+      if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->wake_.cancel(); });
+    };
+    broadcasts_->set_waker(wake);
+    outbox_->set_waker(wake);
+  }
+
+  enum class Source { socket, broadcast, outbox };
+
+  net::awaitable<void> serve() {
+    std::array<Source, 3> order{Source::socket, Source::broadcast, Source::outbox};
+    while (true) {
+      std::shuffle(order.begin(), order.end(), random_);
+      bool handled = false;
+      for (auto source : order) {
+        auto outcome = co_await try_source(source);
+        if (outcome == Pass::end) co_return;
+        if (outcome == Pass::handled) {
+          handled = true;
+          break;
+        }
+      }
+      if (handled) continue;
+      wake_.expires_after(forever);
+      co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+  }
+
+  enum class Pass { nothing, handled, end };
+
+  net::awaitable<Pass> try_source(Source source) {
+    switch (source) {
+      case Source::socket: {
+        if (!incoming_) co_return Pass::nothing;
+        auto incoming = std::move(*incoming_);
+        incoming_.reset();
+        if (incoming.kind == Incoming::Kind::ended) co_return Pass::end;
+        bool carried_on = true;
+        if (incoming.kind == Incoming::Kind::text) carried_on = co_await on_text(incoming.bytes);
+        else carried_on = on_binary(std::move(incoming.bytes));
+        if (!carried_on) co_return Pass::end;
+        gate_.cancel();  // the reader may take the next message
+        co_return Pass::handled;
+      }
+      case Source::broadcast: {
+        auto taken = broadcasts_->try_receive();  // a page that fell behind skips what it lost
+        if (taken.status == broadcast::Receiver::Status::closed) co_return Pass::end;
+        if (taken.status == broadcast::Receiver::Status::empty) co_return Pass::nothing;
+        const bool sent = co_await send_text(*taken.text);
+        co_return sent ? Pass::handled : Pass::end;
+      }
+      case Source::outbox: {
+        auto text = outbox_->try_receive();  // a closed outbox is passed over
+        if (!text) co_return Pass::nothing;
+        const bool sent = co_await send_text(*text);
+        co_return sent ? Pass::handled : Pass::end;
+      }
+    }
+    co_return Pass::nothing;
+  }
+
+  net::awaitable<bool> send_text(std::string_view text) {
+    ws_.text(true);
+    auto [error, written] = co_await ws_.async_write(net::buffer(text.data(), text.size()), net::as_tuple(net::use_awaitable));
+    co_return !error;
+  }
+
+  net::awaitable<bool> send_binary(const std::vector<std::uint8_t>& bytes) {
+    ws_.binary(true);
+    auto [error, written] = co_await ws_.async_write(net::buffer(bytes), net::as_tuple(net::use_awaitable));
+    co_return !error;
+  }
+
+  // GCC 12 mishandles temporaries inside co_await expressions: every text is built into a named
+  // local before it is awaited.
+  net::awaitable<bool> send_error(const std::string& message) {
+    const auto text = json({protocol::ServerMessage::Error{message}});
+    const bool sent = co_await send_text(text);
+    co_return sent;
+  }
+
+  bool on_binary(std::string bytes) {
+    page_->heard(false, false);
+    pool_.spawn([shared = shared_, bytes = std::move(bytes)] {
+      receive_file(*shared, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    });
+    return true;
+  }
+
+  // One text message; false when a reply could not be sent.
+  net::awaitable<bool> on_text(const std::string& text) {
+    auto message = ClientMessage::from_text(text);
+    page_->heard(message && std::holds_alternative<ClientMessage::SetProject>(message->kind),
+                 message && std::holds_alternative<ClientMessage::RunJob>(message->kind));
+    if (!message) {
+      auto refusal = text::fill("Not understood: {}", message.error());
+      log::failure("server", text::fill("{} · {}", refusal, text::first_chars(text, 160)));
+      co_return co_await send_error(refusal);
+    }
+    const auto id = page_->id();
+    auto& kind = message->kind;
+    if (auto* open = std::get_if<ClientMessage::OpenInput>(&kind)) {
+      auto refused = shared_->input_request(id, {InputRequest::Open{std::move(open->device)}});
+      if (refused) co_return co_await send_error(*refused);
+      co_return true;
+    }
+    if (std::holds_alternative<ClientMessage::CloseInput>(kind)) {
+      auto refused = shared_->input_request(id, {InputRequest::Close{}});
+      if (refused) co_return co_await send_error(*refused);
+      co_return true;
+    }
+    if (std::holds_alternative<ClientMessage::ClaimMidi>(kind) || std::holds_alternative<ClientMessage::ReleaseMidi>(kind)) {
+      shared_->midi->claim(id, std::holds_alternative<ClientMessage::ClaimMidi>(kind));
+      co_return true;
+    }
+    if (std::holds_alternative<ClientMessage::RecordStop>(kind)) {
+      pool_.spawn([shared = shared_] { shared->stop_recording(); });
+      co_return true;
+    }
+    if (auto* fetch = std::get_if<ClientMessage::FetchTake>(&kind)) {
+      if (auto frame = shared_->take_file(fetch->id)) co_return co_await send_binary(*frame);
+      const auto missing = text::fill("No take {}", fetch->id);
+      co_return co_await send_error(missing);
+    }
+    if (auto* job = std::get_if<ClientMessage::RunJob>(&kind)) co_return co_await admit_job(*job->job);
+    if (std::holds_alternative<ClientMessage::ClearProject>(kind) || std::holds_alternative<ClientMessage::SetMix>(kind) ||
+        std::holds_alternative<ClientMessage::Stop>(kind)) {
+      // Only the project's owner, or anybody while it has none, may stop or change it.
+      const auto owner = shared_->owner.load();
+      if (owner != 0 && owner != id) co_return true;
+    }
+    if (std::holds_alternative<ClientMessage::SetProject>(kind) || std::holds_alternative<ClientMessage::Play>(kind)) {
+      const auto previous = shared_->owner.exchange(id);
+      if (previous != 0 && previous != id) shared_->connections->send(previous, {protocol::ServerMessage::ProjectTaken{}});
+    }
+    auto handled = shared_->handle(std::move(*message));
+    if (handled.error) co_return co_await send_error(*handled.error);
+    if (handled.rebuild) pool_.spawn([shared = shared_] { shared->rebuild_project(); });
+    co_return true;
+  }
+
+  net::awaitable<bool> admit_job(const jobs::JobTicket& ticket) {
+    using Job = protocol::ServerMessage::Job;
+    std::string reply;
+    if (std::find(std::begin(job_kinds), std::end(job_kinds), ticket.kind) == std::end(job_kinds)) {
+      reply = json({Job{ticket.id, "failed", text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}});
+    } else if (!ticket.reports_to(copy_of(*origin_))) {
+      reply = json({Job{ticket.id, "failed", "The job reports to another site than the page."}});
+    } else {
+      pool_.spawn([shared = shared_, copy = ticket] { shared->run_job(copy); });
+      reply = json({Job{ticket.id, "accepted", std::nullopt}});
+    }
+    const bool sent = co_await send_text(reply);
+    co_return sent;
+  }
+
+  void depart() {
+    done_ = true;
+    gate_.cancel();
+    const auto id = page_->id();
+    auto owned = id;
+    if (shared_->owner.compare_exchange_strong(owned, 0)) {
+      log::info("server", text::fill("page {} went away: its project stops", id));
+      shared_->handle({ClientMessage::Stop{}});
+      shared_->handle({ClientMessage::ClearProject{}});
+    }
+    shared_->release_input(id);
+    shared_->midi->claim(id, false);
+    outbox_.reset();
+    broadcasts_.reset();
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+    page_.reset();  // the page leaves the registry
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  std::shared_ptr<Shared> shared_;
+  broadcast::Sender sender_;
+  runtime::BlockingPool& pool_;
+  // Filled by the admission, read for the registration and for each job ticket.
+  std::shared_ptr<Guarded<std::string>> origin_ = std::make_shared<Guarded<std::string>>();
+  std::shared_ptr<Guarded<std::string>> user_agent_ = std::make_shared<Guarded<std::string>>();
+  // Strand only:
+  net::steady_timer wake_;  // the serving loop waits on it; any source cancels it
+  net::steady_timer gate_;  // the reader waits on it until its message was handled
+  std::optional<Incoming> incoming_;
+  // Per page: a coroutine moves between threads, so nothing thread-local may be kept across waits.
+  std::minstd_rand random_{std::random_device{}()};
+  bool done_ = false;
+  std::optional<broadcast::Receiver> broadcasts_;
+  std::optional<Receiver<std::string>> outbox_;
+  std::optional<connections::ConnectionHandle> page_;
+};
+
+}  // namespace
+
+std::string refusal_text(std::string_view origin) {
+  std::string quoted = "\"";
+  for (char c : origin) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '\t') quoted += "\\t";
+    else quoted += c;
+  }
+  quoted += '"';
+  return text::fill("Origin {} may not control the engine", quoted);
+}
+
+net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> shared, broadcast::Sender sender,
+                                runtime::BlockingPool& pool) {
+  auto session = std::make_shared<PageSession>(std::move(socket), std::move(shared), std::move(sender), pool);
+  co_await session->run();
+}
+
+}  // namespace native_engine::server

@@ -1,0 +1,119 @@
+// publish and forward_midi: the two periodic tasks that turn what the audio side reports into
+// messages for every page. Each tick is due a fixed period after the previous one; ticks that were
+// missed fire at once, one after another.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+
+#include "latency.hpp"
+#include "log.hpp"
+#include "midi.hpp"
+#include "server_tasks.hpp"
+#include "text.hpp"
+
+namespace native_engine::server {
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Waits until the tick after `due` and moves `due` on by one period.
+net::awaitable<void> next_tick(net::steady_timer& timer, Clock::time_point& due, Clock::duration period) {
+  due += period;
+  timer.expires_at(due);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// What `publish` keeps between ticks.
+struct Status {
+  std::uint8_t voices = 0;
+  float output_latency = 0;
+  double position = 0;
+  bool playing = false;
+  std::uint64_t xruns = 0;
+  latency::LatencyWindow latencies;
+  std::uint32_t last_rate = 0;
+};
+
+}  // namespace
+
+net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio::AudioReport> reports,
+                             RingConsumer<project::Retired> retired, Receiver<std::string> failures,
+                             broadcast::Sender sender, runtime::BlockingPool& pool) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  Status status;
+  std::uint64_t last_hello = shared->hello_generation->load();
+  auto due = Clock::now();
+  while (true) {
+    float load = 0;
+    while (auto report = reports.try_pop()) {
+      if (report->kind == 1) {
+        status.latencies.record(report->value);
+        continue;
+      }
+      status.voices = report->voices;
+      status.output_latency = report->output_latency;
+      status.position = report->position;
+      status.playing = report->playing;
+      if (report->late) ++status.xruns;
+      if (report->value > load) load = report->value;  // false for NaN, which never replaces it
+    }
+    status.xruns += audio::LOCK_MISSES.exchange(0);
+    const float input_peak = std::bit_cast<float>(shared->input->stats_peak->exchange(0));
+    sender.send(json({protocol::ServerMessage::Stats{status.voices, load, status.output_latency,
+                                                     status.latencies.snapshot(), status.xruns, status.position,
+                                                     status.playing, input_peak}}));
+
+    std::vector<protocol::ServerMessage> queued;
+    if (auto outbox = shared->outbox.lock()) queued.swap(**outbox);
+    for (const auto& message : queued) sender.send(json(message));
+
+    // Players and note lists the audio thread dropped are freed here, off the audio thread.
+    while (retired.try_pop()) {
+    }
+
+    std::uint32_t rate = 0;
+    if (auto info = shared->info->lock()) rate = (*info)->sample_rate;
+    if (rate != status.last_rate) {
+      status.last_rate = rate;
+      pool.spawn([shared] { shared->rebuild_project(); });
+    }
+
+    while (auto failure = failures.try_receive()) sender.send(json({protocol::ServerMessage::Error{*failure}}));
+
+    if (const auto generation = shared->hello_generation->load(); generation != last_hello) {
+      last_hello = generation;
+      sender.send(json(shared->hello()));
+    }
+    co_await next_tick(timer, due, std::chrono::milliseconds(100));
+  }
+}
+
+net::awaitable<void> forward_midi(std::shared_ptr<Shared> shared, broadcast::Sender sender) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  const bool logging = midi::log_enabled();
+  auto due = Clock::now();
+  while (true) {
+    if (auto monitors = shared->monitors->lock()) {
+      for (auto& queue : **monitors) {
+        for (int taken = 0; taken < 64; ++taken) {
+          auto event = queue.events.try_pop();
+          if (!event) break;
+          const std::span<const std::uint8_t> bytes(event->bytes.data(), std::min<std::size_t>(event->len, 3));
+          if (bytes.size() == 3 && (bytes[0] >> 4) == 9 && bytes[2] != 0) shared->saw_note(bytes[1], bytes[2], queue.name);
+          if (logging) log::info("midi", text::fill("{} · {}", queue.name, midi::describe(bytes)));
+          const auto time = shared->clock->project_time_at(event->arrival);
+          sender.send(json({protocol::ServerMessage::Midi{queue.name, {bytes.begin(), bytes.end()}, time}}));
+        }
+      }
+    }
+    co_await next_tick(timer, due, std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace native_engine::server

@@ -1,0 +1,57 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/test_engine.hpp"
+
+using native_engine::runtime::BlockingPool;
+using test_support::eventually;
+
+TEST(BlockingPool, GrowsSoThatLongWorkNeverHoldsUpOtherWork) {
+  BlockingPool pool;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> running{0};
+  // Eight pieces of work that each wait until all eight run at once: only a pool that starts a
+  // thread for each busy one lets them all get there.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      ++running;
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return running.load() == 8; }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+}
+
+TEST(BlockingPool, WorkThatThrowsEndsAloneAndThePoolGoesOn) {
+  BlockingPool pool;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.spawn([&] {
+      ++ran;
+      throw std::runtime_error("broken");
+    });
+    ASSERT_TRUE(eventually([&] { return ran.load() == i + 1; }));
+  }
+}
+
+TEST(BlockingPool, IdleThreadsTakeNewWork) {
+  BlockingPool pool;
+  std::atomic<int> done{0};
+  for (int round = 0; round < 50; ++round) {
+    pool.spawn([&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done.load() == round + 1; }));
+  }
+}

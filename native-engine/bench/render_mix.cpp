@@ -24,17 +24,17 @@ constexpr std::uint32_t rate = 48000;
 constexpr double seconds = 20.0;
 
 effects::InsertSpec insert(std::string id, std::string type, native_engine::wire::NumberMap params = {}) {
-  effects::InsertSpec spec;
-  spec.id = std::move(id);
-  spec.type = std::move(type);
-  spec.enabled = true;
-  spec.params = std::move(params);
-  return spec;
+  effects::InsertSpec given;
+  given.id = std::move(id);
+  given.type = std::move(type);
+  given.enabled = true;
+  given.params = std::move(params);
+  return given;
 }
 
 project::ProjectSpec generated_project() {
-  project::ProjectSpec spec;
-  spec.buses.push_back(project::BusSpec{"echo", 0.6f, {insert("d", "delay", {{"timeMs", 375}, {"mix", 1}})}});
+  project::ProjectSpec given;
+  given.buses.push_back(project::BusSpec{"echo", 0.6f, {insert("d", "delay", {{"timeMs", 375}, {"mix", 1}})}});
   for (int i = 0; i < 16; ++i) {
     project::LaneSpec lane;
     lane.id = "lane" + std::to_string(i);
@@ -59,11 +59,11 @@ project::ProjectSpec generated_project() {
     if (i % 4 == 1) lane.inserts.push_back(insert("comp", "compressor"));
     if (i == 3 || i == 12) lane.inserts.push_back(insert("ch", "chorus"));
     if (i % 3 == 0) lane.sends["echo"] = 0.3f;
-    spec.lanes.push_back(std::move(lane));
+    given.lanes.push_back(std::move(lane));
   }
-  spec.lanes[0].inserts[0].eq_bands = {{"lowshelf", 120, 3, 0.7f, true}, {"peaking", 2500, -2, 1.2f, true}};
-  spec.master_inserts.push_back(insert("limit", "limiter"));
-  return spec;
+  given.lanes[0].inserts[0].eq_bands = {{"lowshelf", 120, 3, 0.7f, true}, {"peaking", 2500, -2, 1.2f, true}};
+  given.master_inserts.push_back(insert("limit", "limiter"));
+  return given;
 }
 
 void add_loops(media::MediaLibrary& library) {
@@ -81,12 +81,12 @@ void add_loops(media::MediaLibrary& library) {
 }
 
 void BM_RenderMix16Lanes(benchmark::State& state) {
-  const project::ProjectSpec spec = generated_project();
+  const project::ProjectSpec given = generated_project();
   media::MediaLibrary library;
   add_loops(library);
   for (auto _ : state) {
     auto wav =
-        render::render_mix(spec, library, nullptr, rate, {0.0, seconds, 0.0}, [](float) { return true; });
+        render::render_mix(given, library, nullptr, rate, {0.0, seconds, 0.0}, [](float) { return true; });
     benchmark::DoNotOptimize(wav);
   }
   state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);

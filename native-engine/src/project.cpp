@@ -88,7 +88,7 @@ constexpr auto project_shape = wire::record<ProjectSpec>(
 
 template <class Spec>
 std::optional<std::size_t> index_of(const std::vector<Spec>& list, std::string_view id) noexcept {
-  const auto found = std::find_if(list.begin(), list.end(), [&](const Spec& spec) { return spec.id == id; });
+  const auto found = std::find_if(list.begin(), list.end(), [&](const Spec& given) { return given.id == id; });
   if (found == list.end()) return std::nullopt;
   return static_cast<std::size_t>(found - list.begin());
 }

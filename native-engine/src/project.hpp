@@ -295,7 +295,7 @@ private:
 // SoundFont (or one whose player cannot be made), or a plug-in that cannot be loaded ("[plugins] {}"
 // on the error output). An unknown synth preset plays preset 0. Control side; a plug-in load waits
 // for the desktop program's main thread.
-std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& spec,
+std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& given,
                                         const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate);
 
 // One lane of a player; its index equals the lane's index in the document.

@@ -38,41 +38,41 @@ std::optional<std::uint32_t> plugin_param_id(std::string_view text) noexcept {
 }
 
 // The target of one automation lane, or none when it does not resolve.
-std::optional<Automation::Target> resolve_target(const AutomationSpec& spec,
+std::optional<Automation::Target> resolve_target(const AutomationSpec& given,
                                                  const std::vector<const effects::InsertSpec*>& inserts,
                                                  const ProjectSpec& project) {
-  if (spec.target == "volume") return Automation::Volume{};
-  if (spec.target == "pan") return Automation::Pan{};
-  if (spec.target == "send") {
-    if (!spec.bus_id) return std::nullopt;
-    const auto bus = project.bus_index(*spec.bus_id);
+  if (given.target == "volume") return Automation::Volume{};
+  if (given.target == "pan") return Automation::Pan{};
+  if (given.target == "send") {
+    if (!given.bus_id) return std::nullopt;
+    const auto bus = project.bus_index(*given.bus_id);
     if (!bus) return std::nullopt;
     return Automation::Send{*bus};
   }
-  if (spec.target == "insertParam") {
-    if (!spec.insert_id || !spec.param) return std::nullopt;
+  if (given.target == "insertParam") {
+    if (!given.insert_id || !given.param) return std::nullopt;
     const auto found = std::find_if(inserts.begin(), inserts.end(), [&](const effects::InsertSpec* record) {
-      return record->id == *spec.insert_id;
+      return record->id == *given.insert_id;
     });
     if (found == inserts.end()) return std::nullopt;
     const auto insert = static_cast<std::size_t>(found - inserts.begin());
     if ((*found)->type == "native") {
-      const auto id = plugin_param_id(*spec.param);
+      const auto id = plugin_param_id(*given.param);
       if (!id) return std::nullopt;
       return Automation::PluginParam{insert, *id};
     }
-    const auto param = effects::param_index((*found)->type, *spec.param);
+    const auto param = effects::param_index((*found)->type, *given.param);
     if (!param) return std::nullopt;
     return Automation::InsertParam{insert, *param};
   }
   return std::nullopt;
 }
 
-LanePlay build_lane(const LaneSpec& spec, const ProjectSpec& project, const media::MediaLibrary& media,
+LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const media::MediaLibrary& media,
                     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate,
                     std::size_t& missing) {
   LanePlay lane;
-  for (const ClipSpec& clip : spec.clips) {
+  for (const ClipSpec& clip : given.clips) {
     auto audio = media.get(clip.key);
     if (!audio) {
       ++missing;
@@ -81,9 +81,9 @@ LanePlay build_lane(const LaneSpec& spec, const ProjectSpec& project, const medi
     const double length = clip.length > 0 ? clip.length : 0.0;  // NaN counts as 0
     lane.clips.push_back(ClipPlay{std::move(audio), clip.start, clip.offset, clip.start + length, clip.gain});
   }
-  lane.events = note_events(spec.notes);
-  lane.strip = Strip::build(spec.inserts, rate);
-  lane.automation = automation_of(spec, project);
+  lane.events = note_events(given.notes);
+  lane.strip = Strip::build(given.inserts, rate);
+  lane.automation = automation_of(given, project);
   for (const Automation& automation : lane.automation) {
     const auto* param = std::get_if<Automation::PluginParam>(&automation.target);
     if (!param || param->insert >= lane.strip.inserts.size()) continue;
@@ -92,19 +92,19 @@ LanePlay build_lane(const LaneSpec& spec, const ProjectSpec& project, const medi
   }
   const float send_coefficient = Smoother::coefficient_for(mix_seconds, rate);
   for (const BusSpec& bus : project.buses) {
-    const auto entry = spec.sends.find(bus.id);
-    const float level = entry == spec.sends.end() ? 0.0f : non_negative(entry->second);
+    const auto entry = given.sends.find(bus.id);
+    const float level = entry == given.sends.end() ? 0.0f : non_negative(entry->second);
     lane.send_levels.push_back(level);
     lane.send_smoothers.push_back(Smoother{level, level, send_coefficient});
   }
-  lane.id = spec.id;
-  lane.instrument = instrument_of(spec.instrument, font, rate);
-  lane.gain = spec.gain;
-  lane.pan = spec.pan;
-  lane.mute = spec.mute;
-  lane.solo = spec.solo;
+  lane.id = given.id;
+  lane.instrument = instrument_of(given.instrument, font, rate);
+  lane.gain = given.gain;
+  lane.pan = given.pan;
+  lane.mute = given.mute;
+  lane.solo = given.solo;
   lane.gain_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(gain_seconds, rate)};
-  lane.pan_smoother = Smoother{spec.pan, spec.pan, Smoother::coefficient_for(mix_seconds, rate)};
+  lane.pan_smoother = Smoother{given.pan, given.pan, Smoother::coefficient_for(mix_seconds, rate)};
   lane.cursor = 0;
   return lane;
 }
@@ -140,20 +140,20 @@ std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& p
     if (!effects::GainRange::is_range(record.type)) inserts.push_back(&record);
 
   std::vector<Automation> resolved;
-  for (const AutomationSpec& spec : lane.automation) {
-    if (spec.points.empty()) continue;
-    auto target = resolve_target(spec, inserts, project);
+  for (const AutomationSpec& given : lane.automation) {
+    if (given.points.empty()) continue;
+    auto target = resolve_target(given, inserts, project);
     if (!target) continue;
     Automation automation;
     automation.target = *target;
-    automation.points.reserve(spec.points.size());
-    for (const PointSpec& point : spec.points)
+    automation.points.reserve(given.points.size());
+    for (const PointSpec& point : given.points)
       automation.points.push_back(AutomationPoint{point.time, point.value, point.curve == "step"});
     std::stable_sort(
         automation.points.begin(), automation.points.end(),
         [](const AutomationPoint& a, const AutomationPoint& b) { return total_less(a.time, b.time); });
-    automation.lo = std::min(spec.min, spec.max);
-    automation.hi = std::max(spec.min, spec.max);
+    automation.lo = std::min(given.min, given.max);
+    automation.hi = std::max(given.min, given.max);
     resolved.push_back(std::move(automation));
   }
   return resolved;
@@ -200,11 +200,11 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& project, const media::Medi
     player.lanes.push_back(build_lane(lane, project, media, font, rate, player.missing));
   const float return_coefficient = Smoother::coefficient_for(mix_seconds, rate);
   player.buses.reserve(project.buses.size());
-  for (const BusSpec& spec : project.buses) {
+  for (const BusSpec& given : project.buses) {
     BusPlay bus;
-    bus.strip = Strip::build(spec.inserts, rate);
-    bus.return_level = spec.return_level;
-    bus.return_smoother = Smoother{spec.return_level, spec.return_level, return_coefficient};
+    bus.strip = Strip::build(given.inserts, rate);
+    bus.return_level = given.return_level;
+    bus.return_smoother = Smoother{given.return_level, given.return_level, return_coefficient};
     player.buses.push_back(std::move(bus));
   }
   player.master = Strip::build(project.master_inserts, rate);

@@ -49,16 +49,16 @@ std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::u
 
 }  // namespace
 
-std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& spec,
+std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& given,
                                         const std::shared_ptr<const keldra::SoundFont>& font,
                                         std::uint32_t rate) {
-  if (!spec) return std::nullopt;
+  if (!given) return std::nullopt;
   return std::visit(overloaded{
                         [&](const InstrumentSpec::Synth& record) { return synth_of(record, rate); },
                         [&](const InstrumentSpec::Gm& record) { return gm_of(record, font, rate); },
                         [&](const InstrumentSpec::Native& record) { return plugin_of(record, rate); },
                     },
-                    spec->kind);
+                    given->kind);
 }
 
 void Instrument::note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept {

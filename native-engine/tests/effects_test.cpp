@@ -103,7 +103,7 @@ namespace {
 constexpr unsigned rate = 48000;
 constexpr double pi = std::numbers::pi;
 
-InsertSpec spec(std::string type, native_engine::wire::NumberMap params = {}, bool enabled = true) {
+InsertSpec given(std::string type, native_engine::wire::NumberMap params = {}, bool enabled = true) {
   InsertSpec record;
   record.id = "fx";
   record.type = std::move(type);
@@ -113,7 +113,7 @@ InsertSpec spec(std::string type, native_engine::wire::NumberMap params = {}, bo
 }
 
 Insert build(std::string type, native_engine::wire::NumberMap params = {}, unsigned sample_rate = rate) {
-  return Insert::build(spec(std::move(type), std::move(params)), sample_rate);
+  return Insert::build(given(std::move(type), std::move(params)), sample_rate);
 }
 
 struct Stereo {
@@ -252,7 +252,7 @@ TEST(EqBands, TakesTheFirstEightRecords) {
 }
 
 TEST(Insert, BuildCopiesTheRecord) {
-  InsertSpec record = spec("delay", {{"timeMs", 5000}, {"mix", 0.5f}}, false);
+  InsertSpec record = given("delay", {{"timeMs", 5000}, {"mix", 0.5f}}, false);
   record.id = "echo-1";
   record.eq_bands = {{"notch", 50, 0, 4, true}};
   const Insert insert = Insert::build(record, 44100);
@@ -309,7 +309,7 @@ TEST(Insert, ParametersGlideWithA20msTimeConstant) {
 
 TEST(Insert, DisabledInsertsLeaveAudioAndSmoothersAlone) {
   for (const char* type : built_in_kinds) {
-    Insert insert = Insert::build(spec(type, {}, false), rate);
+    Insert insert = Insert::build(given(type, {}, false), rate);
     Stereo audio = sine(1000, 440);
     const Stereo before = audio;
     run(insert, audio);
@@ -351,7 +351,7 @@ TEST(Insert, LiveSettingsKeepTheRunningState) {
   EXPECT_NEAR(rest.right[80], 1.0f, 1e-6);
 
   // An equaliser takes a new band table live and recomputes its sections.
-  InsertSpec record = spec("eq");
+  InsertSpec record = given("eq");
   record.eq_bands = {{"peaking", 1000, 12, 1, true}};
   Insert eq = Insert::build(record, rate);
   Stereo tone = sine(9600, 1000, 0.25f);
@@ -372,7 +372,7 @@ TEST(Insert, LiveSettingsKeepTheRunningState) {
 }
 
 TEST(Insert, EqualiserRunsEachEnabledKnownBand) {
-  InsertSpec record = spec("eq");
+  InsertSpec record = given("eq");
   record.eq_bands = {
       {"lowpass", 2000, 0, 0, true},   // the response checked below
       {"notch", 5000, 0, 2, false},    // disabled: skipped
@@ -692,7 +692,7 @@ TEST(Insert, NativeInsertsThatCannotLoadPassAudioThrough) {
       {"an empty state is no state", "au:nothing", "", "No plugin au:nothing on this computer"},
   };
   for (const Case& c : cases) {
-    InsertSpec record = spec("native");
+    InsertSpec record = given("native");
     record.plugin_id = c.plugin_id;
     record.plugin_state = c.plugin_state;
     const auto loaded = effects::load_native(record, rate);
@@ -721,17 +721,17 @@ TEST(GainRange, ReadsRangeRecords) {
   using effects::GainRange;
   using effects::RangeKind;
   const Case cases[] = {
-      {"fade in with defaults", spec("fadeIn"), GainRange{RangeKind::fade_in, 1, 0, 3}},
-      {"fade out", spec("fadeOut", {{"startSeconds", 1}, {"endSeconds", 2.5f}}), GainRange{RangeKind::fade_out, 1, 1, 2.5}},
-      {"silence", spec("silence"), GainRange{RangeKind::silence, 1, 0, 2}},
-      {"gain dip defaults to -6 dB", spec("gainDip"), GainRange{RangeKind::gain_dip, db(-6), 0, 4}},
-      {"gain dip above 0 dB", spec("gainDip", {{"gainDb", 6}}), GainRange{RangeKind::gain_dip, 1, 0, 4}},
-      {"gain dip below -24 dB", spec("gainDip", {{"gainDb", -40}}), GainRange{RangeKind::gain_dip, db(-24), 0, 4}},
-      {"start after the default end", spec("fadeIn", {{"startSeconds", 5}}), std::nullopt},
-      {"end equal to start", spec("silence", {{"startSeconds", 1}, {"endSeconds", 1}}), std::nullopt},
-      {"disabled", spec("fadeOut", {}, false), std::nullopt},
-      {"not a range kind", spec("gain"), std::nullopt},
-      {"names are case-sensitive", spec("FadeIn"), std::nullopt},
+      {"fade in with defaults", given("fadeIn"), GainRange{RangeKind::fade_in, 1, 0, 3}},
+      {"fade out", given("fadeOut", {{"startSeconds", 1}, {"endSeconds", 2.5f}}), GainRange{RangeKind::fade_out, 1, 1, 2.5}},
+      {"silence", given("silence"), GainRange{RangeKind::silence, 1, 0, 2}},
+      {"gain dip defaults to -6 dB", given("gainDip"), GainRange{RangeKind::gain_dip, db(-6), 0, 4}},
+      {"gain dip above 0 dB", given("gainDip", {{"gainDb", 6}}), GainRange{RangeKind::gain_dip, 1, 0, 4}},
+      {"gain dip below -24 dB", given("gainDip", {{"gainDb", -40}}), GainRange{RangeKind::gain_dip, db(-24), 0, 4}},
+      {"start after the default end", given("fadeIn", {{"startSeconds", 5}}), std::nullopt},
+      {"end equal to start", given("silence", {{"startSeconds", 1}, {"endSeconds", 1}}), std::nullopt},
+      {"disabled", given("fadeOut", {}, false), std::nullopt},
+      {"not a range kind", given("gain"), std::nullopt},
+      {"names are case-sensitive", given("FadeIn"), std::nullopt},
   };
   for (const Case& c : cases) {
     const auto range = GainRange::from_spec(c.record);
@@ -776,7 +776,7 @@ TEST(GainRange, ShapesTheGainOverTime) {
 TEST(Insert, NoInsertAllocatesWhileProcessing) {
   std::vector<Insert> chain;
   for (const char* type : built_in_kinds) {
-    InsertSpec record = spec(type);
+    InsertSpec record = given(type);
     if (record.type == "eq") record.eq_bands = {{"peaking", 1000, 3, 1, true}, {"highpass", 80, 0, 0, true}};
     chain.push_back(Insert::build(record, rate));
   }

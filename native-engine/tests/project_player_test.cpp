@@ -38,9 +38,9 @@ project::ProjectSpec spec_of(const std::string& json) {
   auto document = wire::parse(json);
   EXPECT_TRUE(document) << json;
   if (!document) return {};
-  auto spec = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(spec) << json << ": " << (spec ? "" : spec.error());
-  return spec ? std::move(*spec) : project::ProjectSpec{};
+  auto given = wire::read<project::ProjectSpec>(document->root());
+  EXPECT_TRUE(given) << json << ": " << (given ? "" : given.error());
+  return given ? std::move(*given) : project::ProjectSpec{};
 }
 
 // A lane object with the five required members and `more` after them.
@@ -258,7 +258,7 @@ TEST(ProjectPlayer, BuildSplitsStripsIntoInsertsAndRanges) {
 }
 
 TEST(Automation, ResolvesTargetsOrDropsThem) {
-  const auto spec =
+  const auto given =
       spec_of(R"({"lanes": [)" + lane("a", R"(, "inserts": [
       {"id": "fade", "type": "fadeOut", "enabled": true},
       {"id": "c", "type": "compressor", "enabled": true},
@@ -291,13 +291,13 @@ TEST(Automation, ResolvesTargetsOrDropsThem) {
       {R"("target": "elsewhere")", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto lane_spec = spec.lanes[0];
+    auto lane_spec = given.lanes[0];
     const std::string json =
         "{" + c.automation + R"(, "min": 1, "max": -2, "points": [{"time": 1, "value": 0}]})";
     auto document = wire::parse(json);  // the document reads from the text in place
     ASSERT_TRUE(document);
     lane_spec.automation = {wire::read<project::AutomationSpec>(document->root()).value()};
-    const auto resolved = project::automation_of(lane_spec, spec);
+    const auto resolved = project::automation_of(lane_spec, given);
     if (!c.target) {
       EXPECT_TRUE(resolved.empty()) << c.automation;
       continue;
@@ -308,13 +308,13 @@ TEST(Automation, ResolvesTargetsOrDropsThem) {
     EXPECT_EQ(resolved[0].hi, 1.0f);
   }
 
-  auto empty = spec.lanes[0];
+  auto empty = given.lanes[0];
   empty.automation = {project::AutomationSpec{"volume", {}, {}, {}, 0, 1, {}}};
-  EXPECT_TRUE(project::automation_of(empty, spec).empty()) << "no points";
+  EXPECT_TRUE(project::automation_of(empty, given).empty()) << "no points";
 }
 
 TEST(Automation, SortsPointsAndEvaluatesStepsAndLines) {
-  project::AutomationSpec spec{
+  project::AutomationSpec given{
       "volume",
       {},
       {},
@@ -323,7 +323,7 @@ TEST(Automation, SortsPointsAndEvaluatesStepsAndLines) {
       1,
       {{3.0, 0.5f, ""}, {1.0, 0.0f, "step"}, {2.0, 1.0f, "linear"}, {3.0, 0.9f, ""}, {1.0, 0.2f, "step"}}};
   project::LaneSpec lane_spec;
-  lane_spec.automation = {spec};
+  lane_spec.automation = {given};
   const auto automation = project::automation_of(lane_spec, project::ProjectSpec{}).at(0);
   const std::vector<project::AutomationPoint> sorted = {
       {1.0, 0.0f, true}, {1.0, 0.2f, true}, {2.0, 1.0f, false}, {3.0, 0.5f, false}, {3.0, 0.9f, false}};

@@ -151,7 +151,7 @@ TEST(ProjectSpec, ReadsOrRefusesEachRecordAsTheDocumentRulesSay) {
 }
 
 TEST(ProjectSpec, ReadsEveryMemberAndTheDefaults) {
-  const auto spec = read_ok<project::ProjectSpec>(R"({
+  const auto given = read_ok<project::ProjectSpec>(R"({
     "masterInserts": [{"id": "m", "type": "limiter", "enabled": true}],
     "lanes": [
       {"id": "a", "gain": 0.5, "pan": -1, "mute": true, "solo": false, "velocity": "ignored"},
@@ -168,8 +168,8 @@ TEST(ProjectSpec, ReadsEveryMemberAndTheDefaults) {
     ],
     "buses": [{"id": "verb", "returnLevel": 0.9}]
   })");
-  ASSERT_EQ(spec.lanes.size(), 3u);
-  const auto& a = spec.lanes[0];
+  ASSERT_EQ(given.lanes.size(), 3u);
+  const auto& a = given.lanes[0];
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.gain, 0.5f);
   EXPECT_EQ(a.pan, -1.0f);
@@ -177,7 +177,7 @@ TEST(ProjectSpec, ReadsEveryMemberAndTheDefaults) {
   EXPECT_TRUE(a.clips.empty() && a.notes.empty() && a.inserts.empty() && a.sends.empty() && a.automation.empty());
   EXPECT_FALSE(a.instrument);
 
-  const auto& b = spec.lanes[1];
+  const auto& b = given.lanes[1];
   EXPECT_EQ(b.clips, (std::vector<project::ClipSpec>{{"drums.wav", 1, 0.5, 4, 0.8f}}));
   ASSERT_TRUE(b.instrument);
   EXPECT_EQ(b.instrument->kind, project::InstrumentSpec::Kind(project::InstrumentSpec::Synth{"pad"}));
@@ -194,26 +194,26 @@ TEST(ProjectSpec, ReadsEveryMemberAndTheDefaults) {
   EXPECT_EQ(automation.param, "mix");
   EXPECT_EQ(automation.points, (std::vector<project::PointSpec>{{1.5, 0.25f, ""}, {2, 1, "step"}}));
 
-  const auto& c = spec.lanes[2];
+  const auto& c = given.lanes[2];
   ASSERT_TRUE(c.instrument);
   EXPECT_EQ(c.instrument->kind, project::InstrumentSpec::Kind(project::InstrumentSpec::Gm{25, 128}));
-  EXPECT_EQ(spec.buses, (std::vector<project::BusSpec>{{"verb", 0.9f, {}}}));
-  ASSERT_EQ(spec.master_inserts.size(), 1u);
-  EXPECT_EQ(spec.master_inserts[0].type, "limiter");
+  EXPECT_EQ(given.buses, (std::vector<project::BusSpec>{{"verb", 0.9f, {}}}));
+  ASSERT_EQ(given.master_inserts.size(), 1u);
+  EXPECT_EQ(given.master_inserts[0].type, "limiter");
 
   const auto native = read_ok<project::InstrumentSpec>(R"(["native", "vst3:abc"])");
   EXPECT_EQ(native.kind, project::InstrumentSpec::Kind(project::InstrumentSpec::Native{"vst3:abc", std::nullopt}));
 }
 
 TEST(ProjectSpec, FindsTheFirstLaneOrBusByExactId) {
-  const auto spec = read_ok<project::ProjectSpec>(R"({"lanes": [["x", 1, 0, false, false], ["y", 1, 0, false, false],
+  const auto given = read_ok<project::ProjectSpec>(R"({"lanes": [["x", 1, 0, false, false], ["y", 1, 0, false, false],
       ["x", 0, 0, false, false]], "buses": [["B", 1], ["b", 1]]})");
-  EXPECT_EQ(spec.lane_index("x"), 0u);
-  EXPECT_EQ(spec.lane_index("y"), 1u);
-  EXPECT_EQ(spec.lane_index("X"), std::nullopt);
-  EXPECT_EQ(spec.lane_index("x "), std::nullopt);
-  EXPECT_EQ(spec.bus_index("b"), 1u);
-  EXPECT_EQ(spec.bus_index("c"), std::nullopt);
+  EXPECT_EQ(given.lane_index("x"), 0u);
+  EXPECT_EQ(given.lane_index("y"), 1u);
+  EXPECT_EQ(given.lane_index("X"), std::nullopt);
+  EXPECT_EQ(given.lane_index("x "), std::nullopt);
+  EXPECT_EQ(given.bus_index("b"), 1u);
+  EXPECT_EQ(given.bus_index("c"), std::nullopt);
 }
 
 TEST(ProjectSpec, DocumentsCompareFieldByFieldWhateverTheirForm) {

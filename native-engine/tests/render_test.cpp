@@ -21,9 +21,9 @@ constexpr std::uint32_t rate = 48000;
 project::ProjectSpec spec_of(const std::string& json) {
   auto document = wire::parse(json);
   EXPECT_TRUE(document) << json;
-  auto spec = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(spec) << (spec ? "" : spec.error());
-  return spec ? std::move(*spec) : project::ProjectSpec{};
+  auto given = wire::read<project::ProjectSpec>(document->root());
+  EXPECT_TRUE(given) << (given ? "" : given.error());
+  return given ? std::move(*given) : project::ProjectSpec{};
 }
 
 // A project of a synth lane, a clip lane sending to a delay bus, and a master limiter.
@@ -53,10 +53,10 @@ struct Mix {
   std::vector<float> calls;
 };
 
-Mix mix(const project::ProjectSpec& spec, const media::MediaLibrary& library, render::MixRange range,
+Mix mix(const project::ProjectSpec& given, const media::MediaLibrary& library, render::MixRange range,
         std::optional<std::size_t> stop_at_call = std::nullopt) {
   Mix result;
-  auto made = render::render_mix(spec, library, nullptr, rate, range, [&](float fraction) {
+  auto made = render::render_mix(given, library, nullptr, rate, range, [&](float fraction) {
     result.calls.push_back(fraction);
     return !(stop_at_call && result.calls.size() == *stop_at_call);
   });
@@ -78,7 +78,7 @@ std::size_t frames_of(const std::vector<std::uint8_t>& wav) {
 
 TEST(RenderMix, RendersTheRangeWithItsTail) {
   Fixture fixture;
-  const auto spec = spec_of(song);
+  const auto given = spec_of(song);
   struct Case {
     render::MixRange range;
     std::size_t frames;
@@ -90,7 +90,7 @@ TEST(RenderMix, RendersTheRangeWithItsTail) {
       {{std::numeric_limits<double>::quiet_NaN(), 0.5, std::numeric_limits<double>::quiet_NaN()}, 24000},
   };
   for (const Case& c : cases) {
-    const auto result = mix(spec, fixture.library, c.range);
+    const auto result = mix(given, fixture.library, c.range);
     ASSERT_TRUE(result.wav);
     EXPECT_EQ(frames_of(*result.wav), c.frames) << c.range.from << ".." << c.range.to;
     EXPECT_EQ(u32_at(*result.wav, 24), rate);
@@ -128,14 +128,14 @@ TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
 
 TEST(RenderMix, SilenceInSilenceOut) {
   Fixture fixture;
-  const auto spec = spec_of(R"({"lanes": [
+  const auto given = spec_of(R"({"lanes": [
       {"id": "m", "gain": 1, "pan": 0, "mute": true, "solo": false,
        "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
       {"id": "q", "gain": 0, "pan": 0, "mute": false, "solo": false,
        "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
       {"id": "gone", "gain": 1, "pan": 0, "mute": false, "solo": false,
        "clips": [{"key": "missing", "start": 0, "offset": 0, "length": 1, "gain": 1}]}]})");
-  const auto result = mix(spec, fixture.library, {0.0, 1.5, 0.0});
+  const auto result = mix(given, fixture.library, {0.0, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
   EXPECT_EQ(frames_of(*result.wav), 72000u);
   EXPECT_TRUE(
@@ -144,9 +144,9 @@ TEST(RenderMix, SilenceInSilenceOut) {
 
 TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
   Fixture fixture;
-  const auto spec = spec_of(song);
-  const auto a = mix(spec, fixture.library, {0.1, 2.0, 0.5});
-  const auto b = mix(spec, fixture.library, {0.1, 2.0, 0.5});
+  const auto given = spec_of(song);
+  const auto a = mix(given, fixture.library, {0.1, 2.0, 0.5});
+  const auto b = mix(given, fixture.library, {0.1, 2.0, 0.5});
   ASSERT_TRUE(a.wav && b.wav);
   EXPECT_EQ(*a.wav, *b.wav);
   EXPECT_TRUE(std::any_of(a.wav->begin() + 44, a.wav->end(), [](std::uint8_t b) { return b != 0; }));
@@ -154,11 +154,11 @@ TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
 
 TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
   Fixture fixture;
-  const auto spec = spec_of(song);
-  const auto result = mix(spec, fixture.library, {0.5, 1.5, 0.0});
+  const auto given = spec_of(song);
+  const auto result = mix(given, fixture.library, {0.5, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
 
-  auto player = project::ProjectPlayer::build(spec, fixture.library, nullptr, rate, {});
+  auto player = project::ProjectPlayer::build(given, fixture.library, nullptr, rate, {});
   player.start(0.5);
   std::vector<float> samples(2 * 48000, 0.0f);
   for (std::size_t done = 0; done < 48000; done += 4096) {
@@ -171,7 +171,7 @@ TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
 
 TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   Fixture fixture;
-  const auto spec = spec_of(R"({"lanes": []})");
+  const auto given = spec_of(R"({"lanes": []})");
   struct Case {
     std::uint32_t rate;
     render::MixRange range;
@@ -182,7 +182,7 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   };
   for (const Case& c : cases) {
     int calls = 0;
-    const auto result = render::render_mix(spec, fixture.library, nullptr, c.rate, c.range, [&](float) {
+    const auto result = render::render_mix(given, fixture.library, nullptr, c.rate, c.range, [&](float) {
       ++calls;
       return true;
     });

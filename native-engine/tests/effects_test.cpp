@@ -10,26 +10,14 @@
 
 #include "base64.hpp"
 #include "support/alloc_guard.hpp"
+#include "support/read_record.hpp"
 
 namespace effects = native_engine::effects;
 namespace wire = native_engine::wire;
 
+using test_support::read_ok;
+
 namespace {
-
-template <class T>
-std::string outcome(const std::string& json) {
-  auto document = wire::parse(json);
-  if (!document) return "syntax: " + document.error();
-  auto value = wire::read<T>(document->root());
-  return value ? "ok" : value.error();
-}
-
-template <class T>
-T read_ok(const std::string& json) {
-  auto value = wire::read<T>(wire::parse(json)->root());
-  EXPECT_TRUE(value) << json << ": " << (value ? "" : value.error());
-  return value ? std::move(*value) : T{};
-}
 
 }  // namespace
 
@@ -69,7 +57,7 @@ TEST(InsertSpec, ReadsOrRefusesInsertAndBandRecords) {
       {R"("gain")", "invalid type: string \"gain\", expected struct InsertSpec"},
       {R"(["a", "eq", true, {}, [7]])", "invalid type: integer `7`, expected struct EqBandSpec"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<effects::InsertSpec>(c.json), c.outcome) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(test_support::read_outcome<effects::InsertSpec>(c.json), c.outcome) << c.json;
 
   const auto minimal = read_ok<effects::InsertSpec>(R"({"id": "a", "type": "gain", "enabled": true})");
   EXPECT_TRUE(minimal.params.empty());

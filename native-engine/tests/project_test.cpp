@@ -4,27 +4,14 @@
 
 #include <string>
 
+#include "support/read_record.hpp"
+
 namespace project = native_engine::project;
 namespace wire = native_engine::wire;
 
+using test_support::read_ok;
+
 namespace {
-
-template <class T>
-std::string outcome(const std::string& json) {
-  auto document = wire::parse(json);
-  if (!document) return "syntax: " + document.error();
-  auto value = wire::read<T>(document->root());
-  return value ? "ok" : value.error();
-}
-
-template <class T>
-T read_ok(const std::string& json) {
-  auto document = wire::parse(json);
-  EXPECT_TRUE(document) << json;
-  auto value = wire::read<T>(document->root());
-  EXPECT_TRUE(value) << json << ": " << (value ? "" : value.error());
-  return value ? std::move(*value) : T{};
-}
 
 // A document with one lane whose members are `lane_members` after the five required ones.
 std::string with_lane(const std::string& lane_members) {
@@ -147,7 +134,7 @@ TEST(ProjectSpec, ReadsOrRefusesEachRecordAsTheDocumentRulesSay) {
        "invalid type: unit value, expected a sequence"},
       {with_lane(R"(, "inserts": [{"id": "i", "type": "gain"}])"), "missing field `enabled`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<project::ProjectSpec>(c.json), c.outcome) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(test_support::read_outcome<project::ProjectSpec>(c.json), c.outcome) << c.json;
 }
 
 TEST(ProjectSpec, ReadsEveryMemberAndTheDefaults) {

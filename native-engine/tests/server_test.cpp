@@ -366,6 +366,9 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   // The second page plays: it owns the project now and the first hears so.
   ASSERT_TRUE(second.send(R"({"type":"play","from":-2.5})"));
   EXPECT_EQ(first.read_type("projectTaken"), R"({"type":"projectTaken"})");
+  // The old owner hears of the change before the play is queued: wait for an answer that comes after it.
+  ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));
+  ASSERT_TRUE(second.read_type("error"));
   EXPECT_EQ(shared.owner.load(), 2u);
   EXPECT_EQ(queued(), before + 1);
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -170,6 +171,13 @@ private:
              RingConsumer<project::ProjectUpdate> updates, RingProducer<project::Retired> retired,
              std::pair<meter::MeterTap, std::shared_ptr<meter::OutputMeter>> meters);
 };
+
+// The output thread's call, once per buffer: fills the interleaved `out` (whole frames of
+// `channels` channels at `rate`) with everything the engine plays. `output_delay` is the time from
+// this call until the buffer's first frame is heard. Try-locks the state; a busy or broken lock
+// gives silence and counts a lock miss. Never waits, allocates or frees.
+void render_buffer(Guarded<AudioState>& state, std::span<float> out, std::chrono::nanoseconds output_delay,
+                   std::uint32_t channels, std::uint32_t rate) noexcept;
 
 // Starts "audio-host" and returns the sender of its requests. Ends the program when the thread
 // cannot be created.

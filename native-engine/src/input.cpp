@@ -25,6 +25,13 @@ void CaptureEnds::clear() {
   }
 }
 
+void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept {
+  for (float& sample : out) {
+    auto popped = ring.try_pop();
+    sample = popped ? *popped : 0.0f;
+  }
+}
+
 std::vector<std::string> input_device_names() { return {}; }
 
 }  // namespace native_engine::input

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct InputHub {
   Guarded<std::optional<TakeWriter>> writer;      // the take being recorded
   std::atomic<bool> testing{false};               // the desktop shell's input test is on
 };
+
+// Render callback: fills `out` (interleaved stereo) from the monitor ring, zeros where it runs dry.
+// Never waits or allocates.
+void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept;
 
 // The names of the capture devices, in the device layer's order; empty when it cannot list them.
 std::vector<std::string> input_device_names();

@@ -1,5 +1,6 @@
-// A program started by a test, with extra environment variables and its standard output and error
-// kept in files; ended by its process id when the object goes.
+// Programs started by tests. `spawn_program` is the one way tests start a process (no shell);
+// `ChildProcess` is a program whose standard output and error are kept in files, ended by its
+// process id when the object goes.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,29 +24,53 @@ extern char** environ;
 
 namespace test_support {
 
+// Where a started program's standard streams go: a file path each ("/dev/null" to drop it), or
+// empty to share the test's own.
+struct Streams {
+  std::string in, out, err;
+};
+
+// Starts `argv` (argv[0] looked up on PATH when it holds no slash) with the test's environment, in
+// which `env` replaces or adds entries; its process id, or -1 when it cannot start (`errno` says why).
+inline pid_t spawn_program(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
+                           const Streams& streams = {}) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!streams.in.empty()) posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
+  if (!streams.out.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!streams.err.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = argv.empty() ? EINVAL : ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return -1;
+  }
+  return pid;
+}
+
+
 class ChildProcess {
 public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
                const std::filesystem::path& folder, const std::string& name)
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-    }
-    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_program({program}, env, {.in = {}, .out = out_.string(), .err = err_.string()});
   }
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {

@@ -5,10 +5,8 @@
 // signal, so a test can hear what the engine plays and feed what it records.
 #pragma once
 
-#include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace test_support {
 
@@ -45,17 +43,9 @@ public:
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", rate, "-p", period};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("jackd does not start");
+    pid_ = spawn_program({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", rate, "-p", period}, {},
+                         {.in = {}, .out = "/dev/null", .err = "/dev/null"});
+    if (pid_ < 0) throw std::runtime_error("jackd does not start");
     // Ready when a client can open without starting a server of its own (generous: slow machines).
     for (int attempt = 0; attempt < 300; ++attempt) {
       jack_status_t status;

@@ -166,6 +166,10 @@ public:
   std::optional<std::string> input_request(std::uint64_t page, InputRequest request);
   // A page went away: its hold on the input ends.
   void release_input(std::uint64_t page);
+  // The open and close rules without the holders' count: the input already open serves when no
+  // device, or its own, is wanted; it closes only while the test is off and no page holds it.
+  std::optional<std::string> open_input(std::optional<std::string> device);
+  std::optional<std::string> close_input();
   // The desktop shell's input test.
   std::expected<void, std::string> test_input(bool on);
   void set_preferred_input(std::optional<std::string> name);

@@ -54,26 +54,24 @@ std::optional<std::optional<std::string>> open_input_device(input::InputHub& hub
   return std::optional<std::string>((**open)->name);
 }
 
-// The page rules of opening: the input already open serves when no device, or its own, is wanted.
-std::optional<std::string> open_input(Shared& shared, std::optional<std::string> wanted) {
-  if (!wanted) {
-    if (auto preferred = shared.input->preferred.lock()) wanted = **preferred;
-  }
-  if (auto open = open_input_device(*shared.input); open && *open && (!wanted || *wanted == **open)) return std::nullopt;
-  if (auto sent = shared.host_request({audio::HostRequest::OpenInput{std::move(wanted)}}); !sent) return sent.error();
-  return std::nullopt;
-}
-
-// The page rules of closing: never while the shell's test runs or a page still holds the input.
-std::optional<std::string> close_input(Shared& shared) {
-  if (shared.input->testing.load()) return std::nullopt;
-  if (auto holders = shared.input->holders.lock(); holders && !(*holders)->empty()) return std::nullopt;
-  shared.stop_recording();
-  if (auto sent = shared.host_request({audio::HostRequest::CloseInput{}}); !sent) return sent.error();
-  return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<std::string> Shared::open_input(std::optional<std::string> wanted) {
+  if (!wanted) {
+    if (auto preferred = input->preferred.lock()) wanted = **preferred;
+  }
+  if (auto open = open_input_device(*input); open && *open && (!wanted || *wanted == **open)) return std::nullopt;
+  if (auto sent = host_request({audio::HostRequest::OpenInput{std::move(wanted)}}); !sent) return sent.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> Shared::close_input() {
+  if (input->testing.load()) return std::nullopt;
+  if (auto holders = input->holders.lock(); holders && !(*holders)->empty()) return std::nullopt;
+  stop_recording();
+  if (auto sent = host_request({audio::HostRequest::CloseInput{}}); !sent) return sent.error();
+  return std::nullopt;
+}
 
 std::optional<std::string> Shared::input_request(std::uint64_t page, InputRequest request) {
   const auto* open = std::get_if<InputRequest::Open>(&request.kind);
@@ -81,7 +79,7 @@ std::optional<std::string> Shared::input_request(std::uint64_t page, InputReques
     if (open) (*holders)->insert(page);
     else (*holders)->erase(page);
   }
-  return open ? open_input(*this, open->device) : close_input(*this);
+  return open ? open_input(open->device) : close_input();
 }
 
 void Shared::release_input(std::uint64_t page) {
@@ -103,7 +101,7 @@ std::expected<void, std::string> Shared::test_input(bool on) {
       if (auto sent = host_request({audio::HostRequest::OpenInput{std::move(preferred)}}); !sent) return sent;
     }
   } else if (input->testing.exchange(false)) {
-    if (auto refused = close_input(*this)) return std::unexpected(*refused);
+    if (auto refused = close_input()) return std::unexpected(*refused);
   }
   hello_generation->fetch_add(1);
   return {};

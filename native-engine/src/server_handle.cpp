@@ -185,9 +185,11 @@ Handled Shared::handle(ClientMessage message) {
         } else if constexpr (std::is_same_v<Kind, ClientMessage::Stop>) {
           return queued(command({Command::Stop{}}));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::OpenInput>) {
-          return {input_request(0, {InputRequest::Open{std::move(kind.device)}}), false};
+          // Pages reach the input through `input_request`, which counts them as holders; here the
+          // open and close rules run alone, so no page is taken to hold the input.
+          return {open_input(std::move(kind.device)), false};
         } else if constexpr (std::is_same_v<Kind, ClientMessage::CloseInput>) {
-          return {input_request(0, {InputRequest::Close{}}), false};
+          return {close_input(), false};
         } else {
           // claimMidi, releaseMidi, fetchTake, runJob: the connection task serves them.
           return done();

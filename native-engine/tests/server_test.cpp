@@ -8,6 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "connections.hpp"
 #include "server_tasks.hpp"
+#include "support/engine_taps.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -500,4 +501,25 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "16");
   shared.host.mark_broken();
   EXPECT_EQ(shared.handle({ClientMessage::SetBuffer{100000}}).error, "The engine is not running");
+}
+
+TEST(Serving, APagesNoteOnReachesTheCommandRing) {
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  test_support::HeldAudio audio(served.shared());  // no output takes the commands before the test does
+  ASSERT_TRUE(audio.held());
+  Page page(served.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.read_type("hello"));
+  ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":200,"velocity":0})"));
+  // Messages of one page are handled in order: this answer comes after the note was queued.
+  ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
+  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"Keys\""})");
+  const auto commands = audio.take();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* note = std::get_if<Command::NoteOn>(&commands[0].kind);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->pitch, 127);
+  EXPECT_EQ(note->velocity, 1);
+  EXPECT_EQ((*served.shared().last_note.lock())->value().input, "Orvalune");
 }

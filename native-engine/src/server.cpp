@@ -85,8 +85,6 @@ void Shared::saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_vie
   notes_seen.fetch_add(1);
 }
 
-void Shared::rebuild_project() {}
-
 std::string json(const protocol::ServerMessage& message) {
   try {
     wire::Writer out(128);

@@ -181,8 +181,20 @@ public:
   // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
   std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
 
+  // ---- the project ----
+  // The requests that change the stored project; each answers as `handle` does.
+  Handled set_project(project::ProjectSpec document);
+  Handled set_mix(protocol::ClientMessage::SetMix mix);
+  Handled clear_project();
+
   // ---- plug-ins and jobs ----
   std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
+  // The plug-in requests of a page; each answers as `handle` does.
+  Handled scan_plugins();
+  Handled plugin_params(std::string key);
+  Handled set_plugin_param(std::string key, std::uint32_t id, float value);
+  Handled plugin_state(std::string key);
+  Handled open_plugin_window(std::string key, std::string title);
   // Runs an admitted job to its end and tells every page. Blocking pool; may take minutes.
   void run_job(jobs::JobTicket ticket);
 

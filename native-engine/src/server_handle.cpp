@@ -4,16 +4,12 @@
 // never shows a choice the audio thread did not receive.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <thread>
 #include <type_traits>
 
-#include "base64.hpp"
 #include "log.hpp"
-#include "media.hpp"
 #include "presets.hpp"
 #include "server.hpp"
-#include "soundfont.hpp"
 #include "text.hpp"
 
 namespace native_engine::server {
@@ -112,18 +108,11 @@ Handled Shared::handle(ClientMessage message) {
           hello_generation->fetch_add(1);
           return done();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::ClearProject>) {
-          generation.fetch_add(1);
-          if (auto stored = project.lock()) (*stored)->reset();
-          if (auto map = controls.lock()) (*map)->clear();
-          hello_generation->fetch_add(1);
-          return queued(command({Command::ClearProject{}}));
+          return clear_project();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetProject>) {
-          // Every accepted document is rebuilt whole; note-only updates come with the player.
-          if (auto stored = project.lock()) **stored = std::move(kind.project);
-          return done(true);
+          return set_project(std::move(kind.project));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetMix>) {
-          // The master volume goes live; lane, bus and insert changes come with the player.
-          return queued(command({Command::SetMasterVolume{kind.master}}));
+          return set_mix(std::move(kind));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetLiveLane> ||
                              std::is_same_v<Kind, ClientMessage::SetMonitorLane>) {
           constexpr bool live = std::is_same_v<Kind, ClientMessage::SetLiveLane>;
@@ -141,44 +130,15 @@ Handled Shared::handle(ClientMessage message) {
           hello_generation->fetch_add(1);
           return done();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::ScanPlugins>) {
-          auto found = plugins::scan();
-          if (auto list = plugins.lock()) **list = std::move(found);
-          hello_generation->fetch_add(1);
-          return done();
+          return scan_plugins();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::PluginParams>) {
-          auto control = plugin_control(kind.key);
-          if (!control) return error(control.error());
-          auto params = (*control)->params();
-          control->reset();
-          notify({protocol::ServerMessage::PluginParams{std::move(kind.key), std::move(params)}});
-          return done();
+          return plugin_params(std::move(kind.key));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetPluginParam>) {
-          auto control = plugin_control(kind.key);
-          if (!control) return error(control.error());
-          (*control)->set_param(kind.id, kind.value);
-          return done();
+          return set_plugin_param(std::move(kind.key), kind.id, kind.value);
         } else if constexpr (std::is_same_v<Kind, ClientMessage::PluginState>) {
-          auto control = plugin_control(kind.key);
-          if (!control) return error(control.error());
-          auto state = (*control)->state();
-          control->reset();
-          if (!state) return error("The plugin has no state to give");
-          auto encoded = base64::encode(*state);
-          if (auto cache = plugin_states.lock()) (**cache)[kind.key] = encoded;
-          notify({protocol::ServerMessage::PluginState{std::move(kind.key), std::move(encoded)}});
-          return done();
+          return plugin_state(std::move(kind.key));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::OpenPluginWindow>) {
-          auto control = plugin_control(kind.key);
-          if (!control) return error(control.error());
-          std::optional<WindowOpener> opener;
-          {
-            auto installed = window_opener.lock();
-            if (!installed) return error("The engine is not running");
-            opener = **installed;
-          }
-          if (!opener) return error("Plugin windows open in the Orvalune app");
-          (*opener)(std::move(*control), std::move(kind.title));
-          return done();
+          return open_plugin_window(std::move(kind.key), std::move(kind.title));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::Play>) {
           const double from = std::isnan(kind.from) ? 0.0 : std::max(kind.from, 0.0);
           return queued(command({Command::Play{from}}));
@@ -196,14 +156,6 @@ Handled Shared::handle(ClientMessage message) {
         }
       },
       message.kind);
-}
-
-std::expected<std::shared_ptr<plugins::PluginControl>, std::string> Shared::plugin_control(std::string_view key) {
-  auto map = controls.lock();
-  if (map) {
-    if (auto found = (*map)->find(std::string(key)); found != (*map)->end()) return found->second;
-  }
-  return std::unexpected(text::fill("No plugin {} in the project", key));
 }
 
 // ---- recording ----
@@ -275,46 +227,6 @@ std::optional<std::vector<std::uint8_t>> Shared::take_file(std::string_view id) 
   frame.insert(frame.end(), head.begin(), head.end());
   frame.insert(frame.end(), wav.begin(), wav.end());
   return frame;
-}
-
-// ---- jobs ----
-
-void Shared::run_job(jobs::JobTicket ticket) {
-  const auto id = ticket.id;
-  jobs.start(ticket);
-  // No job runner is built in yet: every job ends failed with the same words as an unknown kind.
-  const jobs::JobOutcome outcome{jobs::JobOutcome::Failed{text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}};
-  jobs.end(id, outcome);
-  const auto& failed = std::get<jobs::JobOutcome::Failed>(outcome.kind);
-  log::failure("jobs", text::fill("{} failed: {}", id, failed.text));
-  notify({protocol::ServerMessage::Job{id, "failed", failed.text}});
-}
-
-// ---- binary frames ----
-
-void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {
-  const auto tagged = [&](const char* tag) { return bytes.size() >= 8 && std::memcmp(bytes.data(), tag, 4) == 0; };
-  if (!tagged("SFNT") && !tagged("CLIP")) {
-    soundfont::upload(shared, bytes);
-    return;
-  }
-  const std::uint32_t length = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint32_t(bytes[7]) << 24);
-  if (bytes.size() - 8 < length) return;  // the header runs past the end: dropped
-  const auto payload = bytes.subspan(8 + std::size_t{length});
-  if (tagged("SFNT")) {
-    soundfont::upload(shared, payload);
-    return;
-  }
-  auto header = protocol::ClipHeader::from_bytes(
-      std::string_view(reinterpret_cast<const char*>(bytes.data() + 8), length));
-  if (!header) return;
-  shared.media->begin(header->key);
-  shared.hello_generation->fetch_add(1);
-  auto decoded = media::decode(std::vector<std::uint8_t>(payload.begin(), payload.end()), header->name);
-  if (!decoded) log::failure("media", text::fill("{}: {}", header->name, decoded.error()));
-  shared.media->finish(header->key, std::move(decoded));
-  shared.rebuild_project();
-  shared.hello_generation->fetch_add(1);
 }
 
 }  // namespace native_engine::server

@@ -92,6 +92,7 @@ struct LastNote {
 };
 
 // What `Shared::handle` answers: an error for the page, or success that may ask for a rebuild.
+// An error asks for one only when a change stored before the failure needs it (setMix).
 struct Handled {
   std::optional<std::string> error;
   bool rebuild = false;
@@ -144,8 +145,15 @@ public:
   // Records the last note-on and counts it.
   void saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_view input);
   // Builds a player from the stored project and hands it to the audio thread, one build at a
-  // time. Blocking-pool threads only. (Players are not built yet: nothing happens.)
+  // time: a request during a build makes the building thread build once more, and returns at
+  // once. Blocking-pool threads only; blocks for as long as a build takes.
   void rebuild_project();
+  // Hands the player that waits in `unsent_player` to the audio thread when the update ring has
+  // room; `publish` calls it every tick. Any thread but the audio thread.
+  void send_unsent_player();
+  // One build of `rebuild_project`: the stored document's player, dropped when a clearProject came
+  // during the build, else handed on. Only `rebuild_project` calls it.
+  void rebuild_pass();
 
   // Carries out one client message for a page; may block (a plug-in scan, the virtual port, the
   // preference files). Every failure is the returned error text.
@@ -186,6 +194,15 @@ public:
   Handled set_project(project::ProjectSpec document);
   Handled set_mix(protocol::ClientMessage::SetMix mix);
   Handled clear_project();
+  // Brings a target's stored insert list (changed in place) to the new one: live settings when
+  // the chain keeps its shape (false), else the whole list, which a rebuild must bring (true).
+  // Only what was queued is stored. Caller holds the project lock.
+  std::expected<bool, std::string> set_inserts(synth::Command::InsertTarget target,
+                                               std::vector<effects::InsertSpec>& stored,
+                                               std::vector<effects::InsertSpec> next);
+  // Hands a plug-in insert the state that a page sent, unless it is the state cached for that
+  // key; one standard-error line when the plug-in refuses it. Caller holds the project lock.
+  void restore_plugin_state(const std::string& key, const std::string& state);
 
   // ---- plug-ins and jobs ----
   std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
@@ -211,6 +228,9 @@ public:
   std::shared_ptr<media::MediaLibrary> media = std::make_shared<media::MediaLibrary>();
   Guarded<std::optional<project::ProjectSpec>> project;
   Guarded<RingProducer<project::ProjectUpdate>> updates;
+  // The newest built player that the full update ring could not take yet; taken only while the
+  // `updates` lock is held, so that it reaches the ring before any later update.
+  Guarded<std::unique_ptr<project::ProjectPlayer>> unsent_player;
   Guarded<project::Routing> routing;
   std::shared_ptr<input::InputHub> input;
   std::shared_ptr<audio::HeardClock> clock;

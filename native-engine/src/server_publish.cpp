@@ -76,6 +76,7 @@ net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio:
     // Players and note lists the audio thread dropped are freed here, off the audio thread.
     while (retired.try_pop()) {
     }
+    shared->send_unsent_player();  // a player that found the update ring full goes now
 
     std::uint32_t rate = 0;
     if (auto info = shared->info->lock()) rate = (*info)->sample_rate;

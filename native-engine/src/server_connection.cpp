@@ -277,8 +277,9 @@ private:
       if (previous != 0 && previous != id) shared_->connections->send(previous, {protocol::ServerMessage::ProjectTaken{}});
     }
     auto handled = shared_->handle(std::move(*message));
-    if (handled.error) co_return co_await send_error(*handled.error);
+    // A refused setMix may already have stored an insert chain that only a rebuild brings.
     if (handled.rebuild) pool_.spawn([shared = shared_] { shared->rebuild_project(); });
+    if (handled.error) co_return co_await send_error(*handled.error);
     co_return true;
   }
 

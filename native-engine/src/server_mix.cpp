@@ -1,12 +1,123 @@
-// setMix: a page's live mix changes.
+// setMix: a page's live mix changes. Each real change becomes an audio-thread command and is
+// written into the stored document only once its command was queued, so that a request refused as
+// busy finds the same differences when the page sends it again. Only an insert chain that changes
+// shape is stored without a command: the rebuild that it asks for brings it.
+#include "base64.hpp"
+#include "log.hpp"
 #include "server.hpp"
 
 namespace native_engine::server {
+namespace {
+
+using synth::Command;
+using Target = Command::InsertTarget;
+
+bool differs(float a, float b) { return !(a == b); }  // NaN on either side differs
+
+float level_in(const wire::NumberMap& levels, std::string_view bus) {
+  auto found = levels.find(bus);
+  return found == levels.end() ? 0.0f : found->second;
+}
+
+bool same_shape(const std::vector<effects::InsertSpec>& stored, const std::vector<effects::InsertSpec>& next) {
+  if (stored.size() != next.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (!project::insert_structure_matches(stored[i], next[i])) return false;
+  return true;
+}
+
+}  // namespace
 
 Handled Shared::set_mix(protocol::ClientMessage::SetMix mix) {
-  // The master volume goes live; lane, bus and insert changes come with the player.
-  if (auto sent = command({synth::Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
-  return {};
+  if (auto sent = command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
+  auto stored = project.lock();
+  if (!stored) return {"The engine is not running", false};
+  if (!**stored) return {};
+  auto& document = ***stored;
+  bool rebuild = false;
+  const auto fail = [&](std::string text) { return Handled{std::move(text), rebuild}; };
+
+  for (auto& wanted : mix.lanes) {
+    const auto found = document.lane_index(wanted.id);
+    if (!found || *found > 0xFFFF) continue;
+    const auto index = static_cast<std::uint16_t>(*found);
+    auto& lane = document.lanes[*found];
+    if (differs(lane.gain, wanted.gain) || differs(lane.pan, wanted.pan) || lane.mute != wanted.mute ||
+        lane.solo != wanted.solo) {
+      if (auto sent = command({Command::SetLaneMix{index, wanted.gain, wanted.pan, wanted.mute, wanted.solo}}); !sent)
+        return fail(sent.error());
+      lane.gain = wanted.gain;
+      lane.pan = wanted.pan;
+      lane.mute = wanted.mute;
+      lane.solo = wanted.solo;
+    }
+    for (std::size_t bus = 0; bus < document.buses.size() && bus <= 0xFFFF; ++bus) {
+      const auto& bus_id = document.buses[bus].id;
+      const float level = level_in(wanted.sends, bus_id);
+      if (!differs(level_in(lane.sends, bus_id), level)) continue;
+      if (auto sent = command({Command::SetSend{index, static_cast<std::uint16_t>(bus), level}}); !sent)
+        return fail(sent.error());
+      lane.sends[bus_id] = level;  // the sends queued so far stay stored should a later one fail
+    }
+    lane.sends = std::move(wanted.sends);  // entries for buses the document lacks are kept
+    auto inserts = set_inserts({Target::Chain::lane, index}, lane.inserts, std::move(wanted.inserts));
+    if (!inserts) return fail(inserts.error());
+    rebuild = rebuild || *inserts;
+  }
+
+  for (auto& wanted : mix.buses) {
+    const auto found = document.bus_index(wanted.id);
+    if (!found || *found > 0xFFFF) continue;
+    const auto index = static_cast<std::uint16_t>(*found);
+    auto& bus = document.buses[*found];
+    if (differs(bus.return_level, wanted.return_level)) {
+      if (auto sent = command({Command::SetBusReturn{index, wanted.return_level}}); !sent) return fail(sent.error());
+      bus.return_level = wanted.return_level;
+    }
+    auto inserts = set_inserts({Target::Chain::bus, index}, bus.inserts, std::move(wanted.inserts));
+    if (!inserts) return fail(inserts.error());
+    rebuild = rebuild || *inserts;
+  }
+
+  auto inserts = set_inserts({Target::Chain::master, 0}, document.master_inserts, std::move(mix.master_inserts));
+  if (!inserts) return fail(inserts.error());
+  return {std::nullopt, rebuild || *inserts};
+}
+
+std::expected<bool, std::string> Shared::set_inserts(Target target, std::vector<effects::InsertSpec>& stored,
+                                                     std::vector<effects::InsertSpec> next) {
+  if (!same_shape(stored, next)) {
+    stored = std::move(next);
+    return true;
+  }
+  std::uint16_t position = 0;  // among the chain's inserts that are not range kinds
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto& record = next[i];
+    const bool range = effects::GainRange::is_range(record.type);
+    if (!(stored[i] == record)) {
+      if (!range) {
+        if (record.type == "native" && record.plugin_state && !record.plugin_state->empty())
+          restore_plugin_state(record.id, *record.plugin_state);
+        if (auto sent = command({Command::SetInsert{target, position, project::insert_settings(record)}}); !sent)
+          return std::unexpected(sent.error());
+      }
+      stored[i] = std::move(record);
+    }
+    if (!range) ++position;
+  }
+  return false;
+}
+
+void Shared::restore_plugin_state(const std::string& key, const std::string& state) {
+  if (auto cache = plugin_states.lock()) {
+    if (auto found = (*cache)->find(key); found != (*cache)->end() && found->second == state) return;
+  }
+  auto control = plugin_control(key);
+  auto bytes = base64::decode(state);
+  if (!control || !bytes) return;  // nothing to restore into, or nothing to restore
+  if (auto restored = (*control)->set_state(*bytes); !restored) log::failure("plugins", restored.error());
+  control->reset();
+  if (auto cache = plugin_states.lock()) (**cache)[key] = state;
 }
 
 }  // namespace native_engine::server

@@ -1,5 +1,5 @@
 // An engine started for one test, the way the program starts it, with the user's folders pointed
-// at a fresh temporary place, the virtual keyboard port off and no separation tool, so that what
+// at a fresh temporary place, the virtual keyboard port off (unless asked) and no separation tool, so that what
 // the engine shows does not depend on the machine. The engine's threads outlive the object (the
 // engine has no orderly stop); each test case runs in a process of its own.
 #pragma once
@@ -30,6 +30,7 @@ struct EngineOptions {
   std::uint16_t port = 0;
   std::optional<std::string> frames;        // "ORVALUNE_ENGINE_FRAMES"
   std::optional<std::string> dev_origins;   // the "dev-origins" file
+  std::optional<std::string> virtual_midi = "0";  // "ORVALUNE_ENGINE_VIRTUAL_MIDI"
 };
 
 class TestEngine {
@@ -38,7 +39,7 @@ public:
       : dev_origins_(folders_, options.dev_origins),
         port_("ORVALUNE_ENGINE_PORT", std::to_string(options.port)),
         frames_("ORVALUNE_ENGINE_FRAMES", std::move(options.frames)),
-        keyboard_("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"),
+        keyboard_("ORVALUNE_ENGINE_VIRTUAL_MIDI", std::move(options.virtual_midi)),
         tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
         origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
         config_(native_engine::engine::EngineConfig::from_env()),

@@ -1,0 +1,161 @@
+#include "server_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "audio.hpp"
+#include "midi.hpp"
+#include "support/served_engine.hpp"
+#include "support/test_engine.hpp"
+#include "text.hpp"
+
+namespace {
+
+using namespace native_engine;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+midi::MonitorEvent event(std::vector<std::uint8_t> bytes, Clock::time_point arrival = Clock::now()) {
+  midi::MonitorEvent made;
+  made.arrival = arrival;
+  made.len = static_cast<std::uint8_t>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), made.bytes.begin());
+  return made;
+}
+
+// A monitor queue added to the engine's list the way the MIDI hub adds one; the test keeps the
+// writing end, as the input callback would.
+RingProducer<midi::MonitorEvent> add_monitor(server::Shared& shared, std::string name) {
+  auto [in, out] = make_ring<midi::MonitorEvent>(256);
+  (*shared.monitors->lock())->push_back(midi::MonitorQueue{std::move(name), std::move(out)});
+  return std::move(in);
+}
+
+// The forwarder on a context of the test's own, stepped one handler at a time, with a receiver
+// that collects what it broadcasts.
+struct SteppedForwarder {
+  explicit SteppedForwarder(std::shared_ptr<server::Shared> shared) : receiver(sender.subscribe()) {
+    boost::asio::co_spawn(context, server::forward_midi(std::move(shared), sender), boost::asio::detached);
+  }
+  // Runs handlers until the forwarder has broadcast something new (or `limit` handlers ran).
+  Strings next_batch(int limit = 100) {
+    Strings batch;
+    for (int ran = 0; ran < limit && batch.empty(); ++ran) {
+      context.run_one();
+      while (true) {
+        auto taken = receiver.try_receive();
+        if (taken.status != broadcast::Receiver::Status::item) break;
+        batch.push_back(*taken.text);
+      }
+    }
+    return batch;
+  }
+  boost::asio::io_context context;
+  broadcast::Sender sender{512};
+  broadcast::Receiver receiver;
+};
+
+// Each queue gives at most 64 events a tick, in arrival order; the rest wait for the next tick.
+TEST(ForwardMidi, SendsAtMostSixtyFourEventsOfAQueueEachTick) {
+  test_support::TestEngine started;
+  auto keys = add_monitor(started.shared(), "Keys");
+  auto pads = add_monitor(started.shared(), "Pads");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(keys.try_push(event({0x90, static_cast<std::uint8_t>(i), 0})));
+  ASSERT_TRUE(pads.try_push(event({0xC0, 7})));
+
+  SteppedForwarder forwarder(started.shared_ptr());
+  auto first = forwarder.next_batch();
+  ASSERT_EQ(first.size(), 65u);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(first[i], text::fill(R"({"type":"midi","input":"Keys","bytes":[144,{},0],"projectTime":null})", i));
+  EXPECT_EQ(first[64], R"({"type":"midi","input":"Pads","bytes":[192,7],"projectTime":null})");
+  auto second = forwarder.next_batch();
+  ASSERT_EQ(second.size(), 36u);
+  EXPECT_EQ(second.front(), R"({"type":"midi","input":"Keys","bytes":[144,64,0],"projectTime":null})");
+  EXPECT_EQ(second.back(), R"({"type":"midi","input":"Keys","bytes":[144,99,0],"projectTime":null})");
+  // Note-ons with velocity 0 are forwarded but not counted as notes seen.
+  EXPECT_EQ(started.shared().notes_seen.load(), 0u);
+}
+
+// Each event carries the project time heard at its arrival while the transport plays; a note-on
+// from a device is recorded as the last note.
+TEST(ForwardMidi, StampsEventsWithTheHeardTimeAndRecordsDeviceNotes) {
+  test_support::TestEngine started;
+  auto shared = started.shared_ptr();
+  // A clock of the test's own, so that no render callback moves it meanwhile.
+  shared->clock = std::make_shared<audio::HeardClock>();
+  auto keys = add_monitor(*shared, "Keys");
+  SteppedForwarder forwarder(shared);
+
+  const auto heard = Clock::now();
+  shared->clock->publish(heard, 10.0, true);
+  ASSERT_TRUE(keys.try_push(event({0x91, 60, 100}, heard + std::chrono::milliseconds(500))));
+  ASSERT_TRUE(keys.try_push(event({0xB0, 64, 127}, heard - std::chrono::milliseconds(250))));
+  EXPECT_EQ(forwarder.next_batch(),
+            (Strings{R"({"type":"midi","input":"Keys","bytes":[145,60,100],"projectTime":10.5})",
+                     R"({"type":"midi","input":"Keys","bytes":[176,64,127],"projectTime":9.75})"}));
+  EXPECT_EQ(shared->notes_seen.load(), 1u);
+  {
+    auto last = shared->last_note.lock();
+    ASSERT_TRUE(last && **last);
+    EXPECT_EQ((**last)->input, "Keys");
+    EXPECT_EQ((**last)->pitch, 60);
+    EXPECT_EQ((**last)->velocity, 100);
+  }
+
+  // Stopped: no project time.
+  shared->clock->publish(heard, 10.0, false);
+  ASSERT_TRUE(keys.try_push(event({0x80, 60, 0})));
+  EXPECT_EQ(forwarder.next_batch(), Strings{R"({"type":"midi","input":"Keys","bytes":[128,60,0],"projectTime":null})"});
+}
+
+// With the MIDI log on, each forwarded event gives one line with the input's name.
+TEST(ForwardMidi, LogsEachEventWhenTheMidiLogIsOn) {
+  test_support::ScopedEnv logging("ORVALUNE_ENGINE_LOG_MIDI", "1");
+  // The switch is read once per process; CTest runs each case in a process of its own.
+  if (!midi::log_enabled()) GTEST_SKIP() << "the MIDI log switch was read before this case set it";
+  test_support::TestEngine started;
+  auto keys = add_monitor(started.shared(), "Keys");
+  ASSERT_TRUE(keys.try_push(event({0x91, 60, 100})));
+  ASSERT_TRUE(keys.try_push(event({0xB0, 64, 127})));
+  ASSERT_TRUE(keys.try_push(event({0xF8})));
+  SteppedForwarder forwarder(started.shared_ptr());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(forwarder.next_batch().size(), 3u);
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[midi] Keys · note on C4 (60) vel 100\n[midi] Keys · cc 64 = 127 (sustain)\n[midi] Keys · f8\n"),
+            std::string::npos)
+      << out;
+}
+
+// A broken monitor list skips every tick; the forwarder itself goes on.
+TEST(ForwardMidi, SkipsTicksWhileTheMonitorListIsBroken) {
+  test_support::TestEngine started;
+  auto keys = add_monitor(started.shared(), "Keys");
+  started.shared().monitors->mark_broken();
+  ASSERT_TRUE(keys.try_push(event({0x90, 60, 100})));
+  SteppedForwarder forwarder(started.shared_ptr());
+  EXPECT_TRUE(forwarder.next_batch(20).empty());
+  EXPECT_FALSE(forwarder.context.stopped());
+  EXPECT_EQ(started.shared().notes_seen.load(), 0u);
+}
+
+// Over a real WebSocket connection: a page receives what a MIDI input sends, with the input's
+// name, the valid bytes and no project time while the transport stops.
+TEST(ForwardMidi, PagesReceiveDeviceMidi) {
+  test_support::ServedEngine served({.dev_origins = "http://localhost:5173\n"});
+  auto keys = add_monitor(served.shared(), "Keystation 49");
+  test_support::Page page(served.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.read_type("hello"));
+  ASSERT_TRUE(keys.try_push(event({0x90, 60, 100})));
+  ASSERT_TRUE(keys.try_push(event({0xE0, 0x7F, 0x7F})));
+  EXPECT_EQ(page.read_type("midi"), R"({"type":"midi","input":"Keystation 49","bytes":[144,60,100],"projectTime":null})");
+  EXPECT_EQ(page.read_type("midi"), R"({"type":"midi","input":"Keystation 49","bytes":[224,127,127],"projectTime":null})");
+  EXPECT_TRUE(test_support::eventually([&] { return served.shared().notes_seen.load() == 1; }));
+}
+
+}  // namespace

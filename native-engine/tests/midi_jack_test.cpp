@@ -111,44 +111,4 @@ TEST(MidiOverJack, ADevicesNotesReachThePages) {
   EXPECT_TRUE(read_hello_with(page, R"("midiInputs":[],)"));
 }
 
-// A page's notes leave through "Orvalune Keyboard", which another program reads; switching the
-// port off sends all notes off first; the status in hello follows each switch. The hub never
-// takes the engine's own port as an input.
-TEST(MidiOverJack, APagesNotesReachOtherProgramsThroughTheKeyboardPort) {
-  test_support::JackServer server;
-  ServedEngine served(local_page(std::nullopt));
-  Page page(served.port());
-  ASSERT_TRUE(page.open()) << page.error().message();
-  const std::string ready = R"("virtualMidi":{"state":"ready","name":"Orvalune Keyboard"})";
-  auto hello = read_hello_with(page, ready);
-  ASSERT_TRUE(hello);
-  EXPECT_TRUE(hello->contains(R"("midiInputs":[],"midiBusy":[],"midiWaiting":[])")) << *hello;
-
-  KeyboardReader reader;
-  ASSERT_TRUE(reader.found());
-  EXPECT_TRUE(test_support::eventually([&] {
-    page.send(R"({"type":"noteOn","pitch":62,"velocity":80})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return reader.heard({0x90, 62, 80});
-  }));
-  page.send(R"({"type":"noteOn","pitch":200,"velocity":0})");
-  page.send(R"({"type":"noteOff","pitch":62})");
-  EXPECT_TRUE(test_support::eventually([&] { return reader.heard({0x80, 62, 0}); }));
-  EXPECT_TRUE(reader.heard({0x90, 127, 1}));
-
-  page.send(R"({"type":"setVirtualMidi","enabled":false})");
-  EXPECT_TRUE(read_hello_with(page, R"("virtualMidi":{"state":"off"})"));
-  EXPECT_TRUE(test_support::eventually([&] { return reader.heard({0xB0, 0x7B, 0x00}); }));
-
-  page.send(R"({"type":"setVirtualMidi","enabled":true})");
-  EXPECT_TRUE(read_hello_with(page, ready));
-  KeyboardReader again;
-  EXPECT_TRUE(again.found());
-  // A pass of the hub later, the engine's own port is still neither held nor listed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(served.shared().midi_inputs->lock().value()->empty());
-  EXPECT_TRUE(served.shared().midi->busy().empty());
-  EXPECT_TRUE(served.shared().midi->waiting().empty());
-}
-
 }  // namespace

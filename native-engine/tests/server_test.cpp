@@ -340,10 +340,11 @@ TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
 TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   ServedEngine served(local_dev());
   auto& shared = served.shared();
+  // Pages get their ids once their handshake ends: the first is greeted before the second opens.
   Page first(served.port());
+  ASSERT_TRUE(first.open() && first.read_type("hello"));
   Page second(served.port());
-  ASSERT_TRUE(first.open() && second.open());
-  ASSERT_TRUE(first.read_type("hello") && second.read_type("hello"));
+  ASSERT_TRUE(second.open() && second.read_type("hello"));
   auto queued = [&] { return (*shared.commands.lock())->size(); };  // no output consumes the ring
 
   const std::string lane_a = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false})";

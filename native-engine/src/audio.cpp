@@ -81,6 +81,7 @@ AudioState::AudioState(RingConsumer<synth::Command> commands, RingProducer<Audio
       sound(std::make_shared<SoundSource>()) {}
 
 void AudioState::prepare_for(std::uint32_t new_rate) {
+  synth.set_sample_rate(static_cast<float>(new_rate));
   rate = new_rate;
   if (auto current = sound->current.lock()) (*current)->rate = rate;
   rebuild_gm();
@@ -106,8 +107,22 @@ void AudioState::rebuild_gm() {
 }
 
 void AudioState::all_notes_off() {
+  if (player) player->live_notes_off();
+  synth.hard_reset();
   if (gm) gm->all_notes_off();
 }
+
+namespace clock_ms {
+std::chrono::steady_clock::time_point start() noexcept {
+  static const auto origin = std::chrono::steady_clock::now();
+  return origin;
+}
+std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept {
+  const auto origin = start();
+  if (moment <= origin) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moment - origin).count());
+}
+}  // namespace clock_ms
 
 Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>>, std::shared_ptr<Guarded<EngineInfo>>,
                                std::shared_ptr<input::InputHub>,

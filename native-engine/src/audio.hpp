@@ -49,7 +49,7 @@ struct AudioReport {
   bool late = false;
   bool playing = false;
   float value = 0;           // kind 0: render load; kind 1: the note's latency in ms
-  float output_latency = 0;  // ms
+  float latency_ms = 0;      // kind 0: the output delay in ms
   double position = 0;       // project seconds
 };
 
@@ -61,6 +61,13 @@ inline std::atomic<bool> OUTPUT_LOST{false};
 inline std::atomic<std::uint64_t> LAST_CALLBACK_MS{0};
 // The open output follows the system default (the desktop shell's device list reads it).
 inline std::atomic<bool> FOLLOWS_DEFAULT_OUTPUT{true};
+
+// The engine's monotonic clock origin for `LAST_CALLBACK_MS`, set once at its first use.
+namespace clock_ms {
+std::chrono::steady_clock::time_point start() noexcept;
+// Milliseconds from `start()` to `moment` (truncated), 0 before it. Audio thread: no allocation.
+std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept;
+}  // namespace clock_ms
 
 struct HostRequest {
   struct OpenOutput {
@@ -121,6 +128,26 @@ public:
   Guarded<Heard> state;
 };
 
+// Players and note lists that the render callback let go while the retired ring was full, kept
+// in place (never freed on the audio thread) until the ring has room again. While it fills up the
+// callback takes no more updates, so what it holds stays bounded.
+class RetiredBacklog {
+public:
+  static constexpr std::size_t capacity = 16;
+
+  // Audio thread: into the ring when nothing older waits and the ring has room, else kept. The
+  // caller makes sure there is `room()`; an item beyond the capacity is leaked rather than freed.
+  void retire(RingProducer<project::Retired>& ring, project::Retired item) noexcept;
+  // Audio thread: moves the kept items into the ring, oldest first, while it takes them.
+  void flush(RingProducer<project::Retired>& ring) noexcept;
+  std::size_t size() const noexcept { return count_; }
+  std::size_t room() const noexcept { return capacity - count_; }
+
+private:
+  std::array<std::optional<project::Retired>, capacity> items_{};
+  std::size_t count_ = 0;
+};
+
 // Everything the render callback owns; lives behind one lock for the program's life.
 class AudioState {
 public:
@@ -146,6 +173,7 @@ public:
   std::unique_ptr<project::ProjectPlayer> player;
   RingConsumer<project::ProjectUpdate> updates;
   RingProducer<project::Retired> retired;
+  RetiredBacklog retired_backlog;  // what the full retired ring could not take yet
   std::vector<float> live_buffer;  // 8192 zeros
   std::optional<RingConsumer<float>> monitor;
   std::vector<float> monitor_buffer;  // 8192 zeros
@@ -155,6 +183,7 @@ public:
   std::shared_ptr<SoundSource> sound;
   std::array<std::array<std::uint8_t, 3>, 32> deferred{};
   std::uint64_t deferred_len = 0;
+  synth::Synth synth;  // 48 voices, preset 0, 48000 Hz, volume 0.8
   std::optional<std::chrono::steady_clock::time_point> last_callback;
   double position = 0;
   std::uint32_t rate = 48000;

@@ -4,8 +4,6 @@
 //
 // Threads: `MeterTap::record` on the audio thread (lock-free, no allocation); `OutputMeter::look`
 // on the shell's thread. The pair lives for the program's life.
-//
-// The spectrum is not computed yet: `look` reports the peaks and zero bands.
 #pragma once
 
 #include <atomic>
@@ -58,5 +56,10 @@ private:
 
 // The writing side for the render callback and the shared reading side.
 std::pair<MeterTap, std::shared_ptr<OutputMeter>> meter();
+
+// `bins` values 0..1 over logarithmically spaced bands from 40 Hz to min(rate / 2, 16 kHz): each the
+// loudest transform bin of the band on a -90..0 dB scale, from a Hann-windowed transform of all of
+// `samples`. Any thread but the audio thread; allocates and plans a transform.
+std::vector<float> spectrum(std::span<const float> samples, std::uint32_t rate, std::size_t bins);
 
 }  // namespace native_engine::meter

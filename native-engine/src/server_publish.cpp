@@ -57,7 +57,7 @@ net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio:
         continue;
       }
       status.voices = report->voices;
-      status.output_latency = report->output_latency;
+      status.output_latency = report->latency_ms;
       status.position = report->position;
       status.playing = report->playing;
       if (report->late) ++status.xruns;

@@ -26,6 +26,13 @@ void write(wire::Writer& out, const ParamInfo& param) {
       .end_object();
 }
 
+namespace {
+thread_local bool audio_thread = false;
+}
+
+void mark_audio_thread() noexcept { audio_thread = true; }
+bool on_audio_thread() noexcept { return audio_thread; }
+
 std::vector<PluginInfo> scan() { return {}; }
 
 std::expected<std::unique_ptr<NativePlugin>, std::string> load(std::string_view id, std::uint32_t,

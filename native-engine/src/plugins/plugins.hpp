@@ -81,6 +81,13 @@ public:
   virtual std::shared_ptr<PluginControl> control() = 0;
 };
 
+// Marks the calling thread as the audio thread for good; marking again changes nothing. The render
+// callback calls it at the start of every buffer so that plug-in calls made while rendering never
+// wait for the main thread.
+void mark_audio_thread() noexcept;
+// Whether the calling thread was marked as the audio thread.
+bool on_audio_thread() noexcept;
+
 // The installed plug-in classes, CLAP first; blocks for the whole scan, never fails.
 std::vector<PluginInfo> scan();
 

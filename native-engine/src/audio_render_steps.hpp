@@ -1,0 +1,39 @@
+// The steps of the render callback that live in their own files: carrying out one command and
+// routing live MIDI. Internal to the audio module; every function runs on the audio thread with
+// the state locked, and none waits, allocates or frees.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "audio.hpp"
+
+namespace native_engine::audio::render_steps {
+
+// Hands a dropped player or note list back for freeing off the audio thread.
+void retire(AudioState& state, project::Retired item) noexcept;
+
+// One command from the command ring.
+void apply_command(AudioState& state, const synth::Command& command) noexcept;
+
+// Keys struck by MIDI input in this buffer; a note-off for one of them waits for the next buffer.
+struct PressedKeys {
+  std::array<std::uint64_t, 2> bits{};
+  void add(std::uint8_t key) noexcept { bits[(key & 0x7F) / 64] |= std::uint64_t{1} << (key % 64); }
+  bool has(std::uint8_t key) const noexcept { return (bits[(key & 0x7F) / 64] >> (key % 64)) & 1; }
+};
+
+// Replays the note-offs held back by the previous buffer, oldest first, and empties the list.
+void replay_deferred(AudioState& state) noexcept;
+
+// Takes every pending event of every MIDI input; plays, defers or (MIDI-through off) drops each,
+// and pushes a latency record for each note that sounds.
+void take_midi_input(AudioState& state, std::chrono::steady_clock::time_point now,
+                     std::chrono::nanoseconds output_delay) noexcept;
+
+// One MIDI message to the live instruments; true when it started a note.
+bool route_midi(AudioState& state, std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace native_engine::audio::render_steps

@@ -391,7 +391,8 @@ TEST(RenderCallback, NoteOffsOfKeysStruckInTheSameBufferWaitForTheNextOne) {
   EXPECT_EQ(rig.state().deferred_len, 1u);
   keys.try_push(event({0x90, 60, 90}));
   rig.render(128);
-  EXPECT_EQ(rig.state().deferred_len, 1u) << "the new strike's note-off is none yet";
+  EXPECT_EQ(rig.state().deferred_len, 0u);
+  EXPECT_TRUE(synth_holds(rig, 60)) << "the old note-off played before the new strike";
   keys.try_push(event({0x90, 60, 0}));  // velocity 0 is a note-off as well
   rig.render(128);
   EXPECT_EQ(rig.state().deferred_len, 0u) << "its note-on came in an earlier buffer";
@@ -445,15 +446,17 @@ TEST(RenderCallback, DeviceMidiGoesToTheGeneralMidiPlayerWhenChosen) {
   keys.try_push(event({0x90, 64, 100}));
   keys.try_push(event({0x80, 64, 0}));
   rig.render(128);
-  EXPECT_EQ(rig.state().gm->held()[0], (std::uint64_t{1} << 60) | (std::uint64_t{1} << 64))
-      << "the note-off of 64 waits for the next buffer";
+  EXPECT_EQ(rig.state().gm->held()[0], std::uint64_t{1} << 60);
+  EXPECT_EQ(rig.state().gm->held()[1], std::uint64_t{1}) << "the note-off of 64 waits for the next buffer";
   EXPECT_EQ(latency_records(rig.drain_reports()), 2u);
   rig.render(128);
   EXPECT_EQ(rig.state().gm->held()[0], std::uint64_t{1} << 60);
+  EXPECT_EQ(rig.state().gm->held()[1], 0u);
   EXPECT_EQ(rig.state().synth.active_voices(), 0u);
   keys.try_push(event({0xB0, 123, 0}));
   rig.render(128);
   EXPECT_EQ(rig.state().gm->held()[0], 0u);
+  EXPECT_EQ(rig.state().gm->held()[1], 0u);
 }
 
 TEST(RenderCallback, TheHeardClockAndTheMeterFollowEachBuffer) {

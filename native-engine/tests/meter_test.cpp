@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<float> sine(double hz, std::uint32_t rate, std::size_t count, float 
 std::size_t band_of(double hz) {
   const double ratio = 16000.0 / 40.0;
   return static_cast<std::size_t>(std::floor(32.0 * std::log(hz / 40.0) / std::log(ratio)));
+}
+
+std::size_t loudest(const std::vector<float>& bands) {
+  return static_cast<std::size_t>(std::max_element(bands.begin(), bands.end()) - bands.begin());
 }
 
 }  // namespace
@@ -75,10 +80,9 @@ TEST(OutputMeter, TheRingKeepsWhatFitsAndTheWindowTheNewest2048) {
   for (float band : silent.bands) EXPECT_EQ(band, 0.0f);
 }
 
-TEST(OutputMeter, LooksReportPeaksWhenTheWindowLockIsBroken) {
+TEST(OutputMeter, ALookAtRateZeroReadsItAsOne) {
   auto [tap, meter] = meter::meter();
   tap.record(std::vector<float>{0.5f, -0.25f}, 2);
-  // The window is private; a broken ring lock is the reachable case: the window stays as it was.
   const auto levels = meter->look(0, 8);  // rate 0 reads as 1
   EXPECT_EQ(levels.peak_left, 0.5f);
   EXPECT_EQ(levels.peak_right, 0.25f);
@@ -96,7 +100,10 @@ TEST(Spectrum, AFullScaleSineLightsItsBandNearOne) {
     const double hz = std::round(c.hz / (rate / 2048.0)) * (rate / 2048.0);
     const auto bands = meter::spectrum(sine(hz, rate, 2048), rate, 32);
     ASSERT_EQ(bands.size(), 32u);
-    const std::size_t band = band_of(hz);
+    // Bands narrower than a transform bin start at the bin below, so the sine's bin may fall in
+    // the band above the one its frequency names.
+    const std::size_t band = loudest(bands);
+    EXPECT_LE(band - band_of(hz), 1u) << hz;
     EXPECT_NEAR(bands[band], 1.0f, 0.01f) << hz;
     for (std::size_t j = 0; j < 32; ++j)
       if (j + 3 < band || j > band + 3) EXPECT_LT(bands[j], 0.75f) << hz << " band " << j;
@@ -105,7 +112,7 @@ TEST(Spectrum, AFullScaleSineLightsItsBandNearOne) {
   // A sine at -45 dB sits half way up.
   const double hz = 40 * (48000 / 2048.0);
   const auto quiet = meter::spectrum(sine(hz, rate, 2048, std::pow(10.0f, -45.0f / 20.0f)), rate, 32);
-  EXPECT_NEAR(quiet[band_of(hz)], 0.5f, 0.01f);
+  EXPECT_NEAR(quiet[loudest(quiet)], 0.5f, 0.01f);
 }
 
 TEST(Spectrum, EdgesGiveZerosNotFailures) {

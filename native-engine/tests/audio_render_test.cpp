@@ -30,25 +30,25 @@ struct Players {
   }
 
   std::unique_ptr<project::ProjectPlayer> make(std::size_t clip_lanes, bool live_lane = false, std::size_t tag = 0) {
-    project::ProjectSpec spec;
+    project::ProjectSpec document;
     for (std::size_t i = 0; i < clip_lanes; ++i) {
       project::LaneSpec lane;
       lane.id = "clip" + std::to_string(i);
       lane.gain = 1.0f;
       lane.clips.push_back(project::ClipSpec{"dc", 0.0, 0.0, 100.0, 1.0f});
       lane.notes.push_back(project::NoteSpec{0.0, 50.0, 60, 100});
-      spec.lanes.push_back(std::move(lane));
+      document.lanes.push_back(std::move(lane));
     }
     project::Routing routing;
     if (live_lane) {
       project::LaneSpec lane;
       lane.id = "live";
       lane.gain = 1.0f;
-      spec.lanes.push_back(std::move(lane));
+      document.lanes.push_back(std::move(lane));
       routing.live_lane = "live";
     }
     auto player = std::make_unique<project::ProjectPlayer>(
-        project::ProjectPlayer::build(spec, library, nullptr, AudioRig::rate, routing));
+        project::ProjectPlayer::build(document, library, nullptr, AudioRig::rate, routing));
     player->missing = tag;  // tells the players apart when they come back
     return player;
   }

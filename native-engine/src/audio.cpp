@@ -1,45 +1,12 @@
 #include "audio.hpp"
 
-#include <mutex>
-
 #include "input.hpp"
 #include "log.hpp"
-#include "threads.hpp"
 
 namespace native_engine::audio {
 namespace {
 
 constexpr std::size_t block_floats = 8192;
-
-// What the host threads were asked, for `requests_served`.
-std::mutex journal_mutex;  // guards `journal`
-std::vector<HostRequest> journal;
-
-// The audio host thread: serves requests in order, checks the output when 2 s pass without one.
-class Host {
-public:
-  Host(Receiver<HostRequest> requests, std::shared_ptr<std::atomic<std::uint64_t>> hello_generation)
-      : requests_(std::move(requests)), hello_generation_(std::move(hello_generation)) {}
-
-  void run() {
-    while (true) {
-      auto [received, request] = requests_.receive_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-      if (received == Received::closed) return;
-      if (received == Received::timeout) continue;  // no output is open, so nothing to check
-      serve(*request);
-      hello_generation_->fetch_add(1);
-    }
-  }
-
-private:
-  void serve(const HostRequest& request) {
-    std::lock_guard lock(journal_mutex);
-    journal.push_back(request);
-  }
-
-  Receiver<HostRequest> requests_;
-  std::shared_ptr<std::atomic<std::uint64_t>> hello_generation_;
-};
 
 }  // namespace
 
@@ -123,19 +90,5 @@ std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moment - origin).count());
 }
 }  // namespace clock_ms
-
-Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>>, std::shared_ptr<Guarded<EngineInfo>>,
-                               std::shared_ptr<input::InputHub>,
-                               std::shared_ptr<std::atomic<std::uint64_t>> hello_generation, Sender<std::string>) {
-  auto [sender, receiver] = make_channel<HostRequest>();
-  auto host = std::make_shared<Host>(std::move(receiver), std::move(hello_generation));
-  threads::spawn_or_end("audio-host", "audio", "the audio host thread starts", [host] { host->run(); });
-  return std::move(sender);
-}
-
-std::vector<HostRequest> requests_served() {
-  std::lock_guard lock(journal_mutex);
-  return journal;
-}
 
 }  // namespace native_engine::audio

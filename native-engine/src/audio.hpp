@@ -11,8 +11,8 @@
 // Threads: the host thread, the output thread (render callback), and any control thread for the
 // shared records; each record has its own lock, the process-wide cells are atomics.
 //
-// Until the device layer is connected the host serves every request without opening a device:
-// `EngineInfo` keeps its empty first value (0 Hz, 0 frames).
+// The host opens the output through the audio device layer (audio_device.hpp); its steps live in
+// audio_host.hpp. Input requests are taken and served as no change until the capture side exists.
 #pragma once
 
 #include <array>
@@ -214,6 +214,17 @@ Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::
                                std::shared_ptr<input::InputHub> input,
                                std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
                                Sender<std::string> host_errors);
+
+// The name of the system default output as the device layer shows it; none without one.
+std::optional<std::string> default_output_name();
+// Names of all devices that support output, in the layer's order; empty when it cannot list them.
+std::vector<std::string> output_device_names();
+
+// Audio thread, called by the output stream for every buffer: records the callback time in
+// `LAST_CALLBACK_MS`, try-locks the state (a busy or broken lock counts in `LOCK_MISSES`) and
+// fills `out`; never waits, allocates or frees. `delay` is the time until the buffer is heard.
+void render_buffer(Guarded<AudioState>& audio, std::span<float> out, std::chrono::nanoseconds delay,
+                   std::uint16_t channels, std::uint32_t rate) noexcept;
 
 // Every request the host threads of this process have taken, in the order taken; for tests and
 // diagnostics.

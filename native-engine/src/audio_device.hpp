@@ -1,0 +1,82 @@
+// audio_device: the audio device layer as the audio host uses it, behind a small interface of our
+// own: list the devices, find the default output, read a device's default output configuration,
+// build and start an output stream whose data callback calls `render_buffer`. `rt_device_layer()`
+// is the product's implementation over RtAudio (JACK, PulseAudio, ALSA); tests give the host a
+// fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
+// health checks can be driven by a test.
+//
+// Threads: the audio host thread calls everything here; the data callback runs on the layer's
+// output thread, the error callback on whichever thread the layer reports from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "guarded.hpp"
+
+namespace native_engine::audio {
+
+class AudioState;
+
+// One device as the layer lists it; `id` is the layer's own handle, valid for this listing.
+struct LayerDevice {
+  std::string name;
+  unsigned id = 0;
+  bool supports_output = false;
+};
+
+// A device's default output configuration.
+struct OutputConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;  // none: the layer gives no range
+};
+
+// An output stream of the layer; dropping it stops the stream and frees the device.
+class LayerStream {
+public:
+  virtual ~LayerStream() = default;
+  // Starts the callbacks; the layer's error text on failure.
+  virtual std::expected<void, std::string> start() = 0;
+  // The buffer frames the layer actually uses (the layer may keep its own fixed size).
+  virtual std::uint32_t frames() const = 0;
+};
+
+class DeviceLayer {
+public:
+  virtual ~DeviceLayer() = default;
+  // Every device in the layer's order; the layer's error text when it cannot list them.
+  virtual std::expected<std::vector<LayerDevice>, std::string> devices() = 0;
+  // The layer's default output device, none when there is none.
+  virtual std::optional<LayerDevice> default_output() = 0;
+  // The device's default output configuration, or the layer's error text.
+  virtual std::expected<OutputConfig, std::string> output_config(const LayerDevice& device) = 0;
+  // Builds (does not start) a 32-bit float output stream with a fixed buffer of `frames`, whose
+  // data callback calls `render_buffer` with `audio` and whose error callback reports a lost
+  // output. The layer's error text on failure.
+  virtual std::expected<std::unique_ptr<LayerStream>, std::string> build_output(
+      const LayerDevice& device, const OutputConfig& config, std::uint32_t frames,
+      std::shared_ptr<Guarded<AudioState>> audio) = 0;
+};
+
+// The process's device layer over RtAudio.
+std::shared_ptr<DeviceLayer> rt_device_layer();
+
+// The host's clocks: milliseconds since `clock_ms::start()` and the wall clock.
+class HostClock {
+public:
+  virtual ~HostClock() = default;
+  virtual std::uint64_t monotonic_ms() = 0;
+  virtual std::chrono::system_clock::time_point wall() = 0;
+};
+
+// The system's clocks.
+std::shared_ptr<HostClock> system_clock();
+
+}  // namespace native_engine::audio

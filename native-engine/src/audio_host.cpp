@@ -1,0 +1,200 @@
+#include "audio_host.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "threads.hpp"
+
+namespace native_engine::audio {
+namespace {
+
+constexpr auto idle_wait = std::chrono::seconds(2);
+constexpr auto sleep_jump = std::chrono::seconds(10);
+constexpr std::uint64_t open_long_ms = 10000;
+constexpr std::uint64_t silent_callback_ms = 1501;
+
+// What the host threads were asked, for `requests_served`.
+std::mutex journal_mutex;  // guards `journal`
+std::vector<HostRequest> journal;
+
+std::optional<std::string> default_name_on(DeviceLayer& layer) {
+  auto device = layer.default_output();
+  if (!device) return std::nullopt;
+  return device->name;
+}
+
+}  // namespace
+
+Host::Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock)
+    : links_(std::move(links)), layer_(std::move(layer)), clock_(std::move(clock)) {
+  last_default_name_ = default_name_on(*layer_);
+  previous_check_ = clock_->wall();
+  opened_at_ms_ = clock_->monotonic_ms();
+}
+
+void Host::run(Receiver<HostRequest> requests) {
+  while (true) {
+    auto [received, request] = requests.receive_until(std::chrono::steady_clock::now() + idle_wait);
+    if (received == Received::closed) break;
+    if (received == Received::timeout) check();
+    else handle(*request);
+  }
+  output_.reset();
+}
+
+void Host::handle(const HostRequest& request) {
+  previous_check_ = clock_->wall();
+  {
+    std::lock_guard lock(journal_mutex);
+    journal.push_back(request);
+  }
+  std::visit(
+      [&](const auto& kind) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, HostRequest::OpenOutput>) open_output(kind);
+        // Input requests change nothing until the capture side is connected.
+      },
+      request.kind);
+  links_.hello_generation->fetch_add(1);
+}
+
+void Host::check() {
+  const auto name = default_name_on(*layer_);
+  const auto wall = clock_->wall();
+  const std::uint64_t now_ms = clock_->monotonic_ms();
+  const std::uint64_t last_callback = LAST_CALLBACK_MS.load();
+  const std::uint64_t since_callback = now_ms > last_callback ? now_ms - last_callback : 0;
+
+  const bool lost = OUTPUT_LOST.exchange(false);
+  const bool changed = follows_default_ && name && (!last_default_name_ || *last_default_name_ != *name);
+  const bool woke = wall > previous_check_ && wall - previous_check_ > sleep_jump;
+  const bool open_long = now_ms > opened_at_ms_ && now_ms - opened_at_ms_ > open_long_ms;
+
+  last_default_name_ = name;
+  previous_check_ = wall;
+
+  const char* reason = nullptr;
+  if (lost) reason = "the output was lost";
+  else if (changed) reason = "the system's output changed";
+  else if (woke) reason = "the computer woke from sleep";
+  else if (output_ && open_long && since_callback >= silent_callback_ms) reason = "the output stopped asking for sound";
+  if (!reason || !last_output_) return;
+
+  log::info("audio", text::fill("{} — opening the output again", reason));
+  HostRequest again{HostRequest::OpenOutput{follows_default_ ? std::nullopt : last_output_->device, last_output_->frames}};
+  handle(again);
+}
+
+void Host::open_output(const HostRequest::OpenOutput& request) {
+  std::string current;
+  if (auto info = links_.info->lock()) current = (*info)->device;
+
+  std::optional<std::string> device = request.device;
+  bool follows = !device || (follows_default_ && *device == current);
+  if (follows) device.reset();
+  follows_default_ = follows;
+  FOLLOWS_DEFAULT_OUTPUT.store(follows);
+  last_output_ = HostRequest::OpenOutput{device, request.frames};
+
+  OUTPUT_LOST.store(false);
+  LAST_CALLBACK_MS.store(clock_->monotonic_ms());
+  opened_at_ms_ = clock_->monotonic_ms();
+
+  // The old output stops before the new one opens.
+  output_.reset();
+
+  // The engine's own WASAPI back ends have no endpoint on this platform, so the device layer
+  // ("the classic output") is the one that opens.
+  if (auto failure = open_on_layer(std::move(device), request.frames)) {
+    log::failure("audio", *failure);
+    links_.host_errors.send(std::move(*failure));  // nobody receiving: the text is dropped
+  }
+}
+
+std::optional<std::string> Host::open_on_layer(std::optional<std::string> device, std::uint32_t frames) {
+  auto listed = layer_->devices();
+  if (!listed) return text::fill("No audio outputs: {}", listed.error());
+  std::vector<LayerDevice> outputs;
+  std::vector<std::string> names;
+  for (auto& entry : *listed) {
+    if (!entry.supports_output) continue;
+    names.push_back(entry.name);
+    outputs.push_back(std::move(entry));
+  }
+
+  std::optional<LayerDevice> chosen;
+  if (!device) {
+    chosen = layer_->default_output();
+  } else {
+    auto found = std::ranges::find(outputs, *device, &LayerDevice::name);
+    if (found != outputs.end()) chosen = *found;
+  }
+  if (!chosen) return "That audio output is not available";
+
+  auto config = layer_->output_config(*chosen);
+  if (!config) return text::fill("The output has no usable format: {}", config.error());
+  // A range whose ends are the wrong way round is no range at all.
+  if (config->buffer_range && config->buffer_range->first > config->buffer_range->second) config->buffer_range.reset();
+  if (config->buffer_range) frames = std::clamp(frames, config->buffer_range->first, config->buffer_range->second);
+
+  if (auto state = links_.audio->lock()) (*state)->prepare_for(config->sample_rate);
+
+  auto stream = layer_->build_output(*chosen, *config, frames, links_.audio);
+  if (!stream) return text::fill("Could not open the output at {} frames: {}", frames, stream.error());
+  if (auto started = (*stream)->start(); !started) {
+    stream->reset();
+    return text::fill("Could not start the output: {}", started.error());
+  }
+
+  EngineInfo opened{
+      .device = chosen->name,
+      .devices = std::move(names),
+      .driver = "WASAPI",
+      .buffer_range = config->buffer_range,
+      .sample_rate = config->sample_rate,
+      .frames = (*stream)->frames(),
+  };
+  log::info("audio", text::fill("{} · {} Hz · {} frames · {}", opened.device, opened.sample_rate, opened.frames,
+                                opened.driver));
+  output_ = std::move(*stream);
+  if (auto info = links_.info->lock()) **info = std::move(opened);
+  return std::nullopt;
+}
+
+Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
+                               std::shared_ptr<input::InputHub> input,
+                               std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
+                               Sender<std::string> host_errors) {
+  auto [sender, receiver] = make_channel<HostRequest>();
+  auto start = std::make_shared<std::pair<Host::Links, Receiver<HostRequest>>>(
+      Host::Links{std::move(audio), std::move(info), std::move(input), std::move(hello_generation),
+                  std::move(host_errors)},
+      std::move(receiver));
+  threads::spawn_or_end("audio-host", "audio", "the audio host thread starts", [start] {
+    Host host(std::move(start->first), rt_device_layer(), system_clock());
+    host.run(std::move(start->second));
+  });
+  return std::move(sender);
+}
+
+std::optional<std::string> default_output_name() { return default_name_on(*rt_device_layer()); }
+
+std::vector<std::string> output_device_names() {
+  std::vector<std::string> names;
+  auto listed = rt_device_layer()->devices();
+  if (!listed) return names;
+  for (const auto& device : *listed)
+    if (device.supports_output) names.push_back(device.name);
+  return names;
+}
+
+std::vector<HostRequest> requests_served() {
+  std::lock_guard lock(journal_mutex);
+  return journal;
+}
+
+}  // namespace native_engine::audio

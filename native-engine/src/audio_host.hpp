@@ -1,0 +1,61 @@
+// audio_host: the audio host's state and steps. `Host` serves one `HostRequest` at a time
+// (`handle`), checks the output when the thread has been idle for 2 s (`check`) and runs the loop
+// of the "audio-host" thread (`run`). `spawn_host` runs one over the RtAudio device layer and the
+// system clocks; tests drive one directly with a fake layer and clock.
+//
+// Threads: one host thread owns a `Host`; it shares `EngineInfo`, the audio state and the hello
+// generation with the rest of the engine under their own locks and atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio.hpp"
+#include "audio_device.hpp"
+#include "channel.hpp"
+
+namespace native_engine::audio {
+
+class Host {
+public:
+  struct Links {
+    std::shared_ptr<Guarded<AudioState>> audio;
+    std::shared_ptr<Guarded<EngineInfo>> info;
+    std::shared_ptr<input::InputHub> input;
+    std::shared_ptr<std::atomic<std::uint64_t>> hello_generation;
+    Sender<std::string> host_errors;
+  };
+  // Reads the default output's name and the wall clock, as the thread does at its start.
+  Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock);
+
+  // Serves one request, then moves the hello generation. Blocks while an output opens.
+  void handle(const HostRequest& request);
+  // The idle-time health check: reopens the output when it was lost, the default output changed,
+  // the computer slept or the output stopped calling back.
+  void check();
+  // The thread's loop: requests in order, a check after every 2 s without one; returns when every
+  // sender is gone (dropping the output).
+  void run(Receiver<HostRequest> requests);
+
+  bool output_open() const { return output_ != nullptr; }
+
+private:
+  void open_output(const HostRequest::OpenOutput& request);
+  std::optional<std::string> open_on_layer(std::optional<std::string> device, std::uint32_t frames);
+
+  Links links_;
+  std::shared_ptr<DeviceLayer> layer_;
+  std::shared_ptr<HostClock> clock_;
+  std::optional<HostRequest::OpenOutput> last_output_;
+  bool follows_default_ = true;
+  std::optional<std::string> last_default_name_;
+  std::chrono::system_clock::time_point previous_check_;
+  std::uint64_t opened_at_ms_ = 0;
+  std::unique_ptr<LayerStream> output_;
+};
+
+}  // namespace native_engine::audio

@@ -220,12 +220,6 @@ std::optional<std::string> default_output_name();
 // Names of all devices that support output, in the layer's order; empty when it cannot list them.
 std::vector<std::string> output_device_names();
 
-// Audio thread, called by the output stream for every buffer: records the callback time in
-// `LAST_CALLBACK_MS`, try-locks the state (a busy or broken lock counts in `LOCK_MISSES`) and
-// fills `out`; never waits, allocates or frees. `delay` is the time until the buffer is heard.
-void render_buffer(Guarded<AudioState>& audio, std::span<float> out, std::chrono::nanoseconds delay,
-                   std::uint16_t channels, std::uint32_t rate) noexcept;
-
 // Every request the host threads of this process have taken, in the order taken; for tests and
 // diagnostics.
 std::vector<HostRequest> requests_served();

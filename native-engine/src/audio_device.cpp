@@ -1,57 +1,136 @@
 #include "audio_device.hpp"
 
 #include <rtaudio/RtAudio.h>
+#include <unistd.h>
 
-#include <span>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "audio.hpp"
+#include "jack_socket.hpp"
 #include "log.hpp"
 
 namespace native_engine::audio {
 namespace {
 
-// What the data callback needs; owned by the stream, so its address stays put while it runs.
-struct CallbackContext {
+// The layer's API for this call. JACK only when its server's socket is there: a JACK client made
+// without one may wait on (or try to start) a server that never answers. PulseAudio when its
+// server lists devices; ALSA only with a sound card. None: the layer has no devices.
+std::optional<RtAudio::Api> chosen_api() {
+  if (jack_socket::server_present()) return RtAudio::UNIX_JACK;
+  {
+    RtAudio pulse(RtAudio::LINUX_PULSE);
+    pulse.showWarnings(false);
+    if (pulse.getCurrentApi() == RtAudio::LINUX_PULSE && pulse.getDeviceCount() > 0) return RtAudio::LINUX_PULSE;
+  }
+  if (::access("/dev/snd", F_OK) == 0) return RtAudio::LINUX_ALSA;
+  return std::nullopt;
+}
+
+std::unique_ptr<RtAudio> make_layer(RtAudio::Api api) {
+  auto layer = std::make_unique<RtAudio>(api);
+  layer->showWarnings(false);
+  return layer;
+}
+
+// The device layer reports stream errors through one callback without user data. While the host
+// thread opens or starts a stream, an error belongs to that call (`pending_error`); any other is
+// the running stream's, given to the output's or the capture's handler.
+thread_local std::string* pending_error = nullptr;
+std::atomic<StreamErrorCallback*> capture_error_handler{nullptr};
+
+bool is_warning(RtAudioError::Type type) {
+  return type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING;
+}
+
+// Holds no state: the host's next check reopens the output.
+void on_output_error(RtAudioError::Type type, const std::string& text) {
+  if (is_warning(type)) return;
+  if (pending_error) {
+    *pending_error = text;
+    return;
+  }
+  log::failure("audio", text);
+  OUTPUT_LOST.store(true);
+}
+
+void on_capture_error(RtAudioError::Type type, const std::string& text) {
+  if (is_warning(type)) return;
+  if (pending_error) {
+    *pending_error = text;
+    return;
+  }
+  if (auto* handler = capture_error_handler.load()) (*handler)(text);
+}
+
+// Runs a layer call on the host thread; the layer's error text when it throws or reports one.
+template <class Call>
+std::optional<std::string> layer_call(Call&& call) {
+  std::string reported;
+  pending_error = &reported;
+  std::optional<std::string> failure;
+  try {
+    call();
+  } catch (const RtAudioError& error) {
+    failure = error.getMessage();
+  }
+  pending_error = nullptr;
+  if (!failure && !reported.empty()) failure = std::move(reported);
+  return failure;
+}
+
+std::chrono::nanoseconds frames_to_time(long frames, std::uint32_t rate) {
+  if (frames <= 0 || rate == 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / rate);
+}
+
+// What the output's data callback needs; owned by the stream, so its address stays put while it runs.
+struct OutputContext {
   std::shared_ptr<Guarded<AudioState>> audio;
-  std::uint16_t channels = 0;
+  std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   std::chrono::nanoseconds delay{0};
 };
 
+struct CaptureContext {
+  CaptureCallback on_buffer;
+  StreamErrorCallback on_error;
+  std::uint32_t channels = 0;
+  std::chrono::nanoseconds since_capture{0};
+};
+
 // Output thread.
-int on_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
-  auto& context = *static_cast<CallbackContext*>(user);
+int on_output_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+  auto& context = *static_cast<OutputContext*>(user);
   std::span<float> out(static_cast<float*>(output), static_cast<std::size_t>(frames) * context.channels);
   render_buffer(*context.audio, out, context.delay, context.channels, context.rate);
   return 0;
 }
 
-// Holds no state: the host's next check reopens the output.
-void on_stream_error(RtAudioError::Type, const std::string& text) {
-  log::failure("audio", text);
-  OUTPUT_LOST.store(true);
+// Capture thread.
+int on_capture_buffer(void*, void* input, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+  auto& context = *static_cast<CaptureContext*>(user);
+  if (!input) return 0;
+  std::span<const float> in(static_cast<const float*>(input), static_cast<std::size_t>(frames) * context.channels);
+  context.on_buffer(in, context.since_capture);
+  return 0;
 }
 
 class RtStream final : public LayerStream {
 public:
-  RtStream(std::unique_ptr<RtAudio> layer, std::unique_ptr<CallbackContext> context, std::uint32_t frames)
+  RtStream(std::unique_ptr<RtAudio> layer, std::shared_ptr<void> context, std::uint32_t frames)
       : layer_(std::move(layer)), context_(std::move(context)), frames_(frames) {}
   ~RtStream() override {
-    try {
+    // Errors while closing concern nobody any more.
+    layer_call([&] {
       if (layer_->isStreamRunning()) layer_->stopStream();
       if (layer_->isStreamOpen()) layer_->closeStream();
-    } catch (const RtAudioError& error) {
-      log::failure("audio", error.getMessage());
-    }
+    });
   }
 
   std::expected<void, std::string> start() override {
-    try {
-      layer_->startStream();
-    } catch (const RtAudioError& error) {
-      return std::unexpected(error.getMessage());
-    }
-    // With an error callback installed the layer reports a failed start there instead of throwing.
+    if (auto failure = layer_call([&] { layer_->startStream(); })) return std::unexpected(*failure);
     if (!layer_->isStreamRunning()) return std::unexpected(std::string("the stream did not start"));
     return {};
   }
@@ -59,84 +138,179 @@ public:
 
 private:
   std::unique_ptr<RtAudio> layer_;
-  std::unique_ptr<CallbackContext> context_;
+  std::shared_ptr<void> context_;  // outlives the stream: the callbacks use it until it closes
   std::uint32_t frames_;
 };
+
+// The capture stream, which also owns the handler its error callback reaches.
+class RtCaptureStream final : public LayerStream {
+public:
+  RtCaptureStream(std::unique_ptr<RtAudio> layer, std::shared_ptr<CaptureContext> context, std::uint32_t frames)
+      : context_(context), stream_(std::move(layer), std::move(context), frames) {
+    capture_error_handler.store(&context_->on_error);
+  }
+  ~RtCaptureStream() override {
+    StreamErrorCallback* mine = &context_->on_error;
+    capture_error_handler.compare_exchange_strong(mine, nullptr);
+  }
+  std::expected<void, std::string> start() override { return stream_.start(); }
+  std::uint32_t frames() const override { return stream_.frames(); }
+
+private:
+  std::shared_ptr<CaptureContext> context_;
+  RtStream stream_;  // declared last: closed before the handler is let go
+};
+
+// One listing of the chosen API's devices, with what each offers.
+struct Listing {
+  RtAudio::Api api{};
+  std::vector<RtAudio::DeviceInfo> infos;  // by device id; unprobed devices left out of `devices`
+  std::vector<LayerDevice> devices;
+};
+
+// Over JACK every look makes short-lived clients; on a busy server one can fail, and that look
+// then counts no device or leaves one unprobed. Such a look is taken again, a few times.
+std::expected<Listing, std::string> list_devices() {
+  constexpr int looks = 3;
+  for (int look = 1;; ++look) {
+    Listing listing;
+    const auto api = chosen_api();
+    if (!api) return listing;
+    listing.api = *api;
+    auto layer = make_layer(*api);
+    if (auto failure = layer_call([&] {
+          const unsigned count = layer->getDeviceCount();
+          for (unsigned id = 0; id < count; ++id) listing.infos.push_back(layer->getDeviceInfo(id));
+        }))
+      return std::unexpected(*failure);
+    bool complete = *api != RtAudio::UNIX_JACK || !listing.infos.empty();
+    for (unsigned id = 0; id < listing.infos.size(); ++id) {
+      const auto& info = listing.infos[id];
+      if (!info.probed) {
+        complete = false;
+        continue;
+      }
+      listing.devices.push_back({info.name, id, info.outputChannels > 0, info.inputChannels > 0});
+    }
+    if (complete || look == looks) return listing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+struct Found {
+  RtAudio::Api api{};
+  unsigned id = 0;
+  RtAudio::DeviceInfo info;
+};
+
+// The device `device` names, found again by name in a fresh listing (ids move when devices come
+// and go).
+std::expected<Found, std::string> find_again(const LayerDevice& device) {
+  auto listing = list_devices();
+  if (!listing) return std::unexpected(listing.error());
+  for (const auto& listed : listing->devices)
+    if (listed.name == device.name) return Found{listing->api, listed.id, listing->infos[listed.id]};
+  return std::unexpected(std::string("the device is no longer there"));
+}
+
+std::expected<DeviceConfig, std::string> config_of(const LayerDevice& device, bool output) {
+  auto found = find_again(device);
+  if (!found) return std::unexpected(found.error());
+  const auto& info = found->info;
+  const unsigned channels = output ? info.outputChannels : info.inputChannels;
+  if (channels == 0) return std::unexpected(std::string(output ? "the device gives no output" : "the device captures nothing"));
+  std::uint32_t rate = info.preferredSampleRate;
+  if (rate == 0 && !info.sampleRates.empty()) rate = info.sampleRates.back();
+  if (rate == 0) return std::unexpected(std::string("the device names no sample rate"));
+  // The layer reports no buffer-size range.
+  return DeviceConfig{static_cast<std::uint16_t>(std::min(channels, 65535u)), rate, std::nullopt};
+}
 
 class RtDeviceLayer final : public DeviceLayer {
 public:
   std::expected<std::vector<LayerDevice>, std::string> devices() override {
-    try {
-      RtAudio layer;
-      std::vector<LayerDevice> listed;
-      const unsigned count = layer.getDeviceCount();
-      for (unsigned id = 0; id < count; ++id) {
-        const auto info = layer.getDeviceInfo(id);
-        if (!info.probed) continue;
-        listed.push_back({info.name, id, info.outputChannels > 0});
-      }
-      return listed;
-    } catch (const RtAudioError& error) {
-      return std::unexpected(error.getMessage());
-    }
+    auto listing = list_devices();
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(listing->devices);
   }
 
-  std::optional<LayerDevice> default_output() override {
-    try {
-      RtAudio layer;
-      const unsigned count = layer.getDeviceCount();
-      const unsigned id = layer.getDefaultOutputDevice();
-      if (id >= count) return std::nullopt;
-      const auto info = layer.getDeviceInfo(id);
-      if (!info.probed || info.outputChannels == 0) return std::nullopt;
-      return LayerDevice{info.name, id, true};
-    } catch (const RtAudioError&) {
-      return std::nullopt;
-    }
-  }
+  std::optional<LayerDevice> default_output() override { return default_device(true); }
+  std::optional<LayerDevice> default_input() override { return default_device(false); }
 
-  std::expected<OutputConfig, std::string> output_config(const LayerDevice& device) override {
-    try {
-      RtAudio layer;
-      const auto info = layer.getDeviceInfo(device.id);
-      if (!info.probed || info.outputChannels == 0) return std::unexpected(std::string("the device gives no output"));
-      std::uint32_t rate = info.preferredSampleRate;
-      if (rate == 0 && !info.sampleRates.empty()) rate = info.sampleRates.back();
-      if (rate == 0) return std::unexpected(std::string("the device names no sample rate"));
-      // The layer reports no buffer-size range.
-      return OutputConfig{static_cast<std::uint16_t>(std::min(info.outputChannels, 65535u)), rate, std::nullopt};
-    } catch (const RtAudioError& error) {
-      return std::unexpected(error.getMessage());
-    }
+  std::expected<DeviceConfig, std::string> output_config(const LayerDevice& device) override {
+    return config_of(device, true);
+  }
+  std::expected<DeviceConfig, std::string> input_config(const LayerDevice& device) override {
+    return config_of(device, false);
   }
 
   std::expected<std::unique_ptr<LayerStream>, std::string> build_output(
-      const LayerDevice& device, const OutputConfig& config, std::uint32_t frames,
+      const LayerDevice& device, const DeviceConfig& config, std::uint32_t frames,
       std::shared_ptr<Guarded<AudioState>> audio) override {
-    try {
-      auto layer = std::make_unique<RtAudio>();
-      auto context = std::make_unique<CallbackContext>();
-      context->audio = std::move(audio);
-      context->channels = config.channels;
-      context->rate = config.sample_rate;
-      RtAudio::StreamParameters parameters;
-      parameters.deviceId = device.id;
-      parameters.nChannels = config.channels;
-      parameters.firstChannel = 0;
-      RtAudio::StreamOptions options;
-      options.streamName = "orvalune";
-      unsigned int buffer_frames = frames;
-      layer->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, config.sample_rate, &buffer_frames, &on_buffer,
-                        context.get(), &options, &on_stream_error);
-      if (!layer->isStreamOpen()) return std::unexpected(std::string("the stream did not open"));
-      // The stream's own latency, the best timing the layer offers for when a buffer is heard.
-      const long latency = layer->getStreamLatency();
-      if (latency > 0 && config.sample_rate > 0)
-        context->delay = std::chrono::nanoseconds(static_cast<std::int64_t>(latency) * 1'000'000'000 / config.sample_rate);
-      return std::make_unique<RtStream>(std::move(layer), std::move(context), buffer_frames);
-    } catch (const RtAudioError& error) {
-      return std::unexpected(error.getMessage());
+    auto found = find_again(device);
+    if (!found) return std::unexpected(found.error());
+    auto layer = make_layer(found->api);
+    auto context = std::make_shared<OutputContext>();
+    context->audio = std::move(audio);
+    context->channels = config.channels;
+    context->rate = config.sample_rate;
+    RtAudio::StreamParameters parameters;
+    parameters.deviceId = found->id;
+    parameters.nChannels = config.channels;
+    RtAudio::StreamOptions options;
+    options.streamName = "orvalune";
+    unsigned int buffer_frames = frames;
+    if (auto failure = layer_call([&] {
+          layer->openStream(&parameters, nullptr, RTAUDIO_FLOAT32, config.sample_rate, &buffer_frames,
+                            &on_output_buffer, context.get(), &options, &on_output_error);
+        }))
+      return std::unexpected(*failure);
+    if (!layer->isStreamOpen()) return std::unexpected(std::string("the stream did not open"));
+    // The stream's own latency is the best timing the layer offers for when a buffer is heard.
+    context->delay = frames_to_time(layer->getStreamLatency(), config.sample_rate);
+    return std::make_unique<RtStream>(std::move(layer), std::move(context), buffer_frames);
+  }
+
+  std::expected<std::unique_ptr<LayerStream>, std::string> build_input(const LayerDevice& device,
+                                                                      const DeviceConfig& config,
+                                                                      std::uint32_t frames, CaptureCallback on_buffer,
+                                                                      StreamErrorCallback on_error) override {
+    auto found = find_again(device);
+    if (!found) return std::unexpected(found.error());
+    auto layer = make_layer(found->api);
+    auto context = std::make_shared<CaptureContext>();
+    context->on_buffer = std::move(on_buffer);
+    context->on_error = std::move(on_error);
+    context->channels = config.channels;
+    RtAudio::StreamParameters parameters;
+    parameters.deviceId = found->id;
+    parameters.nChannels = config.channels;
+    RtAudio::StreamOptions options;
+    options.streamName = "orvalune-input";
+    unsigned int buffer_frames = frames;
+    if (auto failure = layer_call([&] {
+          layer->openStream(nullptr, &parameters, RTAUDIO_FLOAT32, config.sample_rate, &buffer_frames,
+                            &on_capture_buffer, context.get(), &options, &on_capture_error);
+        }))
+      return std::unexpected(*failure);
+    if (!layer->isStreamOpen()) return std::unexpected(std::string("the stream did not open"));
+    // A buffer reaches the callback one buffer plus the stream's latency after its first frame was
+    // captured.
+    context->since_capture = frames_to_time(static_cast<long>(buffer_frames) + layer->getStreamLatency(),
+                                            config.sample_rate);
+    return std::make_unique<RtCaptureStream>(std::move(layer), std::move(context), buffer_frames);
+  }
+
+private:
+  static std::optional<LayerDevice> default_device(bool output) {
+    auto listing = list_devices();
+    if (!listing) return std::nullopt;
+    for (const auto& device : listing->devices) {
+      const auto& info = listing->infos[device.id];
+      if (output ? (info.isDefaultOutput && device.supports_output) : (info.isDefaultInput && device.supports_input))
+        return device;
     }
+    return std::nullopt;
   }
 };
 

@@ -1,19 +1,23 @@
 // audio_device: the audio device layer as the audio host uses it, behind a small interface of our
-// own: list the devices, find the default output, read a device's default output configuration,
-// build and start an output stream whose data callback calls `render_buffer`. `rt_device_layer()`
-// is the product's implementation over RtAudio (JACK, PulseAudio, ALSA); tests give the host a
-// fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
+// own: list the devices, find the default output and input, read a device's default output or
+// capture configuration, build and start an output stream whose data callback calls
+// `render_buffer`, and a capture stream that hands every buffer to a callback of the caller's.
+// `rt_device_layer()` is the product's implementation over RtAudio (JACK when its server answers,
+// else PulseAudio, else ALSA); tests give the host a fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
 // health checks can be driven by a test.
 //
 // Threads: the audio host thread calls everything here; the data callback runs on the layer's
-// output thread, the error callback on whichever thread the layer reports from.
+// output thread, the capture callback on its capture thread, the error callbacks on whichever
+// thread the layer reports from.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,16 +33,26 @@ struct LayerDevice {
   std::string name;
   unsigned id = 0;
   bool supports_output = false;
+  bool supports_input = false;
+  bool operator==(const LayerDevice&) const = default;
 };
 
-// A device's default output configuration.
-struct OutputConfig {
+// A device's default output or capture configuration.
+struct DeviceConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;  // none: the layer gives no range
 };
 
-// An output stream of the layer; dropping it stops the stream and frees the device.
+// Capture thread, once per buffer: `interleaved` holds whole frames of the configuration's
+// channels; `since_capture` is how long ago the buffer's first frame was captured, as the layer's
+// timing gives it. Must not wait, allocate or free.
+using CaptureCallback = std::move_only_function<void(std::span<const float> interleaved,
+                                                     std::chrono::nanoseconds since_capture) noexcept>;
+// The layer's error text for a running stream; any thread.
+using StreamErrorCallback = std::move_only_function<void(const std::string& text)>;
+
+// An output or capture stream of the layer; dropping it stops the stream and frees the device.
 class LayerStream {
 public:
   virtual ~LayerStream() = default;
@@ -55,14 +69,26 @@ public:
   virtual std::expected<std::vector<LayerDevice>, std::string> devices() = 0;
   // The layer's default output device, none when there is none.
   virtual std::optional<LayerDevice> default_output() = 0;
+  // The layer's default capture device, none when there is none.
+  virtual std::optional<LayerDevice> default_input() = 0;
   // The device's default output configuration, or the layer's error text.
-  virtual std::expected<OutputConfig, std::string> output_config(const LayerDevice& device) = 0;
+  virtual std::expected<DeviceConfig, std::string> output_config(const LayerDevice& device) = 0;
+  // The device's default capture configuration, or the layer's error text.
+  virtual std::expected<DeviceConfig, std::string> input_config(const LayerDevice& device) = 0;
   // Builds (does not start) a 32-bit float output stream with a fixed buffer of `frames`, whose
   // data callback calls `render_buffer` with `audio` and whose error callback reports a lost
   // output. The layer's error text on failure.
   virtual std::expected<std::unique_ptr<LayerStream>, std::string> build_output(
-      const LayerDevice& device, const OutputConfig& config, std::uint32_t frames,
+      const LayerDevice& device, const DeviceConfig& config, std::uint32_t frames,
       std::shared_ptr<Guarded<AudioState>> audio) = 0;
+  // Builds (does not start) a 32-bit float capture stream with the configuration's channels and
+  // rate and a fixed buffer of `frames`; the stream owns both callbacks until it is dropped. The
+  // layer's error text on failure.
+  virtual std::expected<std::unique_ptr<LayerStream>, std::string> build_input(const LayerDevice& device,
+                                                                              const DeviceConfig& config,
+                                                                              std::uint32_t frames,
+                                                                              CaptureCallback on_buffer,
+                                                                              StreamErrorCallback on_error) = 0;
 };
 
 // The process's device layer over RtAudio.

@@ -1,12 +1,13 @@
 #include "midi_ports.hpp"
 
 #include <rtmidi/RtMidi.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <utility>
+
+#include "jack_socket.hpp"
 
 namespace native_engine::midi_ports {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 RtMidi::Api chosen_api() {
   static const RtMidi::Api api = ::access("/dev/snd/seq", R_OK | W_OK) == 0 ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
   return api;
-}
-
-// A JACK server answers on a socket named after it. Looking first keeps RtMidi and libjack from
-// printing their connection failures at every look while no server runs.
-bool jack_server_present() {
-  const char* server = std::getenv("JACK_DEFAULT_SERVER");
-  const std::string socket = "/dev/shm/jack_" + std::string(server && *server ? server : "default") + "_" +
-                             std::to_string(::getuid()) + "_0";
-  struct stat info {};
-  return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 // RtMidi reports through this instead of printing or throwing: warnings are dropped, the text of
@@ -48,7 +39,7 @@ struct Client {
 template <class Rt>
 std::expected<Client<Rt>, std::string> make_client(const std::string& name) {
   Client<Rt> client;
-  if (chosen_api() == RtMidi::UNIX_JACK && !jack_server_present())
+  if (chosen_api() == RtMidi::UNIX_JACK && !jack_socket::server_present())
     return std::unexpected(std::string("the JACK server is not running"));
   try {
     client.rt = std::make_unique<Rt>(chosen_api(), name);

@@ -25,9 +25,9 @@ namespace {
 class FakeLayer : public DeviceLayer {
 public:
   std::optional<std::string> list_error;
-  std::vector<LayerDevice> listed{{"Speakers", 0, true}, {"Microphone", 1, false}, {"Headphones", 2, true}};
+  std::vector<LayerDevice> listed{{"Speakers", 0, true, false}, {"Microphone", 1, false, true}, {"Headphones", 2, true, false}};
   std::optional<unsigned> default_id = 0;
-  std::map<std::string, OutputConfig> configs{{"Speakers", {2, 44100, std::pair(64u, 1024u)}},
+  std::map<std::string, DeviceConfig> configs{{"Speakers", {2, 44100, std::pair(64u, 1024u)}},
                                               {"Headphones", {2, 48000, std::nullopt}}};
   std::optional<std::string> config_error, build_error, start_error;
   std::vector<std::pair<std::string, std::uint32_t>> built;  // device and frames of each build
@@ -42,16 +42,23 @@ public:
       if (default_id && device.id == *default_id) return device;
     return std::nullopt;
   }
-  std::expected<OutputConfig, std::string> output_config(const LayerDevice& device) override {
+  std::optional<LayerDevice> default_input() override { return listed[1]; }
+  std::expected<DeviceConfig, std::string> output_config(const LayerDevice& device) override {
     if (config_error) return std::unexpected(*config_error);
     return configs.at(device.name);
   }
+  std::expected<DeviceConfig, std::string> input_config(const LayerDevice&) override { return DeviceConfig{1, 48000, {}}; }
   std::expected<std::unique_ptr<LayerStream>, std::string> build_output(const LayerDevice& device,
-                                                                        const OutputConfig&, std::uint32_t frames,
+                                                                        const DeviceConfig&, std::uint32_t frames,
                                                                         std::shared_ptr<Guarded<AudioState>>) override {
     built.emplace_back(device.name, frames);
     if (build_error) return std::unexpected(*build_error);
     return std::make_unique<Stream>(alive, frames, start_error);
+  }
+  std::expected<std::unique_ptr<LayerStream>, std::string> build_input(const LayerDevice&, const DeviceConfig&,
+                                                                      std::uint32_t frames, CaptureCallback,
+                                                                      StreamErrorCallback) override {
+    return std::make_unique<Stream>(alive, frames, std::nullopt);
   }
 
 private:
@@ -373,12 +380,16 @@ TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
     EXPECT_EQ(default_output_name(), opened.device);
     EXPECT_EQ(output_device_names(), opened.devices);
 
-    // The server calls the engine back: the callback clock moves past the moment of the open.
-    const auto at_open = LAST_CALLBACK_MS.load();
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (LAST_CALLBACK_MS.load() <= at_open + 100 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_GT(LAST_CALLBACK_MS.load(), at_open + 100);
+    // The server calls the engine back: while the test holds the audio state, every buffer
+    // counts as a lock miss.
+    {
+      auto held = audio->lock();
+      const auto misses = LOCK_MISSES.load();
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (LOCK_MISSES.load() < misses + 5 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GE(LOCK_MISSES.load(), misses + 5);
+    }
 
     test_support::JackProbe probe("listener");
     EXPECT_EQ(probe.listen_to("orvalune:"), 2);

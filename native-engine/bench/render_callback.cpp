@@ -14,6 +14,7 @@
 #include "audio.hpp"
 #include "media.hpp"
 #include "presets.hpp"
+#include "project_parts.hpp"
 #include "project.hpp"
 
 namespace {
@@ -27,14 +28,7 @@ constexpr std::uint32_t rate = 48000;
 constexpr std::size_t frames = 128;
 constexpr double seconds = 20.0;
 
-effects::InsertSpec insert(std::string id, std::string type, ne::wire::NumberMap params = {}) {
-  effects::InsertSpec given;
-  given.id = std::move(id);
-  given.type = std::move(type);
-  given.enabled = true;
-  given.params = std::move(params);
-  return given;
-}
+using bench_support::insert;
 
 project::ProjectSpec four_lanes() {
   project::ProjectSpec given;

@@ -10,6 +10,7 @@
 
 #include "media.hpp"
 #include "presets.hpp"
+#include "project_parts.hpp"
 #include "project.hpp"
 #include "render.hpp"
 
@@ -23,14 +24,7 @@ namespace render = native_engine::render;
 constexpr std::uint32_t rate = 48000;
 constexpr double seconds = 20.0;
 
-effects::InsertSpec insert(std::string id, std::string type, native_engine::wire::NumberMap params = {}) {
-  effects::InsertSpec given;
-  given.id = std::move(id);
-  given.type = std::move(type);
-  given.enabled = true;
-  given.params = std::move(params);
-  return given;
-}
+using bench_support::insert;
 
 project::ProjectSpec generated_project() {
   project::ProjectSpec given;

@@ -86,9 +86,9 @@ constexpr auto project_shape = wire::record<ProjectSpec>(
     wire::defaulted<&ProjectSpec::buses>("buses"),
     wire::defaulted<&ProjectSpec::master_inserts>("masterInserts")).spelling_null_as(unit_value);
 
-template <class Spec>
-std::optional<std::size_t> index_of(const std::vector<Spec>& list, std::string_view id) noexcept {
-  const auto found = std::find_if(list.begin(), list.end(), [&](const Spec& given) { return given.id == id; });
+template <class Entry>
+std::optional<std::size_t> index_of(const std::vector<Entry>& list, std::string_view id) noexcept {
+  const auto found = std::find_if(list.begin(), list.end(), [&](const Entry& entry) { return entry.id == id; });
   if (found == list.end()) return std::nullopt;
   return static_cast<std::size_t>(found - list.begin());
 }

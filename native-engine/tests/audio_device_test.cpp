@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "audio.hpp"
+#include "support/audio_rig.hpp"
 #include "support/jack_server.hpp"
+#include "support/test_engine.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace native_engine;
@@ -20,25 +22,6 @@ using namespace native_engine::audio;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<Guarded<AudioState>> make_audio_state() {
-  auto [commands_in, commands_out] = make_ring<synth::Command>(16);
-  auto [reports_in, reports_out] = make_ring<AudioReport>(16);
-  auto [updates_in, updates_out] = make_ring<project::ProjectUpdate>(4);
-  auto [retired_in, retired_out] = make_ring<project::Retired>(4);
-  return std::make_shared<Guarded<AudioState>>(std::move(commands_out), std::move(reports_in), std::move(updates_out),
-                                               std::move(retired_in));
-}
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::optional<LayerDevice> first_input(DeviceLayer& layer) {
   auto listed = layer.devices();
@@ -61,7 +44,7 @@ TEST(AudioDevice, OpensAnOutputOnTheJackServerNamedByTheEnvironment) {
   EXPECT_EQ(config->sample_rate, 48000u);
   EXPECT_GE(config->channels, 1u);
 
-  auto stream = layer->build_output(*output, *config, 256, make_audio_state());
+  auto stream = layer->build_output(*output, *config, 256, test_support::make_audio_state());
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   EXPECT_EQ((*stream)->frames(), 256u);
@@ -104,7 +87,7 @@ TEST(AudioDevice, ACaptureStreamHandsOverWhatItIsPlayed) {
   test_support::JackProbe probe("player");
   probe.set_signal([](std::uint64_t) { return 0.25f; });
   EXPECT_GE(probe.play_into("orvalune-input:"), 1);
-  EXPECT_TRUE(wait_until([&] { return std::bit_cast<float>(seen->peak_bits.load()) > 0.2f; }))
+  EXPECT_TRUE(test_support::eventually([&] { return std::bit_cast<float>(seen->peak_bits.load()) > 0.2f; }))
       << "buffers seen: " << seen->buffers.load();
   EXPECT_FLOAT_EQ(std::bit_cast<float>(seen->peak_bits.load()), 0.25f);
   EXPECT_TRUE(seen->whole_frames.load());

@@ -12,6 +12,7 @@
 
 #include "input.hpp"
 #include "spsc_ring.hpp"
+#include "support/audio_rig.hpp"
 #include "support/jack_server.hpp"
 
 using namespace native_engine;
@@ -94,19 +95,10 @@ public:
   }
 };
 
-std::shared_ptr<Guarded<AudioState>> make_audio_state() {
-  auto [commands_in, commands_out] = make_ring<synth::Command>(16);
-  auto [reports_in, reports_out] = make_ring<AudioReport>(16);
-  auto [updates_in, updates_out] = make_ring<project::ProjectUpdate>(4);
-  auto [retired_in, retired_out] = make_ring<project::Retired>(4);
-  return std::make_shared<Guarded<AudioState>>(std::move(commands_out), std::move(reports_in), std::move(updates_out),
-                                               std::move(retired_in));
-}
-
 struct HostFixture {
   std::shared_ptr<FakeLayer> layer = std::make_shared<FakeLayer>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<Guarded<AudioState>> audio = make_audio_state();
+  std::shared_ptr<Guarded<AudioState>> audio = test_support::make_audio_state();
   std::shared_ptr<Guarded<EngineInfo>> info = std::make_shared<Guarded<EngineInfo>>();
   std::shared_ptr<std::atomic<std::uint64_t>> hello = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::pair<Sender<std::string>, Receiver<std::string>> errors = make_channel<std::string>();
@@ -357,7 +349,7 @@ TEST(AudioHost, InputRequestsStillMoveTheHelloGeneration) {
 
 TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
   test_support::JackServer server(48000, 256);
-  auto audio = make_audio_state();
+  auto audio = test_support::make_audio_state();
   auto info = std::make_shared<Guarded<EngineInfo>>();
   auto hello = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [errors, failures] = make_channel<std::string>();

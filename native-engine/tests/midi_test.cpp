@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio.hpp"
+#include "support/audio_rig.hpp"
 #include "support/fake_midi_ports.hpp"
 #include "support/jack_server.hpp"
 #include "support/test_engine.hpp"
@@ -14,15 +15,6 @@ namespace {
 
 using namespace native_engine;
 using Bytes = std::vector<std::uint8_t>;
-
-std::shared_ptr<Guarded<audio::AudioState>> make_audio_state() {
-  auto [commands_in, commands_out] = make_ring<synth::Command>(4);
-  auto [reports_in, reports_out] = make_ring<audio::AudioReport>(4);
-  auto [updates_in, updates_out] = make_ring<project::ProjectUpdate>(4);
-  auto [retired_in, retired_out] = make_ring<project::Retired>(4);
-  return std::make_shared<Guarded<audio::AudioState>>(std::move(commands_out), std::move(reports_in),
-                                                      std::move(updates_out), std::move(retired_in));
-}
 
 // A hub over a given port layer, with the lists it publishes into.
 struct HubFixture {
@@ -49,7 +41,7 @@ struct HubFixture {
     return {out, testing::internal::GetCapturedStderr()};
   }
 
-  std::shared_ptr<Guarded<audio::AudioState>> audio = make_audio_state();
+  std::shared_ptr<Guarded<audio::AudioState>> audio = test_support::make_audio_state();
   std::shared_ptr<Guarded<std::vector<midi::MonitorQueue>>> monitors =
       std::make_shared<Guarded<std::vector<midi::MonitorQueue>>>();
   std::shared_ptr<Guarded<std::vector<std::string>>> inputs = std::make_shared<Guarded<std::vector<std::string>>>();

@@ -16,6 +16,17 @@
 
 namespace test_support {
 
+// An audio state whose engine-side ring ends are dropped, for tests that only need the state itself.
+inline std::shared_ptr<native_engine::Guarded<native_engine::audio::AudioState>> make_audio_state() {
+  namespace ne = native_engine;
+  auto [commands_in, commands_out] = ne::make_ring<ne::synth::Command>(4);
+  auto [reports_in, reports_out] = ne::make_ring<ne::audio::AudioReport>(4);
+  auto [updates_in, updates_out] = ne::make_ring<ne::project::ProjectUpdate>(4);
+  auto [retired_in, retired_out] = ne::make_ring<ne::project::Retired>(4);
+  return std::make_shared<ne::Guarded<ne::audio::AudioState>>(std::move(commands_out), std::move(reports_in),
+                                                              std::move(updates_out), std::move(retired_in));
+}
+
 struct AudioRig {
   explicit AudioRig(std::size_t retired_capacity = 128) {
     namespace ne = native_engine;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,25 +15,29 @@ using test_support::eventually;
 
 TEST(BlockingPool, GrowsSoThatLongWorkNeverHoldsUpOtherWork) {
   BlockingPool pool;
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> running{0};
+  // Shared with the work, which may still be leaving its wait when the test ends.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> running{0};
+  };
+  auto gate = std::make_shared<Gate>();
   // Eight pieces of work that each wait until all eight run at once: only a pool that starts a
   // thread for each busy one lets them all get there.
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(pool.spawn([&] {
-      ++running;
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return release; });
+    ASSERT_TRUE(pool.spawn([gate] {
+      ++gate->running;
+      std::unique_lock lock(gate->mutex);
+      gate->released.wait(lock, [&] { return gate->release; });
     }));
   }
-  EXPECT_TRUE(eventually([&] { return running.load() == 8; }));
+  EXPECT_TRUE(eventually([&] { return gate->running.load() == 8; }));
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
 }
 
 TEST(BlockingPool, WorkThatThrowsEndsAloneAndThePoolGoesOn) {

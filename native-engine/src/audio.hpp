@@ -220,8 +220,8 @@ std::optional<std::string> default_output_name();
 // Names of all devices that support output, in the layer's order; empty when it cannot list them.
 std::vector<std::string> output_device_names();
 
-// Every request the host threads of this process have taken, in the order taken; for tests and
-// diagnostics.
+// The requests the host threads of this process have taken, in the order taken (the newest
+// thousand); for tests and diagnostics.
 std::vector<HostRequest> requests_served();
 
 }  // namespace native_engine::audio

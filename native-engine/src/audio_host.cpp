@@ -1,6 +1,7 @@
 #include "audio_host.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -18,9 +19,18 @@ constexpr auto sleep_jump = std::chrono::seconds(10);
 constexpr std::uint64_t open_long_ms = 10000;
 constexpr std::uint64_t silent_callback_ms = 1501;
 
-// What the host threads were asked, for `requests_served`.
-std::mutex journal_mutex;  // guards `journal`
-std::vector<HostRequest> journal;
+// What the host threads were asked, for `requests_served`: the newest ones only, so an engine that
+// runs for weeks and reopens its output now and then does not grow without end. Never destroyed:
+// a host thread may still be taking a request while the process exits.
+constexpr std::size_t journal_length = 1000;
+struct Journal {
+  std::mutex mutex;  // guards `requests`
+  std::deque<HostRequest> requests;
+};
+Journal& journal() {
+  static auto* const kept = new Journal;
+  return *kept;
+}
 
 std::optional<std::string> default_name_on(DeviceLayer& layer) {
   auto device = layer.default_output();
@@ -50,8 +60,10 @@ void Host::run(Receiver<HostRequest> requests) {
 void Host::handle(const HostRequest& request) {
   previous_check_ = clock_->wall();
   {
-    std::lock_guard lock(journal_mutex);
-    journal.push_back(request);
+    auto& taken = journal();
+    std::lock_guard lock(taken.mutex);
+    taken.requests.push_back(request);
+    if (taken.requests.size() > journal_length) taken.requests.pop_front();
   }
   std::visit(
       [&](const auto& kind) {
@@ -193,8 +205,9 @@ std::vector<std::string> output_device_names() {
 }
 
 std::vector<HostRequest> requests_served() {
-  std::lock_guard lock(journal_mutex);
-  return journal;
+  auto& taken = journal();
+  std::lock_guard lock(taken.mutex);
+  return {taken.requests.begin(), taken.requests.end()};
 }
 
 }  // namespace native_engine::audio

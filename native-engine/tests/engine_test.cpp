@@ -14,13 +14,17 @@
 #include "audio.hpp"
 #include "input.hpp"
 #include "support/child_process.hpp"
+#include "support/running_app.hpp"
 #include "support/served_engine.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_engine.hpp"
 
 namespace engine = native_engine::engine;
 namespace audio = native_engine::audio;
+using test_support::accepts_connections;
 using test_support::eventually;
+using test_support::free_port;
+using test_support::RunningApp;
 using test_support::ScopedEnv;
 using test_support::TempUserFolders;
 using test_support::TestEngine;
@@ -227,39 +231,18 @@ TEST(EngineStart, StartUpScanStoresAnEmptyListAndMovesTheHelloGeneration) {
   EXPECT_TRUE(started.shared().plugins.lock().value()->empty());
 }
 
-namespace {
-
-std::uint16_t free_port() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-bool accepts_connections(std::uint16_t port) {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
-  return !error;
-}
-
-}  // namespace
 
 TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
-  const char* app = std::getenv("ORVALUNE_APP");
-  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
+  SKIP_WITHOUT_APP();
   TempUserFolders folders;
   const auto port = free_port();
-  const std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
-                                                  {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
-                                                  {"XDG_CONFIG_HOME", folders.config().string()},
-                                                  {"XDG_DATA_HOME", folders.data().string()}};
-  test_support::ChildProcess first(app, env, folders.data().parent_path(), "first");
+  const auto env = test_support::app_environment(port, folders);
+  test_support::ChildProcess first(test_support::app_program(), env, folders.data().parent_path(), "first");
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(eventually([&] { return accepts_connections(port) || !first.running(); }));
   ASSERT_TRUE(first.running()) << first.err();
 
-  test_support::ChildProcess second(app, env, folders.data().parent_path(), "second");
+  test_support::ChildProcess second(test_support::app_program(), env, folders.data().parent_path(), "second");
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait_for_exit(), 1);
   const auto expected = "Another Orvalune engine already runs on this computer (port " + std::to_string(port) + ").";
@@ -274,25 +257,6 @@ TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
 
 namespace {
 
-// The program started on a free port with the user's folders in a temporary place and the local
-// development origin http://localhost:5173 allowed; it accepts connections once this returns.
-struct RunningApp {
-  explicit RunningApp(const char* app) : port(free_port()) {
-    folders.write_preference("dev-origins", "http://localhost:5173\n");
-    const std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
-                                                    {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
-                                                    {"XDG_CONFIG_HOME", folders.config().string()},
-                                                    {"XDG_DATA_HOME", folders.data().string()}};
-    process.emplace(app, env, folders.data().parent_path(), "app");
-    listening = process->started() && eventually([&] { return accepts_connections(port) || !process->running(); }) &&
-                process->running();
-  }
-  TempUserFolders folders;
-  std::uint16_t port;
-  std::optional<test_support::ChildProcess> process;
-  bool listening = false;
-};
-
 std::size_t open_files(pid_t pid) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -305,9 +269,8 @@ std::size_t open_files(pid_t pid) {
 }  // namespace
 
 TEST(App, ServesAPage) {
-  const char* app = std::getenv("ORVALUNE_APP");
-  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
-  RunningApp running(app);
+  SKIP_WITHOUT_APP();
+  RunningApp running;
   ASSERT_TRUE(running.listening) << running.process->err();
   test_support::Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
@@ -315,9 +278,7 @@ TEST(App, ServesAPage) {
   ASSERT_TRUE(hello);
   EXPECT_TRUE(hello->starts_with(R"({"type":"hello","version":"0.1.0",)")) << *hello;
   ASSERT_TRUE(page.send("not json"));
-  auto refusal = page.read_type("error");
-  ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->starts_with(R"({"type":"error","message":"Not understood: )")) << *refusal;
+  EXPECT_EQ(page.read_first({R"({"type":"error","message":"Not understood: )"}).size(), 1u);
   EXPECT_TRUE(page.read_type("stats"));
   page.close();
   EXPECT_TRUE(running.process->running());
@@ -325,9 +286,8 @@ TEST(App, ServesAPage) {
 }
 
 TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
-  const char* app = std::getenv("ORVALUNE_APP");
-  if (!app) GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)";
-  RunningApp running(app);
+  SKIP_WITHOUT_APP();
+  RunningApp running;
   ASSERT_TRUE(running.listening) << running.process->err();
   const auto pid = running.process->pid();
   // Leave the engine room for a handful of connections only.

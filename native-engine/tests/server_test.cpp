@@ -309,13 +309,13 @@ TEST(Serving, UnreadableTextIsAnsweredAndTheConnectionStays) {
   ASSERT_TRUE(page.read_type("hello"));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(page.send("{}"));
-  auto refusal = page.read_type("error");
+  const std::string refusal = R"({"type":"error","message":"Not understood: missing field `type` at line 1 column 2"})";
+  const bool refused = page.read_first({refusal}).size() == 1;
   const auto log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, R"({"type":"error","message":"Not understood: missing field `type` at line 1 column 2"})");
+  EXPECT_TRUE(refused);
   EXPECT_NE(log.find("[server] Not understood: missing field `type` at line 1 column 2 · {}\n"), std::string::npos) << log;
   ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"organ"})"));
-  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"organ\""})");
+  EXPECT_EQ(page.read_first({R"({"type":"error","message":"No preset \"organ\""})"}).size(), 1u);
 }
 
 TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
@@ -360,7 +360,7 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   ASSERT_TRUE(second.send(R"({"type":"clearProject"})"));
   ASSERT_TRUE(second.send(R"({"type":"setMix","lanes":[],"master":0.5})"));
   ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));  // answered, so the three were handled
-  ASSERT_TRUE(second.read_type("error"));
+  ASSERT_EQ(second.read_first({R"({"type":"error","message":"No preset \"nothing\""})"}).size(), 1u);
   EXPECT_EQ(queued(), before);
   EXPECT_TRUE(shared.project.lock().value()->has_value());
   EXPECT_EQ(shared.owner.load(), 1u);
@@ -370,7 +370,7 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   EXPECT_EQ(first.read_type("projectTaken"), R"({"type":"projectTaken"})");
   // The old owner hears of the change before the play is queued: wait for an answer that comes after it.
   ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));
-  ASSERT_TRUE(second.read_type("error"));
+  ASSERT_EQ(second.read_first({R"({"type":"error","message":"No preset \"nothing\""})"}).size(), 1u);
   EXPECT_EQ(shared.owner.load(), 2u);
   EXPECT_EQ(queued(), before + 1);
 
@@ -410,20 +410,22 @@ TEST(Serving, LaterSubsystemsAnswerWithTheirTexts) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(page.send(c.request));
-    const std::string reply = c.reply;
-    auto got = page.read_type(reply.substr(9, reply.find('"', 9) - 9));
-    EXPECT_EQ(got, c.reply) << c.request;
+    // The answer itself, past the host's failure messages this machine without sound card makes.
+    EXPECT_EQ(page.read_first({c.reply}).size(), 1u) << c.request;
   }
   // Kinds that succeed answer nothing; a later reply shows they were handled in order.
   for (const char* quiet : {R"({"type":"scanPlugins"})", R"({"type":"claimMidi"})", R"({"type":"noteOn","pitch":200,"velocity":0})",
                             R"({"type":"useGm","program":3,"bank":5})", R"({"type":"recordStop"})"})
     ASSERT_TRUE(page.send(quiet));
   ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
-  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"Keys\""})");
-  // The accepted job ends at once (no runner is built in) and every page hears it.
-  EXPECT_EQ(page.read_type("job"),
-            R"({"type":"job","id":"j3","state":"failed","error":"This Orvalune app cannot do \"mix\" jobs yet."})");
-  EXPECT_TRUE(page.read_type("hello"));  // the scan and useGm moved the hello generation
+  // The accepted job ends at once on the blocking pool (no runner is built in) and every page hears
+  // it; that and the moved hello (the scan and useGm) may come before or after the preset's answer.
+  // (The audio host's own failures, with no sound card here, reach the page as errors too.)
+  const std::string preset_error = R"({"type":"error","message":"No preset \"Keys\""})";
+  const std::string job_end = R"({"type":"job","id":"j3",)";
+  auto replies = page.read_first({preset_error, job_end, R"({"type":"hello",)"});
+  EXPECT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[job_end], R"({"type":"job","id":"j3","state":"failed","error":"This Orvalune app cannot do \"mix\" jobs yet."})");
   EXPECT_EQ((*served.shared().settings.lock())->gm, (std::pair<std::uint8_t, std::uint16_t>{3, 0}));
   EXPECT_EQ(served.shared().notes_seen.load(), 1u);
 }
@@ -515,7 +517,7 @@ TEST(Serving, APagesNoteOnReachesTheCommandRing) {
   ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":200,"velocity":0})"));
   // Messages of one page are handled in order: this answer comes after the note was queued.
   ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
-  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No preset \"Keys\""})");
+  EXPECT_EQ(page.read_first({R"({"type":"error","message":"No preset \"Keys\""})"}).size(), 1u);
   const auto commands = audio.take();
   ASSERT_EQ(commands.size(), 1u);
   const auto* note = std::get_if<Command::NoteOn>(&commands[0].kind);

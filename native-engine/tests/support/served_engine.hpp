@@ -11,8 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -84,12 +87,26 @@ public:
     if (error_) return std::nullopt;
     return boost::beast::buffers_to_string(buffer.data());
   }
-  // The next message whose text begins with {"type":"<type>", skipping the others.
+  // The next message whose text begins with {"type":"<type>", skipping the others; none when the
+  // connection ends or 30 s pass (stats come every tick, so the socket alone would never time out).
   std::optional<std::string> read_type(const std::string& type) {
     const std::string start = "{\"type\":\"" + type + "\"";
-    while (auto text = read())
-      if (text->starts_with(start)) return text;
-    return std::nullopt;
+    auto found = read_first({start});
+    if (!found.count(start)) return std::nullopt;
+    return found[start];
+  }
+  // The first message that begins with each of `starts`, in whatever order they come, skipping the
+  // others; stops when all came, the connection ends or 30 s pass (what came by then, by start).
+  std::map<std::string, std::string> read_first(const std::set<std::string>& starts) {
+    std::map<std::string, std::string> found;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (found.size() < starts.size() && std::chrono::steady_clock::now() < deadline) {
+      auto text = read();
+      if (!text) break;
+      for (const auto& start : starts)
+        if (!found.count(start) && text->starts_with(start)) found[start] = *text;
+    }
+    return found;
   }
   bool last_read_binary() const { return !ws_.got_text(); }
 

@@ -1,0 +1,69 @@
+// The release program `orvalune-app` started by a test: on a free port, with the user's folders in
+// a temporary place and the local development origin http://localhost:5173 allowed. Tests that
+// need it skip when ORVALUNE_APP does not name the program (scripts/test sets it).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "child_process.hpp"
+#include "scoped_env.hpp"
+#include "test_engine.hpp"
+
+namespace test_support {
+
+inline std::uint16_t free_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+inline bool accepts_connections(std::uint16_t port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// The program's path, or null when the tests run without it.
+inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
+
+#define SKIP_WITHOUT_APP()                                                                          \
+  if (!test_support::app_program())                                                                 \
+  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)"
+
+// The environment the program starts with: its port and folders, the virtual keyboard port off.
+// `extra` adds or replaces entries (the test's own environment, JACK_DEFAULT_SERVER included,
+// is passed on).
+inline std::map<std::string, std::string> app_environment(std::uint16_t port, const TempUserFolders& folders,
+                                                          const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
+                                            {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
+                                            {"XDG_CONFIG_HOME", folders.config().string()},
+                                            {"XDG_DATA_HOME", folders.data().string()}};
+  for (const auto& [key, value] : extra) env[key] = value;
+  return env;
+}
+
+// Started by the constructor; `listening` once it accepts connections.
+struct RunningApp {
+  explicit RunningApp(const std::map<std::string, std::string>& extra_env = {}) : port(free_port()) {
+    folders.write_preference("dev-origins", "http://localhost:5173\n");
+    process.emplace(app_program(), app_environment(port, folders, extra_env), folders.data().parent_path(), "app");
+    listening = process->started() && eventually([&] { return accepts_connections(port) || !process->running(); }) &&
+                process->running();
+  }
+  TempUserFolders folders;
+  std::uint16_t port;
+  std::optional<ChildProcess> process;
+  bool listening = false;
+};
+
+}  // namespace test_support

@@ -117,14 +117,47 @@ int on_capture_buffer(void*, void* input, unsigned int frames, double, RtAudioSt
   return 0;
 }
 
+// Streams whose JACK server went away while RtAudio still closed them on its own thread: kept for
+// the life of the process, since that thread may still use them.
+struct Abandoned {
+  std::unique_ptr<RtAudio> layer;
+  std::shared_ptr<void> context;
+};
+Guarded<std::vector<Abandoned>>& abandoned() {
+  static auto* const kept = new Guarded<std::vector<Abandoned>>;
+  return *kept;
+}
+
+// When its JACK server goes away, RtAudio closes the stream itself on a thread of its own and
+// reports no error. Closing it here as well would free its handle twice, and stopping it would
+// wait for a last buffer that never comes; so such a stream is left to that thread until it says
+// it is closed.
+void wait_for_own_close(std::unique_ptr<RtAudio>& layer, std::shared_ptr<void>& context) {
+  constexpr auto patience = std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (layer->isStreamOpen() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!layer->isStreamOpen()) return;
+  if (auto kept = abandoned().lock()) (*kept)->push_back({std::move(layer), std::move(context)});
+  else {
+    (void)layer.release();
+    (void)new std::shared_ptr<void>(std::move(context));
+  }
+}
+
 class RtStream final : public LayerStream {
 public:
   RtStream(std::unique_ptr<RtAudio> layer, std::shared_ptr<void> context, std::uint32_t frames)
       : layer_(std::move(layer)), context_(std::move(context)), frames_(frames) {}
   ~RtStream() override {
-    // Errors while closing concern nobody any more.
+    if (layer_->getCurrentApi() == RtAudio::UNIX_JACK && !jack_socket::server_present()) {
+      wait_for_own_close(layer_, context_);
+      return;
+    }
+    // Closing stops a running stream at once; stopping first would wait for the last buffer to
+    // play, which never happens once the device stopped calling back. Errors while closing
+    // concern nobody any more.
     layer_call([&] {
-      if (layer_->isStreamRunning()) layer_->stopStream();
       if (layer_->isStreamOpen()) layer_->closeStream();
     });
   }

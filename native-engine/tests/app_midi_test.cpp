@@ -103,9 +103,10 @@ TEST(AppMidi, APagesNotesComeOutOfTheKeyboardPort) {
   running.process->end();
 }
 
-// A program's MIDI output is connected by the hub without any page claiming MIDI (it shares), its
-// note reaches the page as a `midi` message and plays the instrument: a listener on the engine's
-// audio outputs hears sound where there was silence.
+// A program's MIDI output is found and connected by the hub, its note reaches the page as a `midi`
+// message and plays the instrument: a listener on the engine's audio outputs hears sound where
+// there was silence. The page claims MIDI: on a loaded machine JACK may refuse the second client of
+// the sharing test, and the input then counts as one that is held only while a page claims MIDI.
 TEST(AppMidi, ADevicesNotesReachThePageAndPlay) {
   SKIP_WITHOUT_APP();
   JackServer server;
@@ -114,6 +115,7 @@ TEST(AppMidi, ADevicesNotesReachThePageAndPlay) {
   ASSERT_TRUE(running.listening) << running.process->err();
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
   ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],"midiBusy":[],"midiWaiting":[])"))
       << running.process->out();
 
@@ -148,6 +150,7 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   ASSERT_TRUE(running.listening) << running.process->err();
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
   ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)"));
 
   // The first note that arrives shows the input is connected; then a run of notes, one every

@@ -111,3 +111,38 @@ TEST(AudioDevice, WithoutAServerOrSoundCardTheLayerListsNothing) {
   EXPECT_EQ(layer->default_output(), std::nullopt);
   EXPECT_EQ(layer->default_input(), std::nullopt);
 }
+
+TEST(AudioDevice, AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
+  test_support::JackServer server(48000, 256);
+  auto layer = rt_device_layer();
+  auto output = layer->default_output();
+  ASSERT_TRUE(output);
+  auto config = layer->output_config(*output);
+  ASSERT_TRUE(config) << config.error();
+  auto stream = layer->build_output(*output, *config, 256, test_support::make_audio_state());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  const auto before = LAST_CALLBACK_MS.load();
+  ASSERT_TRUE(test_support::eventually([&] { return LAST_CALLBACK_MS.load() != before; }, 20s));
+
+  // The layer closes the stream on its own when the server goes; dropping it must neither wait
+  // for a buffer that never comes nor close it a second time.
+  server.stop();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    stream->reset();
+    dropped = true;
+  });
+  const bool done = test_support::eventually([&] { return dropped.load(); }, 30s);
+  EXPECT_TRUE(done) << "dropping the stream hangs";
+  if (done) dropper.join();
+  else dropper.detach();
+
+  // The server back: an output opens again.
+  server.start();
+  auto again = layer->default_output();
+  ASSERT_TRUE(again);
+  auto reopened = layer->build_output(*again, *config, 256, test_support::make_audio_state());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_TRUE((*reopened)->start());
+}

@@ -2,11 +2,14 @@
 // host and the take writer share: the preferred device, the pages that hold the input, what the
 // open input is, the reading ends of its capture rings, the take being recorded, and the flags and
 // peak cells that the capture callback shares. The capture stream itself is opened and closed by
-// the audio host thread. `wav_24` writes a finished take (or a mix) as a WAV file in memory.
+// the audio host thread (`input::open`, `audio::close_input`).
 //
-// Threads: any; each field has its own lock, the flags and peak cells are atomics.
+// Flow: capture thread --`capture_rt`--> monitor ring --`pull_monitor`--> render callback, and,
+// while armed, --> record ring + mark ring --`TakeWriter::drain`--> the take --`finish`,
+// `wav_24`--> a WAV file in memory.
 //
-// Until the device layer is connected no capture device is listed and no input opens.
+// Threads: any; each field of the hub has its own lock, the flags and peak cells are atomics. The
+// capture callback and `pull_monitor` take no lock and never wait or allocate.
 #pragma once
 
 #include <atomic>
@@ -22,7 +25,17 @@
 #include "guarded.hpp"
 #include "spsc_ring.hpp"
 
+namespace native_engine::audio {
+class HeardClock;
+}
+
 namespace native_engine::input {
+
+inline constexpr std::size_t monitor_ring_samples = 8192;
+inline constexpr std::size_t record_ring_samples = 524288;
+inline constexpr std::size_t mark_ring_marks = 4096;
+// The most samples a take holds: past it the 24-bit WAV's 32-bit RIFF size would overflow.
+inline constexpr std::size_t largest_take_samples = ((0xFFFFFFFFull - 36) / 3) & ~std::size_t{1};
 
 // What the open input is.
 struct InputInfo {
@@ -61,14 +74,65 @@ struct Take {
 // header's sizes are 32-bit: callers keep the image below 4 GiB (the offline mix refuses longer).
 std::vector<std::uint8_t> wav_24(const Take& take);
 
-// The take being recorded.
+// The take being recorded. Control side only (the take-writer thread and whoever ends the take),
+// under `InputHub.writer`.
 struct TakeWriter {
   std::optional<double> start;  // project seconds, fixed once
   std::string name;             // the lane id
   std::vector<float> samples;   // interleaved stereo
   std::uint32_t rate = 0;
   bool free = false;            // anchored at project time 0
+  bool full = false;            // reached `largest_take_samples`; later samples are dropped
+
+  // A writer for the lane with room for a minute of stereo; a free take starts at 0. Allocates.
+  static TakeWriter create(std::string name, std::uint32_t rate, bool free);
+  // Moves what the rings hold into the take: fixes the start from the first mark the heard clock
+  // can place (it takes the clock's lock), then appends every waiting sample. A take that reaches
+  // `limit` samples stops growing there, with one log line, so its WAV stays valid.
+  void drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit = largest_take_samples);
+  // The take, with whatever lies before project time 0 cut off; none when no start was fixed or
+  // no frame is left.
+  std::optional<Take> finish() &&;
 };
+
+// The capture callback's own state: the writing ends of the three rings and the cells it shares.
+// Owned by the capture stream; used only on the capture thread.
+struct InputTaps {
+  RingProducer<float> monitor;
+  RingProducer<float> record;
+  RingProducer<CaptureMark> marks;
+  std::shared_ptr<std::atomic<bool>> armed;
+  std::shared_ptr<std::atomic<std::uint32_t>> stats_peak;
+  std::shared_ptr<std::atomic<std::uint32_t>> shell_peak;
+  std::uint64_t recorded = 0;  // frames captured since the take was armed
+  bool was_armed = false;
+};
+
+// What `taps` makes: the callback's side and the two reading sides.
+struct Tapped {
+  InputTaps taps;
+  RingConsumer<float> monitor;  // for the render callback
+  CaptureEnds ends;             // for the take writer
+};
+
+// Makes the monitor, record and mark rings around the hub's shared flag and peak cells. Control
+// side; allocates the rings (about 2 MB).
+Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+            std::shared_ptr<std::atomic<std::uint32_t>> shell_peak);
+
+// One buffer from the capture device as the layer hands it over.
+struct CaptureBuffer {
+  std::span<const float> samples;  // interleaved, whole frames of `channels`
+  std::uint16_t channels = 0;
+  std::chrono::steady_clock::time_point now{};  // when the callback was entered
+  std::chrono::nanoseconds delay{};              // callback instant minus the first frame's capture
+};
+
+// Capture thread, for every buffer: stores the input latency in `latency_ms`, copies channels 0
+// and 1 (a mono device's one channel to both) into the monitor ring and, while armed, into the
+// record ring with one mark, and raises both peak cells. A full ring drops the frame (or mark)
+// whole. Never waits, allocates or frees.
+void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>& latency_ms) noexcept;
 
 struct InputHub {
   // Shared with the capture callback: a take is recording.
@@ -86,7 +150,8 @@ struct InputHub {
 };
 
 // Render callback: fills `out` (interleaved stereo) from the monitor ring, zeros where it runs dry.
-// Never waits or allocates.
+// First drops the oldest samples beyond max(1024, frames of `out`) frames, so monitoring delay
+// stays bounded when the input runs ahead of the output. Never waits or allocates.
 void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept;
 
 // The names of the capture devices, in the device layer's order; empty when it cannot list them.

@@ -188,6 +188,9 @@ public:
   void stop_recording();
   // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
   std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
+  // Puts a take back under its id from the frame `take_file` gave, for a frame that could not be
+  // sent, so a later fetch still finds it.
+  void keep_take(std::string id, std::vector<std::uint8_t> frame);
 
   // ---- the project ----
   // The requests that change the stored project; each answers as `handle` does.

@@ -261,7 +261,11 @@ private:
       co_return true;
     }
     if (auto* fetch = std::get_if<ClientMessage::FetchTake>(&kind)) {
-      if (auto frame = shared_->take_file(fetch->id)) co_return co_await send_binary(*frame);
+      if (auto frame = shared_->take_file(fetch->id)) {
+        const bool sent = co_await send_binary(*frame);
+        if (!sent) shared_->keep_take(fetch->id, std::move(*frame));  // a later fetch still finds it
+        co_return sent;
+      }
       const auto missing = text::fill("No take {}", fetch->id);
       co_return co_await send_error(missing);
     }

@@ -1,10 +1,13 @@
-// Recording takes: `recordStart` arms the capture into a take, `recordStop` finishes it and keeps
-// the 24-bit WAV until a page fetches it as a "TAKE" frame.
+// Recording takes: `recordStart` arms the capture into a take and starts the "take-writer" thread
+// that empties the capture rings every 50 ms; `recordStop` finishes the take and keeps its 24-bit
+// WAV until a page fetches it as a "TAKE" frame.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "server.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "wire.hpp"
 
 namespace native_engine::server {
@@ -12,6 +15,19 @@ namespace {
 
 Handled error(std::string text) { return {std::move(text), false}; }
 Handled done() { return {std::nullopt, false}; }
+
+constexpr auto drain_interval = std::chrono::milliseconds(50);
+constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
+
+// One step of the take-writer: the waiting capture into the take. Lock order: writer, then ends
+// (then the clock, inside `drain`). A broken lock skips the step.
+void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
+  auto writer = hub.writer.lock();
+  if (!writer) return;
+  auto ends = hub.ends.lock();
+  if (!ends) return;
+  if (**writer && **ends) (**writer)->drain(***ends, clock);
+}
 
 }  // namespace
 
@@ -31,33 +47,47 @@ Handled Shared::start_recording(std::string lane, bool free) {
   {
     auto writer = input->writer.lock();
     if (!writer) return error("The engine is not running");
-    input::TakeWriter take;
-    take.name = std::move(lane);
-    take.rate = rate;
-    take.free = free;
-    if (free) take.start = 0.0;
-    **writer = std::move(take);
+    **writer = input::TakeWriter::create(std::move(lane), rate, free);
   }
   input->armed->store(true);
   hello_generation->fetch_add(1);
-  // The capture rings are drained into the take once the capture is connected.
+  // Not joined: it ends by itself within one interval of the flag being cleared, and never
+  // finishes the take (that is `stop_recording`'s).
+  auto started = threads::spawn("take-writer", "input", [hub = input, clock = clock] {
+    while (hub->armed->load()) {
+      std::this_thread::sleep_for(drain_interval);
+      drain_take(*hub, *clock);
+    }
+  });
+  // The recording stays armed; a later `recordStop` finishes it.
+  if (!started) return error(text::fill("Could not record: {}", started.error()));
   return done();
 }
 
 void Shared::stop_recording() {
   if (!input->armed->exchange(false)) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // buffers still in flight
-  std::optional<input::TakeWriter> taken;
+  std::this_thread::sleep_for(in_flight_wait);
+  drain_take(*input, *clock);
+  std::optional<input::TakeWriter> writer;
   {
-    auto writer = input->writer.lock();
-    if (!writer) return;
-    taken = std::move(**writer);
-    (*writer)->reset();
+    auto cell = input->writer.lock();
+    if (!cell) return;
+    writer = std::exchange(**cell, std::nullopt);
   }
-  if (!taken) return;
-  // No capture reaches the take yet, so nothing was recorded.
-  notify({protocol::ServerMessage::Error{
-      text::fill("Nothing was recorded on {}: the transport did not run", taken->name)}});
+  if (!writer) return;
+  const auto lane = writer->name;
+  const auto rate = writer->rate;
+  if (auto take = std::move(*writer).finish()) {
+    const auto id = text::fill("take-{}", take_counter.fetch_add(1) + 1);
+    const protocol::ServerMessage::Take announced{id, lane, take->start, rate, take->samples.size() / 2};
+    auto wav = input::wav_24(*take);
+    take.reset();
+    // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
+    if (auto store = takes.lock()) (**store)[id] = std::move(wav);
+    notify({announced});
+  } else {
+    notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
+  }
   hello_generation->fetch_add(1);
 }
 
@@ -82,6 +112,14 @@ std::optional<std::vector<std::uint8_t>> Shared::take_file(std::string_view id) 
   frame.insert(frame.end(), head.begin(), head.end());
   frame.insert(frame.end(), wav.begin(), wav.end());
   return frame;
+}
+
+void Shared::keep_take(std::string id, std::vector<std::uint8_t> frame) {
+  if (frame.size() < 8) return;
+  const std::size_t length = frame[4] | frame[5] << 8 | frame[6] << 16 | std::size_t{frame[7]} << 24;
+  if (frame.size() - 8 < length) return;
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(8 + length));  // the WAV alone
+  if (auto store = takes.lock()) (**store).try_emplace(std::move(id), std::move(frame));
 }
 
 }  // namespace native_engine::server

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "audio.hpp"
+#include "support/alloc_guard.hpp"
 
 namespace input = native_engine::input;
 
@@ -74,4 +82,297 @@ TEST(Wav24, LeavesOutAnOddLastSample) {
   const auto bytes = input::wav_24(input::Take{"", {0.5f, 0.5f, 0.5f}, 0, 48000});
   EXPECT_EQ(bytes.size(), 44u + 6);
   EXPECT_EQ(u32_at(bytes, 40), 6u);
+}
+
+// ---- capture ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The callback's side and both reading sides of a fresh set of rings.
+struct Capture {
+  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> stats_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> shell_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
+  input::Tapped rings = input::taps(armed, stats_peak, shell_peak);
+  std::atomic<float> latency{0};
+
+  void feed(const std::vector<float>& samples, std::uint16_t channels, Clock::time_point now = Clock::now(),
+            std::chrono::nanoseconds delay = {}) {
+    const input::CaptureBuffer buffer{samples, channels, now, delay};
+    test_support::AllocGuard guard;
+    input::capture_rt(rings.taps, buffer, latency);
+  }
+};
+
+template <class T>
+std::vector<T> drain_ring(native_engine::RingConsumer<T>& ring) {
+  std::vector<T> items;
+  while (auto item = ring.try_pop()) items.push_back(*item);
+  return items;
+}
+
+float peak_of(const std::atomic<std::uint32_t>& cell) { return std::bit_cast<float>(cell.load()); }
+
+}  // namespace
+
+TEST(InputCapture, TapsMakeRingsOfTheirSizes) {
+  Capture capture;
+  EXPECT_EQ(capture.rings.taps.monitor.capacity(), 8192u);
+  EXPECT_EQ(capture.rings.taps.record.capacity(), 524288u);
+  EXPECT_EQ(capture.rings.taps.marks.capacity(), 4096u);
+  EXPECT_EQ(capture.rings.monitor.capacity(), 8192u);
+  EXPECT_EQ(capture.rings.ends.record.capacity(), 524288u);
+  EXPECT_EQ(capture.rings.ends.marks.capacity(), 4096u);
+}
+
+TEST(InputCapture, TakesTheFirstTwoChannelsAsStereo) {
+  struct Case {
+    const char* what;
+    std::uint16_t channels;
+    std::vector<float> buffer;
+    std::vector<float> stereo;
+    float peak;
+  } cases[] = {
+      {"mono", 1, {0.25f, -0.5f}, {0.25f, 0.25f, -0.5f, -0.5f}, 0.5f},
+      {"stereo", 2, {0.1f, -0.2f, 0.3f, 0.4f}, {0.1f, -0.2f, 0.3f, 0.4f}, 0.4f},
+      {"four channels", 4, {0.1f, 0.2f, 0.9f, -0.9f, 0.3f, -0.4f, 0.9f, 0.9f}, {0.1f, 0.2f, 0.3f, -0.4f}, 0.4f},
+      {"empty", 2, {}, {}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    for (const bool armed : {false, true}) {
+      Capture capture;
+      capture.armed->store(armed);
+      capture.feed(c.buffer, c.channels);
+      EXPECT_EQ(drain_ring(capture.rings.monitor), c.stereo) << c.what;
+      EXPECT_EQ(drain_ring(capture.rings.ends.record), armed ? c.stereo : std::vector<float>{}) << c.what;
+      EXPECT_EQ(drain_ring(capture.rings.ends.marks).size(), armed ? 1u : 0u) << c.what;
+      EXPECT_EQ(peak_of(*capture.stats_peak), c.peak) << c.what;
+      EXPECT_EQ(peak_of(*capture.shell_peak), c.peak) << c.what;
+    }
+  }
+}
+
+TEST(InputCapture, PeakCellsOnlyRiseAndIgnoreNaN) {
+  Capture capture;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  capture.feed({nan, -0.75f, 0.5f, nan}, 2);
+  EXPECT_EQ(peak_of(*capture.stats_peak), 0.75f);
+  capture.feed({0.1f, 0.1f}, 2);  // a quieter buffer leaves the peak as it was
+  EXPECT_EQ(peak_of(*capture.stats_peak), 0.75f);
+  capture.shell_peak->store(0);  // the shell took its reading
+  capture.feed({0.2f, 0.1f}, 2);
+  EXPECT_EQ(peak_of(*capture.shell_peak), 0.2f);
+  EXPECT_EQ(peak_of(*capture.stats_peak), 0.75f);
+}
+
+TEST(InputCapture, MarksCountTheFramesSinceArming) {
+  Capture capture;
+  const std::vector<float> buffer(2 * 64, 0.0f);  // 64 stereo frames
+  const auto t0 = Clock::now();
+  capture.feed(buffer, 2, t0);  // before arming: monitored only
+  capture.armed->store(true);
+  capture.feed(buffer, 2, t0 + std::chrono::milliseconds(10), std::chrono::microseconds(2500));
+  capture.feed(buffer, 2, t0 + std::chrono::milliseconds(20), std::chrono::microseconds(2500));
+  capture.armed->store(false);
+  capture.feed(buffer, 2, t0 + std::chrono::milliseconds(30));
+  capture.armed->store(true);
+  capture.feed(buffer, 2, t0 + std::chrono::milliseconds(40));
+
+  const auto marks = drain_ring(capture.rings.ends.marks);
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].frames_before, 0u);
+  EXPECT_EQ(marks[1].frames_before, 64u);
+  EXPECT_EQ(marks[2].frames_before, 0u);  // armed again: the count starts over
+  // The capture instant is the callback's minus the device's delay.
+  EXPECT_EQ(marks[0].captured_at, t0 + std::chrono::milliseconds(10) - std::chrono::microseconds(2500));
+  EXPECT_EQ(marks[2].captured_at, t0 + std::chrono::milliseconds(40));
+  EXPECT_EQ(capture.latency.load(), 0.0f);
+  EXPECT_EQ(drain_ring(capture.rings.ends.record).size(), 3u * 128);
+  EXPECT_EQ(drain_ring(capture.rings.monitor).size(), 5u * 128);
+}
+
+TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
+  Capture capture;
+  capture.feed({0.0f, 0.0f}, 2, Clock::now(), std::chrono::microseconds(5300));
+  EXPECT_NEAR(capture.latency.load(), 5.3f, 1e-4);
+}
+
+TEST(InputCapture, AFullRingDropsWholeFramesAndTheCountGoesOn) {
+  Capture capture;
+  capture.armed->store(true);
+  // 4095 frames and one lone sample leave room for one sample only.
+  for (int i = 0; i < 8191; ++i) capture.rings.taps.monitor.try_push(0.0f);
+  for (std::size_t i = 0; i < 524287; ++i) capture.rings.taps.record.try_push(0.0f);
+  for (std::size_t i = 0; i < 4096; ++i) capture.rings.taps.marks.try_push(input::CaptureMark{});
+  capture.feed({0.5f, 0.5f, 0.5f, 0.5f}, 2);
+  EXPECT_EQ(capture.rings.monitor.size(), 8191u);
+  EXPECT_EQ(capture.rings.ends.record.size(), 524287u);
+  EXPECT_EQ(capture.rings.ends.marks.size(), 4096u);
+  EXPECT_EQ(capture.rings.taps.recorded, 2u);  // frames the ring had no room for still count
+  EXPECT_EQ(peak_of(*capture.stats_peak), 0.5f);
+}
+
+TEST(InputCapture, ClearingTheEndsEmptiesBothRings) {
+  Capture capture;
+  capture.armed->store(true);
+  capture.feed({0.1f, 0.2f, 0.3f, 0.4f}, 2);
+  capture.feed({0.1f, 0.2f}, 2);
+  capture.rings.ends.clear();
+  EXPECT_EQ(capture.rings.ends.record.size(), 0u);
+  EXPECT_EQ(capture.rings.ends.marks.size(), 0u);
+  EXPECT_EQ(capture.rings.monitor.size(), 6u);  // the monitor is not the take's
+}
+
+TEST(PullMonitor, KeepsABoundedBacklogAndFillsWithZeros) {
+  struct Case {
+    std::size_t waiting;  // samples in the ring
+    std::size_t span;     // samples asked
+    std::size_t first;    // the index (value) of the first sample read
+    std::size_t left;     // samples still in the ring afterwards
+  } cases[] = {
+      {10000, 512, 10000 - 2048, 2048 - 512},  // 1024 frames kept
+      {2048, 512, 0, 1536},                    // exactly the backlog: nothing dropped
+      {2050, 512, 2, 1536},                    // one frame too many
+      {8191, 4100, 8191 - 4100 - 1, 1},        // 2050 frames kept; the odd last sample waits
+      {100, 512, 0, 0},                        // runs dry: zeros follow
+      {0, 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto [in, out] = native_engine::make_ring<float>(16384);
+    for (std::size_t i = 0; i < c.waiting; ++i) in.try_push(static_cast<float>(i + 1));
+    std::vector<float> span(c.span, -1.0f);
+    {
+      test_support::AllocGuard guard;
+      input::pull_monitor(out, span);
+    }
+    const std::size_t read = std::min(c.span, c.waiting - c.first - c.left);
+    for (std::size_t i = 0; i < c.span; ++i) {
+      const float expected = i < read ? static_cast<float>(c.first + i + 1) : 0.0f;
+      ASSERT_EQ(span[i], expected) << c.waiting << " waiting, sample " << i;
+    }
+    EXPECT_EQ(out.size(), c.left) << c.waiting << " waiting";
+  }
+}
+
+// ---- takes ----
+
+namespace {
+
+constexpr std::uint32_t rate = 100;  // frames per second: small takes, easy numbers
+
+// Rings filled the way the capture callback fills them, and a heard clock the test moves.
+struct Recording {
+  input::Tapped rings = input::taps(std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint32_t>>(0),
+                                    std::make_shared<std::atomic<std::uint32_t>>(0));
+  native_engine::audio::HeardClock clock;
+  std::atomic<float> latency{0};
+  Clock::time_point t0 = Clock::now();
+
+  // `seconds` of audio captured from t0 + `at` on, in buffers of 10 frames; each sample holds its
+  // frame's capture time in seconds after t0.
+  void capture(double at, double seconds) {
+    const int buffers = static_cast<int>(std::lround(seconds * rate / 10));
+    for (int b = 0; b < buffers; ++b) {
+      const double first = at + b * 10.0 / rate;
+      std::vector<float> buffer;
+      for (int f = 0; f < 10; ++f) buffer.insert(buffer.end(), 2, static_cast<float>(first + f / double(rate)));
+      input::capture_rt(rings.taps, {buffer, 2, moment(first), {}}, latency);
+    }
+  }
+  Clock::time_point moment(double seconds_after_t0) const {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_after_t0));
+  }
+  // The transport heard at project time `project` at t0 + `at`.
+  void play(double at, double project) { clock.publish(moment(at), project, true); }
+  void stop(double at) { clock.publish(moment(at), 0, false); }
+};
+
+}  // namespace
+
+TEST(TakeWriter, StartsEmptyWithRoomForAMinute) {
+  const auto writer = input::TakeWriter::create("lane-a", 48000, false);
+  EXPECT_EQ(writer.name, "lane-a");
+  EXPECT_EQ(writer.rate, 48000u);
+  EXPECT_FALSE(writer.start);
+  EXPECT_TRUE(writer.samples.empty());
+  EXPECT_GE(writer.samples.capacity(), 48000u * 120);
+  EXPECT_EQ(input::TakeWriter::create("b", 100, true).start, 0.0);
+}
+
+TEST(TakeWriter, PlacesTheTakeByTheFirstCaptureHeardPlaying) {
+  struct Case {
+    const char* what;
+    bool free;
+    double play_at;       // seconds after t0 the transport starts; negative: never
+    double play_from;     // project time heard then
+    std::optional<double> start;
+    double first_sample;  // capture time of the take's first frame
+  } cases[] = {
+      // armed while stopped, 3 s captured, then the transport heard from 10 s
+      {"played at 10 s", false, 3.0, 10.0, 7.0, 0.0},
+      // the same, from 1 s: the first 2 s lie before 0 and are cut
+      {"played at 1 s", false, 3.0, 1.0, 0.0, 2.0},
+      {"played from 0 while recording", false, 2.0, 0.0, 0.0, 2.0},
+      {"free", true, 3.0, 10.0, 0.0, 0.0},
+      {"free, never played", true, -1, 0, 0.0, 0.0},
+      {"never played", false, -1, 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    Recording recording;
+    auto writer = input::TakeWriter::create("lane", rate, c.free);
+    recording.stop(0.0);
+    recording.capture(0.0, c.play_at < 0 ? 4.0 : c.play_at);
+    writer.drain(recording.rings.ends, recording.clock);  // nothing can be placed yet
+    if (c.play_at >= 0) {
+      recording.play(c.play_at, c.play_from);
+      recording.capture(c.play_at, 1.0);
+      writer.drain(recording.rings.ends, recording.clock);
+      recording.play(c.play_at + 1.0, c.play_from + 5.0);  // a later jump moves nothing: the start is fixed
+      recording.capture(c.play_at + 1.0, 0.5);
+      writer.drain(recording.rings.ends, recording.clock);
+    }
+    auto take = std::move(writer).finish();
+    ASSERT_EQ(take.has_value(), c.start.has_value()) << c.what;
+    if (!take) continue;
+    EXPECT_EQ(take->name, "lane") << c.what;
+    EXPECT_EQ(take->rate, rate) << c.what;
+    EXPECT_NEAR(take->start, *c.start, 1e-9) << c.what;
+    ASSERT_FALSE(take->samples.empty()) << c.what;
+    EXPECT_NEAR(take->samples[0], c.first_sample, 1e-4) << c.what;
+    EXPECT_EQ(take->samples.size() % 2, 0u) << c.what;
+  }
+}
+
+TEST(TakeWriter, GivesNoTakeWhenAllOfItLiesBeforeProjectTimeZero) {
+  Recording recording;
+  auto writer = input::TakeWriter::create("lane", rate, false);
+  recording.capture(0.0, 3.0);
+  recording.play(10.0, 0.5);  // heard from 0.5 s only 10 s after the capture began
+  writer.drain(recording.rings.ends, recording.clock);
+  ASSERT_TRUE(writer.start);
+  EXPECT_NEAR(*writer.start, -9.5, 1e-9);
+  EXPECT_FALSE(std::move(writer).finish());
+}
+
+TEST(TakeWriter, StopsGrowingWhereTheWavSizeWouldOverflow) {
+  EXPECT_EQ(input::largest_take_samples, 1431655752u);
+  EXPECT_LE(3ull * input::largest_take_samples + 36, 0xFFFFFFFFull);
+
+  Recording recording;
+  auto writer = input::TakeWriter::create("lane", rate, true);
+  recording.capture(0.0, 0.1);  // 10 frames
+  testing::internal::CaptureStderr();
+  writer.drain(recording.rings.ends, recording.clock, 7);  // an odd limit still keeps whole frames
+  recording.capture(0.1, 0.1);
+  writer.drain(recording.rings.ends, recording.clock, 7);
+  const auto logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer.samples.size(), 6u);
+  EXPECT_TRUE(writer.full);
+  EXPECT_EQ(logged, "[input] the take on lane is as long as a WAV file can be — it stops growing here\n");
+  EXPECT_EQ(recording.rings.ends.record.size(), 0u);  // the ring is still emptied
+  const auto take = std::move(writer).finish();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(input::wav_24(*take).size(), 44u + 18);
 }

@@ -1,0 +1,97 @@
+// The capture side of the audio input: the rings the capture callback fills, the callback itself
+// and the render callback's pull from the monitor ring.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "input.hpp"
+
+namespace native_engine::input {
+namespace {
+
+// Room for one whole stereo frame; the producer's view of the free space only grows meanwhile.
+template <class Producer>
+bool has_room_for_frame(const Producer& ring) noexcept {
+  return ring.capacity() - ring.size() >= 2;
+}
+
+template <class Producer>
+void push_frame_rt(Producer& ring, float left, float right) noexcept {
+  if (!has_room_for_frame(ring)) return;  // full: the frame is dropped whole
+  ring.try_push(left);
+  ring.try_push(right);
+}
+
+void raise_peak_rt(std::atomic<std::uint32_t>& cell, float peak) noexcept {
+  auto seen = cell.load(std::memory_order_relaxed);
+  while (std::bit_cast<float>(seen) < peak &&
+         !cell.compare_exchange_weak(seen, std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+            std::shared_ptr<std::atomic<std::uint32_t>> shell_peak) {
+  auto [monitor_in, monitor_out] = make_ring<float>(monitor_ring_samples);
+  auto [record_in, record_out] = make_ring<float>(record_ring_samples);
+  auto [marks_in, marks_out] = make_ring<CaptureMark>(mark_ring_marks);
+  return {InputTaps{std::move(monitor_in), std::move(record_in), std::move(marks_in), std::move(armed),
+                    std::move(stats_peak), std::move(shell_peak)},
+          std::move(monitor_out), CaptureEnds{std::move(record_out), std::move(marks_out)}};
+}
+
+void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>& latency_ms) noexcept {
+  const auto delay = std::max(buffer.delay, std::chrono::nanoseconds::zero());
+  latency_ms.store(std::chrono::duration<float, std::milli>(delay).count(), std::memory_order_relaxed);
+  // A delay reaching back before the clock's origin cannot be an instant: the callback's own then.
+  const auto captured_at = delay < buffer.now.time_since_epoch() ? buffer.now - delay : buffer.now;
+
+  const std::size_t channels = buffer.channels;
+  const std::size_t frames = channels == 0 ? 0 : buffer.samples.size() / channels;
+  const bool armed = taps.armed->load(std::memory_order_relaxed);
+  if (armed) {
+    if (!taps.was_armed) taps.recorded = 0;  // the first buffer of a new take
+    taps.was_armed = true;
+    taps.marks.try_push(CaptureMark{taps.recorded, captured_at});  // a full ring drops the mark
+  } else {
+    taps.was_armed = false;
+  }
+
+  float peak = 0.0f;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const float* at = buffer.samples.data() + frame * channels;
+    const float left = at[0];
+    const float right = channels > 1 ? at[1] : at[0];
+    push_frame_rt(taps.monitor, left, right);
+    if (armed) push_frame_rt(taps.record, left, right);
+    for (const float sample : {left, right}) {
+      const float magnitude = std::fabs(sample);
+      if (magnitude > peak) peak = magnitude;  // a NaN compares false and never raises it
+    }
+  }
+  if (armed) taps.recorded += frames;  // every frame, also those the record ring had no room for
+  raise_peak_rt(*taps.stats_peak, peak);
+  raise_peak_rt(*taps.shell_peak, peak);
+}
+
+void CaptureEnds::clear() {
+  while (marks && marks.try_pop()) {
+  }
+  while (record && record.try_pop()) {
+  }
+}
+
+void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept {
+  const std::size_t keep = std::max<std::size_t>(1024, out.size() / 2);  // frames of backlog kept
+  const std::size_t waiting = ring.size();
+  if (waiting / 2 > keep) {
+    for (std::size_t drop = (waiting & ~std::size_t{1}) - 2 * keep; drop > 0; --drop) ring.try_pop();
+  }
+  for (float& sample : out) {
+    auto popped = ring.try_pop();
+    sample = popped ? *popped : 0.0f;
+  }
+}
+
+}  // namespace native_engine::input

@@ -1,0 +1,214 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input.hpp"
+#include "support/served_engine.hpp"
+#include "support/test_engine.hpp"
+
+namespace input = native_engine::input;
+namespace server = native_engine::server;
+using native_engine::protocol::ClientMessage;
+using test_support::Page;
+using test_support::ServedEngine;
+using test_support::TestEngine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+
+// An input opened by hand the way the audio host opens one, with this test as its capture
+// thread: the rings around the hub's armed flag and peak cells, their reading ends in the hub.
+class HandOpenedInput {
+public:
+  explicit HandOpenedInput(server::Shared& shared)
+      : rings_(input::taps(shared.input->armed, shared.input->stats_peak, shared.input->shell_peak)) {
+    **shared.input->ends.lock() = std::move(rings_.ends);
+    **shared.input->info.lock() = input::InputInfo{"Mic", {"Mic"}, rate, 0, 2};
+  }
+  // One buffer of `frames` stereo frames of `value`, whose first frame was captured at `at`.
+  void capture(std::size_t frames, float value = 0.25f, Clock::time_point at = Clock::now()) {
+    const std::vector<float> buffer(2 * frames, value);
+    input::capture_rt(rings_.taps, {buffer, 2, at, {}}, latency_);
+  }
+
+private:
+  input::Tapped rings_;
+  std::atomic<float> latency_{0};
+};
+
+ClientMessage record_start(std::string lane, bool free) { return {ClientMessage::RecordStart{std::move(lane), free}}; }
+
+std::vector<std::string> queued(server::Shared& shared) {
+  std::vector<std::string> texts;
+  for (const auto& message : **shared.outbox.lock()) texts.push_back(server::json(message));
+  return texts;
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+test_support::EngineOptions local_dev() {
+  test_support::EngineOptions options;
+  options.dev_origins = "http://localhost:5173\n";
+  return options;
+}
+
+}  // namespace
+
+TEST(Recording, StartNeedsAnOpenInputAndChangesNothingWithout) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto hello = shared.hello_generation->load();
+  const auto handled = shared.handle(record_start("a", true));
+  EXPECT_EQ(handled.error, "Open the audio input first");
+  EXPECT_FALSE(handled.rebuild);
+  EXPECT_FALSE(shared.input->armed->load());
+  EXPECT_FALSE(**shared.input->writer.lock());
+  EXPECT_EQ(shared.hello_generation->load(), hello);
+}
+
+TEST(Recording, AFreeTakeIsAnnouncedKeptAndFetchedOnce) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  opened.capture(64);  // monitored before arming: not part of the take
+  const auto hello = shared.hello_generation->load();
+  ASSERT_FALSE(shared.handle(record_start("lane-a", true)).error);
+  EXPECT_TRUE(shared.input->armed->load());
+  EXPECT_EQ(shared.hello_generation->load(), hello + 1);
+  opened.capture(480);
+  // The take-writer thread empties the rings on its own while the take records.
+  ASSERT_TRUE(test_support::eventually([&] { return (**shared.input->writer.lock())->samples.size() == 960; }));
+  opened.capture(480, -0.5f);  // still in the ring when the recording stops
+  shared.stop_recording();
+
+  EXPECT_FALSE(shared.input->armed->load());
+  EXPECT_FALSE(**shared.input->writer.lock());
+  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+  EXPECT_EQ(queued(shared),
+            std::vector<std::string>{R"({"type":"take","id":"take-1","lane":"lane-a","start":0,"sampleRate":48000,"frames":960})"});
+  const auto frame = shared.take_file("take-1");
+  ASSERT_TRUE(frame);
+  const std::string head(frame->begin(), frame->begin() + 23);
+  EXPECT_EQ(head, std::string("TAKE\x0F\0\0\0", 8) + R"({"id":"take-1"})");
+  const std::vector<std::uint8_t> wav(frame->begin() + 23, frame->end());
+  ASSERT_EQ(wav.size(), 44u + 3 * 1920);
+  EXPECT_EQ(u32_at(wav, 24), rate);
+  EXPECT_EQ(u32_at(wav, 40), 3u * 1920);
+  EXPECT_EQ(wav[44 + 2], 0x20);             // 0.25 first
+  EXPECT_EQ(wav[44 + 3 * 1919 + 2], 0xC0);  // -0.5 last
+  EXPECT_FALSE(shared.take_file("take-1"));  // it left the store
+}
+
+TEST(Recording, TheHeardClockPlacesTheTake) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  ASSERT_FALSE(shared.handle(record_start("vocals", false)).error);
+  const auto t = Clock::now();
+  opened.capture(6000, 0.1f, t);  // 0.125 s while the transport stops
+  shared.clock->publish(t + std::chrono::milliseconds(750), 10.0, true);
+  // This buffer, captured 0.125 s after the first, sits at 10.0 - 0.625 in heard project time.
+  opened.capture(6000, 0.1f, t + std::chrono::milliseconds(125));
+  shared.stop_recording();
+  EXPECT_EQ(queued(shared),
+            std::vector<std::string>{R"({"type":"take","id":"take-1","lane":"vocals","start":9.25,"sampleRate":48000,"frames":12000})"});
+}
+
+TEST(Recording, NothingIsRecordedWhenTheTransportNeverRan) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  const auto hello = shared.hello_generation->load();
+  ASSERT_FALSE(shared.handle(record_start("drums", false)).error);
+  opened.capture(480);
+  shared.stop_recording();
+  EXPECT_EQ(queued(shared), std::vector<std::string>{
+                                R"({"type":"error","message":"Nothing was recorded on drums: the transport did not run"})"});
+  EXPECT_EQ(shared.take_counter.load(), 0u);  // no take id was used up
+  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+
+  // Stopping again while idle sends and moves nothing.
+  shared.stop_recording();
+  EXPECT_EQ(queued(shared).size(), 1u);
+  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+}
+
+TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  ASSERT_FALSE(shared.handle(record_start("a", true)).error);
+  opened.capture(100);
+  ASSERT_FALSE(shared.handle(record_start("b", true)).error);
+  EXPECT_TRUE(shared.input->armed->load());
+  opened.capture(50);
+  shared.stop_recording();
+  EXPECT_EQ(queued(shared), (std::vector<std::string>{
+                                R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":100})",
+                                R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":50})"}));
+}
+
+// A frame that could not be sent does not lose its take: it is kept under its id.
+TEST(Recording, AKeptTakeCanBeFetchedAgain) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  ASSERT_FALSE(shared.handle(record_start("a", true)).error);
+  opened.capture(10);
+  shared.stop_recording();
+  auto frame = shared.take_file("take-1");
+  ASSERT_TRUE(frame);
+  const auto sent = *frame;
+  shared.keep_take("take-1", std::move(*frame));
+  EXPECT_EQ(shared.take_file("take-1"), sent);
+  EXPECT_FALSE(shared.take_file("take-1"));
+}
+
+TEST(Recording, PagesRecordAndFetchOverTheConnection) {
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  auto& shared = served.shared();
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  HandOpenedInput opened(shared);
+
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":false})"));
+  ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
+  opened.capture(480);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(page.read_type("error"),
+            R"({"type":"error","message":"Nothing was recorded on a: the transport did not run"})");
+
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"b","free":true})"));
+  ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
+  opened.capture(480);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-1","lane":"b","start":0,"sampleRate":48000,"frames":480})");
+
+  ASSERT_TRUE(page.send(R"({"type":"fetchTake","id":"take-1"})"));
+  std::optional<std::string> frame;
+  while ((frame = page.read()) && !page.last_read_binary()) {
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), 23u + 44 + 3 * 960);
+  EXPECT_EQ(frame->substr(0, 23), std::string("TAKE\x0F\0\0\0", 8) + R"({"id":"take-1"})");
+  ASSERT_TRUE(page.send(R"({"type":"fetchTake","id":"take-1"})"));
+  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No take take-1"})");
+}

@@ -356,13 +356,14 @@ public:
 }  // namespace
 
 std::shared_ptr<DeviceLayer> rt_device_layer() {
-  static const auto layer = std::make_shared<RtDeviceLayer>();
-  return layer;
+  // Never destroyed: the audio host thread may still use it while the process exits.
+  static const auto* const layer = new std::shared_ptr<DeviceLayer>(std::make_shared<RtDeviceLayer>());
+  return *layer;
 }
 
 std::shared_ptr<HostClock> system_clock() {
-  static const auto clock = std::make_shared<SystemClock>();
-  return clock;
+  static const auto* const clock = new std::shared_ptr<HostClock>(std::make_shared<SystemClock>());  // never destroyed
+  return *clock;
 }
 
 }  // namespace native_engine::audio

@@ -54,6 +54,7 @@ void Host::run(Receiver<HostRequest> requests) {
     if (received == Received::timeout) check();
     else handle(*request);
   }
+  close_input();
   output_.reset();
 }
 
@@ -67,8 +68,10 @@ void Host::handle(const HostRequest& request) {
   }
   std::visit(
       [&](const auto& kind) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, HostRequest::OpenOutput>) open_output(kind);
-        // Input requests change nothing until the capture side is connected.
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, HostRequest::OpenOutput>) open_output(kind);
+        else if constexpr (std::is_same_v<Kind, HostRequest::OpenInput>) open_input(kind);
+        else close_input();
       },
       request.kind);
   links_.hello_generation->fetch_add(1);

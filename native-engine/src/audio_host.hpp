@@ -42,9 +42,13 @@ public:
   void run(Receiver<HostRequest> requests);
 
   bool output_open() const { return output_ != nullptr; }
+  bool input_open() const { return input_ != nullptr; }
 
 private:
   void open_output(const HostRequest::OpenOutput& request);
+  // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
+  void open_input(const HostRequest::OpenInput& request);
+  void close_input();
   std::optional<std::string> open_on_layer(std::optional<std::string> device, std::uint32_t frames);
 
   Links links_;
@@ -56,6 +60,12 @@ private:
   std::chrono::system_clock::time_point previous_check_;
   std::uint64_t opened_at_ms_ = 0;
   std::unique_ptr<LayerStream> output_;
+  std::unique_ptr<LayerStream> input_;
 };
+
+// Closes the capture stream in `slot`, if any: the stream stops, then the monitor ring leaves the
+// audio state and the open input's ends and record leave the hub (a broken lock skips only its
+// own step), with one log line. The armed flag, the peaks, the device list and the take are left.
+void close_input(Guarded<AudioState>& audio, input::InputHub& hub, std::unique_ptr<LayerStream>& slot);
 
 }  // namespace native_engine::audio

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,9 @@
 
 namespace native_engine::audio {
 class HeardClock;
+class DeviceLayer;
+class LayerStream;
+struct LayerDevice;
 }
 
 namespace native_engine::input {
@@ -156,5 +160,20 @@ void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept;
 
 // The names of the capture devices, in the device layer's order; empty when it cannot list them.
 std::vector<std::string> input_device_names();
+// The names of the devices in `listed` that support capture, in its order.
+std::vector<std::string> capture_names(const std::vector<audio::LayerDevice>& listed);
+
+// A running capture stream and what it is.
+struct OpenedInput {
+  std::unique_ptr<audio::LayerStream> stream;
+  InputInfo info;
+};
+
+// Audio host thread: opens the capture device named `device` (none: the layer's default input)
+// with a fixed buffer of `frames` (clamped into the device's range when it has one), the device's
+// own channels and rate; its capture callback owns `taps`. Waits 20 ms for the first buffers to
+// measure the latency. The failure text otherwise; nothing stays open then.
+std::expected<OpenedInput, std::string> open(audio::DeviceLayer& layer, const std::optional<std::string>& device,
+                                             std::uint32_t frames, InputTaps taps);
 
 }  // namespace native_engine::input

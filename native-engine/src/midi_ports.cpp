@@ -182,8 +182,9 @@ public:
 }  // namespace
 
 std::shared_ptr<PortLayer> system_ports() {
-  static const auto ports = std::make_shared<RtMidiPorts>();
-  return ports;
+  // Never destroyed: the MIDI hub thread may still use it while the process exits.
+  static const auto* const ports = new std::shared_ptr<PortLayer>(std::make_shared<RtMidiPorts>());
+  return *ports;
 }
 
 }  // namespace native_engine::midi_ports

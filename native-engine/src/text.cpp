@@ -126,4 +126,11 @@ std::string_view first_chars(std::string_view text, std::size_t count) noexcept 
 std::string shortest(float value) { return shortest_of(value); }
 std::string shortest(double value) { return shortest_of(value); }
 
+std::string fixed(double value, int decimals) {
+  char buffer[400];  // room for the largest double with its decimals
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return shortest(value);
+  return std::string(buffer, end);
+}
+
 }  // namespace native_engine::text

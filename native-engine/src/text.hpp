@@ -48,6 +48,8 @@ bool read_unsigned(std::string_view text, Int& out) noexcept {
 // The shortest decimal text that reads back to the same value (32-bit floats in 32 bits).
 std::string shortest(float value);
 std::string shortest(double value);
+// The value with exactly `decimals` digits after the point, rounded ("12.3" for 12.34 and 1).
+std::string fixed(double value, int decimals);
 
 // ---- implementation ----
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <thread>
@@ -26,7 +27,10 @@ namespace {
 class FakeLayer : public DeviceLayer {
 public:
   std::optional<std::string> list_error;
-  std::vector<LayerDevice> listed{{"Speakers", 0, true, false}, {"Microphone", 1, false, true}, {"Headphones", 2, true, false}};
+  std::vector<LayerDevice> listed{{"Speakers", 0, true, false},
+                                  {"Microphone", 1, false, true},
+                                  {"Headphones", 2, true, false},
+                                  {"Line In", 3, false, true}};
   std::optional<unsigned> default_id = 0;
   std::map<std::string, DeviceConfig> configs{{"Speakers", {2, 44100, std::pair(64u, 1024u)}},
                                               {"Headphones", {2, 48000, std::nullopt}}};
@@ -48,7 +52,10 @@ public:
     if (config_error) return std::unexpected(*config_error);
     return configs.at(device.name);
   }
-  std::expected<DeviceConfig, std::string> input_config(const LayerDevice&) override { return DeviceConfig{1, 48000, {}}; }
+  std::expected<DeviceConfig, std::string> input_config(const LayerDevice& device) override {
+    if (input_config_error) return std::unexpected(*input_config_error);
+    return input_configs.at(device.name);
+  }
   std::expected<std::unique_ptr<LayerStream>, std::string> build_output(const LayerDevice& device,
                                                                         const DeviceConfig&, std::uint32_t frames,
                                                                         std::shared_ptr<Guarded<AudioState>>) override {
@@ -56,11 +63,23 @@ public:
     if (build_error) return std::unexpected(*build_error);
     return std::make_unique<Stream>(alive, frames, start_error);
   }
-  std::expected<std::unique_ptr<LayerStream>, std::string> build_input(const LayerDevice&, const DeviceConfig&,
-                                                                      std::uint32_t frames, CaptureCallback,
+  std::expected<std::unique_ptr<LayerStream>, std::string> build_input(const LayerDevice& device, const DeviceConfig&,
+                                                                      std::uint32_t frames, CaptureCallback on_buffer,
                                                                       StreamErrorCallback) override {
-    return std::make_unique<Stream>(alive, frames, std::nullopt);
+    built_inputs.emplace_back(device.name, frames);
+    if (input_build_error) return std::unexpected(*input_build_error);
+    capture = std::move(on_buffer);
+    return std::make_unique<Stream>(inputs_alive, frames, input_start_error);
   }
+
+  // The capture side: configurations, failures, the builds, the streams alive and the callback of
+  // the newest capture stream (the test plays the capture thread).
+  std::map<std::string, DeviceConfig> input_configs{{"Microphone", {1, 48000, std::nullopt}},
+                                                    {"Line In", {4, 44100, std::pair(64u, 1024u)}}};
+  std::optional<std::string> input_config_error, input_build_error, input_start_error;
+  std::vector<std::pair<std::string, std::uint32_t>> built_inputs;
+  std::shared_ptr<int> inputs_alive = std::make_shared<int>(0);
+  CaptureCallback capture;
 
 private:
   class Stream : public LayerStream {
@@ -102,6 +121,7 @@ struct HostFixture {
   std::shared_ptr<Guarded<EngineInfo>> info = std::make_shared<Guarded<EngineInfo>>();
   std::shared_ptr<std::atomic<std::uint64_t>> hello = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::pair<Sender<std::string>, Receiver<std::string>> errors = make_channel<std::string>();
+  std::shared_ptr<input::InputHub> hub = std::make_shared<input::InputHub>();
   std::unique_ptr<Host> host;
 
   HostFixture() {
@@ -109,7 +129,7 @@ struct HostFixture {
     LAST_CALLBACK_MS = 0;
     FOLLOWS_DEFAULT_OUTPUT = true;
     host = std::make_unique<Host>(
-        Host::Links{audio, info, std::make_shared<input::InputHub>(), hello, errors.first}, layer, clock);
+        Host::Links{audio, info, hub, hello, errors.first}, layer, clock);
   }
 
   void open(std::optional<std::string> device, std::uint32_t frames) {
@@ -122,6 +142,17 @@ struct HostFixture {
     return texts;
   }
   HostRequest last_served() { return requests_served().back(); }
+  void open_input(std::optional<std::string> device) { host->handle({HostRequest::OpenInput{std::move(device)}}); }
+  // All the places an open input lives: the monitor in the audio state, the ends and the record
+  // in the hub.
+  bool input_installed() {
+    return (*audio->lock())->monitor.has_value() && (*hub->ends.lock())->has_value() &&
+           (*hub->info.lock())->has_value();
+  }
+  bool input_removed() {
+    return !(*audio->lock())->monitor.has_value() && !(*hub->ends.lock())->has_value() &&
+           !(*hub->info.lock())->has_value();
+  }
 };
 
 }  // namespace
@@ -386,4 +417,120 @@ TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
     test_support::JackProbe probe("listener");
     EXPECT_EQ(probe.listen_to("orvalune:"), 2);
   }
+}
+
+// ---- the input ----
+
+TEST(AudioHostInput, OpensTheDefaultInputAndItsBuffersReachTheMonitor) {
+  HostFixture f;
+  f.open("Headphones", 256);
+  testing::internal::CaptureStdout();
+  f.open_input(std::nullopt);
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[input] Microphone · 48000 Hz · 1 channel(s) · 0.0 ms\n"), std::string::npos) << out;
+  ASSERT_EQ(f.layer->built_inputs, (std::vector<std::pair<std::string, std::uint32_t>>{{"Microphone", 256}}));
+  ASSERT_TRUE(f.input_installed());
+  const auto info = **f.hub->info.lock();
+  EXPECT_EQ(info->name, "Microphone");
+  EXPECT_EQ(info->devices, (std::vector<std::string>{"Microphone", "Line In"}));
+  EXPECT_EQ(**f.hub->devices.lock(), info->devices);
+  EXPECT_EQ(info->sample_rate, 48000u);
+  EXPECT_EQ(info->channels, 1u);
+
+  // The stream's callback owns the taps: a mono buffer arrives in the monitor as stereo, and its
+  // latency is what the layer says.
+  const std::vector<float> mono{0.5f, -0.25f};
+  f.layer->capture(mono, 3ms);
+  std::vector<float> monitored(4);
+  input::pull_monitor(*(*f.audio->lock())->monitor, monitored);
+  EXPECT_EQ(monitored, (std::vector<float>{0.5f, 0.5f, -0.25f, -0.25f}));
+  EXPECT_EQ(std::bit_cast<float>(f.hub->stats_peak->load()), 0.5f);
+  EXPECT_EQ(f.hello->load(), 2u);
+}
+
+TEST(AudioHostInput, OnlyADifferentDeviceReplacesTheOpenInput) {
+  HostFixture f;
+  f.open_input("Microphone");
+  f.open_input(std::nullopt);   // the open one serves
+  f.open_input("Microphone");   // the open one by name
+  EXPECT_EQ(f.layer->built_inputs.size(), 1u);
+  testing::internal::CaptureStdout();
+  f.open_input("Line In");
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("[input] closed\n[input] Line In · 44100 Hz · 4 channel(s) · ")) << out;
+  EXPECT_EQ(f.layer->built_inputs.size(), 2u);
+  EXPECT_EQ(*f.layer->inputs_alive, 1);
+  EXPECT_EQ((*f.hub->info.lock())->value().name, "Line In");
+}
+
+TEST(AudioHostInput, FramesComeFromTheOutputRecord) {
+  struct Case {
+    std::uint32_t output_frames;
+    bool broken_record;
+    const char* device;
+    std::uint32_t asked;
+  } cases[] = {
+      {256, false, "Microphone", 256},  {16, false, "Microphone", 32},  // at least 32
+      {0, true, "Microphone", 128},                                     // a broken record: 128
+      {2048, false, "Line In", 1024},                                   // clamped into the range
+  };
+  for (const auto& c : cases) {
+    HostFixture f;
+    (*f.info->lock())->frames = c.output_frames;
+    if (c.broken_record) f.info->mark_broken();
+    f.open_input(c.device);
+    ASSERT_EQ(f.layer->built_inputs.size(), 1u);
+    EXPECT_EQ(f.layer->built_inputs[0].second, c.asked) << c.output_frames << " " << c.device;
+  }
+}
+
+TEST(AudioHostInput, AFailedOpenSaysWhyAndLeavesNothingOpen) {
+  struct Case {
+    std::function<void(FakeLayer&)> fault;
+    std::optional<std::string> device;
+    const char* text;
+  } cases[] = {
+      {[](FakeLayer& l) { l.list_error = "gone"; }, std::nullopt, "No audio inputs: gone"},
+      {[](FakeLayer&) {}, "Speakers", "That audio input is not available"},
+      {[](FakeLayer&) {}, "Nope", "That audio input is not available"},
+      {[](FakeLayer& l) { l.input_config_error = "odd"; }, std::nullopt, "The input has no usable format: odd"},
+      {[](FakeLayer& l) { l.input_build_error = "busy"; }, std::nullopt, "Could not open the input: busy"},
+      {[](FakeLayer& l) { l.input_start_error = "stuck"; }, std::nullopt, "Could not start the input: stuck"},
+  };
+  for (const auto& c : cases) {
+    HostFixture f;
+    c.fault(*f.layer);
+    testing::internal::CaptureStderr();
+    f.open_input(c.device);
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("[input] ") + c.text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(f.drained_errors(), std::vector<std::string>{c.text});
+    EXPECT_EQ(*f.layer->inputs_alive, 0) << c.text;
+    EXPECT_TRUE(f.input_removed()) << c.text;
+    EXPECT_EQ(f.hello->load(), 1u);
+  }
+}
+
+TEST(AudioHostInput, CloseTakesTheInputOutOfEveryPlaceOnce) {
+  HostFixture f;
+  f.open_input(std::nullopt);
+  f.hub->armed->store(true);
+  testing::internal::CaptureStdout();
+  f.host->handle({HostRequest::CloseInput{}});
+  f.host->handle({HostRequest::CloseInput{}});  // nothing open: no line
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[input] closed\n");
+  EXPECT_EQ(*f.layer->inputs_alive, 0);
+  EXPECT_TRUE(f.input_removed());
+  // What belongs to the take and the page stays.
+  EXPECT_TRUE(f.hub->armed->load());
+  EXPECT_FALSE((*f.hub->devices.lock())->empty());
+
+  // A broken lock skips only its own step.
+  f.open_input(std::nullopt);
+  f.hub->ends.mark_broken();
+  f.host->handle({HostRequest::CloseInput{}});
+  EXPECT_FALSE((*f.audio->lock())->monitor.has_value());
+  EXPECT_FALSE((*f.hub->info.lock())->has_value());
+  EXPECT_EQ(*f.layer->inputs_alive, 0);
 }

@@ -193,8 +193,7 @@ TEST(Recording, PagesRecordAndFetchOverTheConnection) {
   ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
   opened.capture(480);
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
-  EXPECT_EQ(page.read_type("error"),
-            R"({"type":"error","message":"Nothing was recorded on a: the transport did not run"})");
+  EXPECT_EQ(page.read_first({R"({"type":"error","message":"Nothing was recorded on a: the transport did not run"})"}).size(), 1u);
 
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"b","free":true})"));
   ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
@@ -210,5 +209,5 @@ TEST(Recording, PagesRecordAndFetchOverTheConnection) {
   EXPECT_EQ(frame->size(), 23u + 44 + 3 * 960);
   EXPECT_EQ(frame->substr(0, 23), std::string("TAKE\x0F\0\0\0", 8) + R"({"id":"take-1"})");
   ASSERT_TRUE(page.send(R"({"type":"fetchTake","id":"take-1"})"));
-  EXPECT_EQ(page.read_type("error"), R"({"type":"error","message":"No take take-1"})");
+  EXPECT_EQ(page.read_first({R"({"type":"error","message":"No take take-1"})"}).size(), 1u);
 }

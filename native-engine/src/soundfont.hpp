@@ -4,7 +4,9 @@
 // start, where `load_cached` installs it again. Progress shows as the SoundFont status of `hello`.
 //
 // Threads: `upload` on a blocking-pool thread, `load_cached` on a start-up thread; both may take
-// long and hold no lock while reading a bank.
+// long. They run one at a time (conversion, install and the cache write of one bank finish before
+// the next begins), so the bank installed last is the one kept; each sets "loading" before it
+// waits its turn. The cache file is replaced whole through a temporary file in its folder.
 #pragma once
 
 #include <expected>

@@ -1,26 +1,83 @@
 #include "soundfont.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
+#include "../keldra/tests/support/bank_builder.hpp"
+#include "binary_reader.hpp"
+#include "render.hpp"
 #include "server.hpp"
+#include "sf3.hpp"
+#include "soundfont_bank.hpp"
+#include "support/ogg_vorbis_writer.hpp"
+#include "support/read_record.hpp"
 #include "support/test_engine.hpp"
 
 namespace soundfont = native_engine::soundfont;
+namespace bb = bank_builder;
 using Status = native_engine::protocol::SoundFontInfo;
+using test_support::EngineOptions;
+using test_support::eventually;
 using test_support::TestEngine;
 
 namespace {
+
+const std::filesystem::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 Status status_of(native_engine::server::Shared& shared) { return (*shared.settings.lock())->soundfont; }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string bank_name_of(const std::vector<std::uint8_t>& bytes) {
+  keldra::BinaryReader reader(bytes);
+  auto bank = keldra::SoundFont::create(reader);
+  return bank ? bank->info().bank_name : "(does not read: " + bank.error().text() + ")";
+}
+
+std::string installed_name(native_engine::server::Shared& shared) {
+  auto font = shared.sound->get().font;
+  return font ? font->info().bank_name : "(none)";
+}
+
+// A tiny SoundFont 2 bank named `name`.
+bb::Bytes tiny_bank(const std::string& name) {
+  auto model = bb::BankModel::tiny();
+  model.name = name;
+  return bb::build(model).bytes();
+}
+
+// A tiny SF3 bank: its one sample is an Ogg Vorbis stream of a sine tone.
+bb::Bytes tiny_sf3(const std::string& name) {
+  std::vector<std::int16_t> points(2000);
+  for (std::size_t i = 0; i < points.size(); ++i) points[i] = static_cast<std::int16_t>(12000 * std::sin(0.05 * double(i)));
+  const auto stream = ogg_vorbis_writer::encode({points});
+  auto model = bb::BankModel::tiny();
+  model.name = name;
+  model.sample_data = stream;
+  model.sample_data.resize(stream.size() + stream.size() % 2, 0);
+  model.samples = {{"ogg", 0, static_cast<std::uint32_t>(stream.size()), 100, 1900, 44100, 60, 0, 0, 0x0001 | 0x10}};
+  return bb::build(model).bytes();
+}
+
+// A bank that passes the conversion's look at the RIFF form but that the bank reader refuses.
+bb::Bytes damaged_bank() {
+  auto bank = bb::build(bb::BankModel::tiny());
+  bank.remove("pgen");
+  return bank.bytes();
 }
 
 }  // namespace
@@ -40,12 +97,11 @@ TEST(SoundFontService, RefusedUploadsFailWithTheirTextAndAskNothingElse) {
 }
 
 TEST(SoundFontService, AnUploadedBankIsInstalledKeptAndLoadedAtTheNextStart) {
-  const std::filesystem::path bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-  if (!std::filesystem::exists(bank)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto bytes = read_file(bank);
+  const auto bytes = read_file(timgm);
   soundfont::upload(shared, bytes);
   EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
   EXPECT_TRUE(shared.sound->get().font);
@@ -65,4 +121,181 @@ TEST(SoundFontService, WithoutACacheFileTheStartUpLoadDoesNothing) {
   soundfont::load_cached(shared);
   EXPECT_EQ(status_of(shared), Status{Status::Missing{}});
   EXPECT_EQ(shared.hello_generation->load(), before);
+}
+
+TEST(SoundFontService, AnSf3UploadIsKeptAsSf2ThatTheNextStartLoadsAsItIs) {
+  bb::Bytes cached;
+  {
+    TestEngine first;
+    ASSERT_TRUE(first.settled());
+    soundfont::upload(first.shared(), tiny_sf3("compressed"));
+    ASSERT_EQ(status_of(first.shared()), Status{Status::Ready{}});
+    cached = read_file(*soundfont::cache_file());
+  }
+  ASSERT_EQ(bank_name_of(cached), "compressed");
+  const auto again = native_engine::sf3::convert_or_none(cached);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the cache holds SoundFont 2 samples, nothing left to convert";
+
+  // A new engine on folders that hold the cache loads it on its start-up thread.
+  testing::internal::CaptureStdout();
+  TestEngine second(EngineOptions{.data_files = {{"orvalune-native-engine/gm.sf2", as_text(cached)}}});
+  auto& shared = second.shared();
+  ASSERT_TRUE(eventually([&] { return status_of(shared) == Status{Status::Ready{}}; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(installed_name(shared), "compressed");
+  EXPECT_NE(out.find("[gm] SoundFont ready · 1 sounds\n"), std::string::npos) << out;
+  EXPECT_EQ(read_file(*soundfont::cache_file()), cached) << "the start-up load does not write the file";
+}
+
+TEST(SoundFontService, ABadCacheFileFailsTheStartUpLoadWithItsText) {
+  TestEngine started(EngineOptions{.data_files = {{"orvalune-native-engine/gm.sf2", "RIFF"}}});
+  auto& shared = started.shared();
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<Status::Failed>(status_of(shared).kind); }));
+  EXPECT_EQ(std::get<Status::Failed>(status_of(shared).kind).message,
+            "The SoundFont does not load: failed to fill whole buffer")
+      << "read as it is, without the conversion's look at the form";
+  EXPECT_FALSE(shared.sound->get().font);
+}
+
+// A refused bank changes nothing that plays or is kept; a rebuild is still asked for.
+TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto good = tiny_bank("good");
+  soundfont::upload(shared, good);
+  ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
+  const auto installed = shared.sound->get().font;
+
+  struct Case {
+    bb::Bytes upload;
+    std::string message;
+  } cases[] = {
+      {damaged_bank(), "The SoundFont does not load: the 'PGEN' sub-chunk was not found"},
+      {bb::Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, ""},  // the conversion's own text
+  };
+  for (const auto& c : cases) {
+    const auto before = shared.hello_generation->load();
+    soundfont::upload(shared, c.upload);
+    const auto status = status_of(shared);
+    ASSERT_TRUE(std::holds_alternative<Status::Failed>(status.kind));
+    const auto& message = std::get<Status::Failed>(status.kind).message;
+    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+    else EXPECT_EQ(message, native_engine::sf3::convert_or_none(c.upload).error());
+    EXPECT_EQ(shared.sound->get().font, installed) << message;
+    EXPECT_EQ(read_file(*soundfont::cache_file()), good) << message;
+    EXPECT_GE(shared.hello_generation->load(), before + 2) << message;
+  }
+
+  shared.audio->mark_broken();
+  soundfont::upload(shared, tiny_bank("late"));
+  EXPECT_EQ(status_of(shared), (Status{Status::Failed{"The engine is not running"}}));
+  EXPECT_EQ(read_file(*soundfont::cache_file()), good);
+}
+
+TEST(SoundFontService, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> block;  // given the cache file's path
+  } cases[] = {
+      {"the folder is a file", [](const std::filesystem::path& file) {
+         std::filesystem::create_directories(file.parent_path().parent_path());
+         std::ofstream(file.parent_path()) << "in the way";
+       }},
+      {"the file is a folder", [](const std::filesystem::path& file) {
+         std::filesystem::create_directories(file / "held");
+       }},
+  };
+  for (const auto& c : cases) {
+    TestEngine started;
+    ASSERT_TRUE(started.settled());
+    auto& shared = started.shared();
+    c.block(*soundfont::cache_file());
+    testing::internal::CaptureStderr();
+    soundfont::upload(shared, tiny_bank("unkept"));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_of(shared), Status{Status::Ready{}}) << c.what;
+    EXPECT_EQ(installed_name(shared), "unkept") << c.what;
+    EXPECT_NE(errors.find("[gm] could not keep the SoundFont for next time: "), std::string::npos) << c.what << errors;
+    const auto folder = soundfont::cache_file()->parent_path();
+    if (std::filesystem::is_directory(folder))
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename(), "gm.sf2") << c.what << ": nothing half-written is left";
+  }
+}
+
+// A write that fails half-way (here: the file size limit) must leave the old cache whole.
+TEST(SoundFontService, AWriteThatFailsHalfWayLeavesTheOldCacheWhole) {
+  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto small = tiny_bank("small");
+  soundfont::upload(shared, small);
+  ASSERT_EQ(read_file(*soundfont::cache_file()), small);
+
+  const auto big = read_file(timgm);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  testing::internal::CaptureStderr();
+  soundfont::upload(shared, big);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+  EXPECT_NE(errors.find("[gm] could not keep the SoundFont for next time: File too large"), std::string::npos) << errors;
+  EXPECT_EQ(read_file(*soundfont::cache_file()), small);
+  for (const auto& entry : std::filesystem::directory_iterator(soundfont::cache_file()->parent_path()))
+    EXPECT_EQ(entry.path().filename(), "gm.sf2");
+}
+
+// Uploads at the same moment: whichever bank is installed last is the one the cache holds, whole.
+TEST(SoundFontService, UploadsAtTheSameMomentLeaveTheCacheHoldingTheInstalledBank) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto first = tiny_bank("first"), second = tiny_sf3("second");
+  for (int round = 0; round < 10; ++round) {
+    std::thread a([&] { soundfont::upload(shared, first); });
+    std::thread b([&] { soundfont::upload(shared, second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+    EXPECT_EQ(bank_name_of(read_file(*soundfont::cache_file())), installed_name(shared)) << "round " << round;
+  }
+}
+
+// A General MIDI lane of a project plays the uploaded bank (offline mix with the engine's sound).
+TEST(SoundFontService, AGeneralMidiLanePlaysTheUploadedBank) {
+  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const char* const song = R"({"lanes": [{"id": "piano", "gain": 1, "pan": 0, "mute": false, "solo": false,
+      "instrument": {"kind": "gm", "program": 0, "bank": 0}, "notes": [[0.0, 0.5, 60, 100]]}]})";
+  const auto given = test_support::read_ok<native_engine::project::ProjectSpec>(song);
+  ASSERT_EQ(given.lanes.size(), 1u);
+  const auto loudest = [&] {
+    const auto sound = shared.sound->get();
+    auto wav = native_engine::render::render_mix(given, *shared.media, sound.font, sound.rate, {0.0, 0.5, 0.0},
+                                                 [](float) { return true; });
+    EXPECT_TRUE(wav && *wav);
+    int peak = 0;
+    for (std::size_t at = 44; wav && *wav && at + 2 < (**wav).size(); at += 3) {
+      const auto& b = **wav;
+      const int value = static_cast<std::int32_t>(b[at] << 8 | b[at + 1] << 16 | b[at + 2] << 24) >> 8;
+      peak = std::max(peak, std::abs(value));
+    }
+    return peak;
+  };
+  EXPECT_EQ(loudest(), 0) << "no SoundFont yet: the lane is silent";
+  soundfont::upload(shared, read_file(timgm));
+  ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
+  EXPECT_GT(loudest(), 1000);
 }

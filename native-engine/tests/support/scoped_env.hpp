@@ -71,6 +71,10 @@ public:
   std::filesystem::path write_preference(const std::string& name, std::string_view content) const {
     return root_.write(std::filesystem::path("config") / "Orvalune" / name, content);
   }
+  // Writes a file below the local data folder.
+  std::filesystem::path write_data(const std::filesystem::path& relative, std::string_view content) const {
+    return root_.write(std::filesystem::path("data") / relative, content);
+  }
 
 private:
   TempFolder root_;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine.hpp"
 #include "server.hpp"
@@ -31,12 +33,14 @@ struct EngineOptions {
   std::optional<std::string> frames;        // "ORVALUNE_ENGINE_FRAMES"
   std::optional<std::string> dev_origins;   // the "dev-origins" file
   std::optional<std::string> virtual_midi = "0";  // "ORVALUNE_ENGINE_VIRTUAL_MIDI"
+  // Files written below the local data folder before the engine starts (path, content).
+  std::vector<std::pair<std::filesystem::path, std::string>> data_files;
 };
 
 class TestEngine {
 public:
   explicit TestEngine(EngineOptions options = {})
-      : dev_origins_(folders_, options.dev_origins),
+      : files_before_start_(folders_, options.dev_origins, options.data_files),
         port_("ORVALUNE_ENGINE_PORT", std::to_string(options.port)),
         frames_("ORVALUNE_ENGINE_FRAMES", std::move(options.frames)),
         keyboard_("ORVALUNE_ENGINE_VIRTUAL_MIDI", std::move(options.virtual_midi)),
@@ -60,13 +64,15 @@ public:
   }
 
 private:
-  struct DevOrigins {
-    DevOrigins(const TempUserFolders& folders, const std::optional<std::string>& text) {
+  struct FilesBeforeStart {
+    FilesBeforeStart(const TempUserFolders& folders, const std::optional<std::string>& text,
+               const std::vector<std::pair<std::filesystem::path, std::string>>& data_files) {
       if (text) folders.write_preference("dev-origins", *text);
+      for (const auto& [path, content] : data_files) folders.write_data(path, content);
     }
   };
   TempUserFolders folders_;
-  DevOrigins dev_origins_;
+  FilesBeforeStart files_before_start_;
   ScopedEnv port_, frames_, keyboard_, tool_, origins_;
   native_engine::engine::EngineConfig config_;
   std::unique_ptr<native_engine::engine::Engine> engine_;

@@ -1,0 +1,119 @@
+// The SoundFont service as a page meets it: "SFNT" frames over a real WebSocket connection and the
+// SoundFont status in the hello messages that follow.
+#include "soundfont.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../keldra/tests/support/bank_builder.hpp"
+#include "support/served_engine.hpp"
+
+using test_support::Page;
+using test_support::ServedEngine;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A binary frame as a page sends a SoundFont: the tag, a header length and a header (both
+// skipped), then the bank.
+std::string sfnt_frame(const std::string& bank, const std::string& header = "{}") {
+  std::string frame = "SFNT";
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(header.size() >> shift));
+  return frame + header + bank;
+}
+
+std::string state_text(const std::string& state) { return R"("soundFont":{"state":")" + state + "\""; }
+
+// Reads hellos until one shows `state`; the SoundFont states shown on the way, in order and
+// without repeats. Empty when the connection ended or the deadline passed first.
+std::vector<std::string> states_until(Page& page, const std::string& state,
+                                      std::chrono::seconds deadline = std::chrono::seconds(600)) {
+  std::vector<std::string> seen;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    auto hello = page.read_type("hello");
+    if (!hello) return {};
+    for (const char* s : {"missing", "loading", "ready", "failed"})
+      if (hello->find(state_text(s)) != std::string::npos && (seen.empty() || seen.back() != s)) seen.push_back(s);
+    if (!seen.empty() && seen.back() == state) return seen;
+  }
+  return {};
+}
+
+// The test page's origin, allowed as a local development origin.
+test_support::EngineOptions local_page() { return {.dev_origins = "http://localhost:5173\n"}; }
+
+const std::filesystem::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+const std::filesystem::path musescore = "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3";
+
+}  // namespace
+
+TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePreviousOne) {
+  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  ServedEngine engine(local_page());
+  Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  auto first = page.read_type("hello");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(state_text("missing")), std::string::npos) << *first;
+
+  auto& shared = engine.shared();
+  const auto before = shared.hello_generation->load();
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(timgm))));
+  const auto seen = states_until(page, "ready");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "ready");
+  // A fast bank may go from loading to ready within one publish tick; the counter saw both.
+  EXPECT_GE(shared.hello_generation->load(), before + 2);
+  const auto installed = shared.sound->get().font;
+  ASSERT_TRUE(installed);
+  EXPECT_GE(installed->presets().size(), 128u);
+
+  // The page then plays General MIDI: both are taken without an error.
+  ASSERT_TRUE(page.send(R"({"type":"useGm","program":0,"bank":0})"));
+  ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":60,"velocity":100})"));
+  auto chosen = page.read_type("hello");
+  ASSERT_TRUE(chosen);
+  EXPECT_NE(chosen->find(R"("instrument":{"kind":"gm","program":0,"bank":0})"), std::string::npos) << *chosen;
+
+  // A bank the reader refuses: failed with the reader's text; the previous bank still plays.
+  auto damaged = bank_builder::build(bank_builder::BankModel::tiny());
+  damaged.remove("pgen");
+  const auto bytes = damaged.bytes();
+  ASSERT_TRUE(page.send_binary(sfnt_frame(std::string(bytes.begin(), bytes.end()))));
+  ASSERT_FALSE(states_until(page, "failed").empty());
+  EXPECT_EQ((*shared.settings.lock())->soundfont,
+            (native_engine::protocol::SoundFontInfo{native_engine::protocol::SoundFontInfo::Failed{
+                "The SoundFont does not load: the 'PGEN' sub-chunk was not found"}}));
+  EXPECT_EQ(shared.sound->get().font, installed);
+  EXPECT_EQ(read_file(*native_engine::soundfont::cache_file()), read_file(timgm));
+}
+
+TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
+  if (!std::filesystem::exists(musescore)) GTEST_SKIP() << "musescore-general-soundfont-small is not installed";
+  ServedEngine engine(local_page());
+  Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.read_type("hello"));
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(musescore))));
+  // The conversion takes seconds, so the loading state is seen on its own.
+  auto seen = states_until(page, "ready");
+  if (!seen.empty() && seen.front() == "missing") seen.erase(seen.begin());  // a hello of the start-up
+  EXPECT_EQ(seen, (std::vector<std::string>{"loading", "ready"}));
+  const auto font = engine.shared().sound->get().font;
+  ASSERT_TRUE(font);
+  EXPECT_GE(font->presets().size(), 128u);
+  const auto cached = read_file(*native_engine::soundfont::cache_file());
+  EXPECT_EQ(cached.substr(0, 4), "RIFF");
+  EXPECT_EQ(cached.substr(8, 4), "sfbk");
+}

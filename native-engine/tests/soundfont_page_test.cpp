@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../keldra/tests/support/bank_builder.hpp"
+#include "support/jack_server.hpp"
 #include "support/served_engine.hpp"
 
+using test_support::eventually;
 using test_support::Page;
 using test_support::ServedEngine;
 
@@ -56,7 +61,51 @@ test_support::EngineOptions local_page() { return {.dev_origins = "http://localh
 const std::filesystem::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::filesystem::path musescore = "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3";
 
+// The loudest sample either channel of the probe recorded.
+float loudest(test_support::JackProbe& probe) {
+  float peak = 0;
+  for (int channel = 0; channel < 2; ++channel)
+    for (float sample : probe.recorded(channel)) peak = std::max(peak, std::fabs(sample));
+  return peak;
+}
+
 }  // namespace
+
+TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
+  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  test_support::JackServer server(48000, 256);
+  ServedEngine engine(local_page());
+  auto& shared = engine.shared();
+  ASSERT_TRUE(eventually([&] { return (*shared.info->lock())->sample_rate == 48000; }));
+  test_support::JackProbe probe("listener");
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune:") == 2; }));
+
+  Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(timgm))));
+  ASSERT_FALSE(states_until(page, "ready").empty());
+  ASSERT_TRUE(page.send(R"({"type":"useGm","program":0,"bank":0})"));
+  ASSERT_EQ(page.read_first({R"({"type":"hello",)"}).size(), 1u);
+  probe.clear();
+  ASSERT_TRUE(probe.wait_for_frames(4800, std::chrono::seconds(20)));
+  EXPECT_EQ(loudest(probe), 0.0f) << "nothing plays before the note";
+
+  ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":60,"velocity":110})"));
+  EXPECT_TRUE(eventually([&] { return loudest(probe) > 0.01f; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(page.send(R"({"type":"noteOff","pitch":60})"));
+  ASSERT_TRUE(page.send(R"({"type":"allNotesOff"})"));
+
+  // A project lane of kind "gm" plays the same bank while the transport runs.
+  ASSERT_TRUE(page.send(R"({"type":"setProject","project":{"lanes":[{"id":"piano","gain":1,"pan":0,"mute":false,)"
+                        R"("solo":false,"instrument":{"kind":"gm","program":0,"bank":0},"notes":[[0.0,4.0,64,110]]}]}})"));
+  ASSERT_TRUE(eventually([&] { return (*shared.project.lock())->has_value(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the note's release dies away
+  probe.clear();
+  ASSERT_TRUE(probe.wait_for_frames(2400, std::chrono::seconds(20)));
+  EXPECT_LT(loudest(probe), 0.01f) << "the transport stands: the lane is silent";
+  ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
+  EXPECT_TRUE(eventually([&] { return loudest(probe) > 0.01f; }, std::chrono::seconds(20)));
+}
 
 TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePreviousOne) {
   if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";

@@ -91,13 +91,15 @@ bool Hub::open(const midi_ports::Port& port) {
 }
 
 void Hub::pass() {
+  // A listing that failed (a busy server refusing a client, say) says nothing about the inputs:
+  // what is held stays held until a listing shows it gone.
+  auto names = ports_->inputs();
+  if (!names) return;
   std::vector<midi_ports::Port> listed;
-  {
-    auto names = ports_->inputs();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!names[i] || virtual_midi::is_own_port(*names[i])) continue;
-      listed.push_back({i, std::move(*names[i])});
-    }
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    auto& name = (*names)[i];
+    if (!name || virtual_midi::is_own_port(*name)) continue;
+    listed.push_back({i, std::move(*name)});
   }
   auto names_open = [&] {
     std::vector<std::string> names;

@@ -63,11 +63,15 @@ std::vector<std::optional<std::string>> names_of(Rt& rt, ErrorSink& sink) {
   return names;
 }
 
+// RtMidi's JACK side warns and counts no ports when its client cannot reach the server.
 template <class Rt>
-std::vector<std::optional<std::string>> list(const std::string& client_name) {
+Listing list(const std::string& client_name) {
   auto client = make_client<Rt>(client_name);
-  if (!client) return {};
-  return names_of(*client->rt, *client->sink);
+  if (!client) return std::unexpected(client.error());
+  client->sink->warning.clear();
+  auto names = names_of(*client->rt, *client->sink);
+  if (names.empty() && !client->sink->warning.empty()) return std::unexpected(client->sink->warning);
+  return names;
 }
 
 // The port's place in this client's listing: its old place when the name still stands there,
@@ -136,7 +140,7 @@ std::expected<std::unique_ptr<MidiOutput>, std::string> opened(std::unique_ptr<R
 
 class RtMidiPorts final : public PortLayer {
 public:
-  std::vector<std::optional<std::string>> inputs() override { return list<RtMidiIn>("orvalune-list"); }
+  Listing inputs() override { return list<RtMidiIn>("orvalune-list"); }
 
   std::expected<std::unique_ptr<InputConnection>, std::string> open_input(const Port& port, const std::string& client,
                                                                          InputCallback callback,
@@ -150,7 +154,7 @@ public:
     return input;
   }
 
-  std::vector<std::optional<std::string>> outputs() override { return list<RtMidiOut>("orvalune-list"); }
+  Listing outputs() override { return list<RtMidiOut>("orvalune-list"); }
 
   std::expected<std::unique_ptr<MidiOutput>, std::string> open_output(const Port& port,
                                                                      const std::string& client) override {

@@ -29,6 +29,10 @@ struct Port {
 // Called on the layer's thread with the bytes of one incoming message and the data given at open.
 using InputCallback = void (*)(std::span<const std::uint8_t> bytes, void* data) noexcept;
 
+// The names of a listing in the layer's order, none for a name that cannot be read; an error when
+// the layer could not list at all (a listing that failed is not one without ports).
+using Listing = std::expected<std::vector<std::optional<std::string>>, std::string>;
+
 // An open input; closing it is destroying it. The callback runs no more once it is gone.
 class InputConnection {
 public:
@@ -46,16 +50,14 @@ public:
 class PortLayer {
 public:
   virtual ~PortLayer() = default;
-  // The names of the inputs, in the layer's order; none for a name that cannot be read.
-  virtual std::vector<std::optional<std::string>> inputs() = 0;
+  virtual Listing inputs() = 0;
   // Opens the input under the connection name `client`, dropping system-exclusive messages, time
   // code quarter frames, timing clock and active sensing. The layer's error text on failure.
   virtual std::expected<std::unique_ptr<InputConnection>, std::string> open_input(const Port& port,
                                                                                  const std::string& client,
                                                                                  InputCallback callback,
                                                                                  void* data) = 0;
-  // The names of the outputs, in the layer's order; none for a name that cannot be read.
-  virtual std::vector<std::optional<std::string>> outputs() = 0;
+  virtual Listing outputs() = 0;
   virtual std::expected<std::unique_ptr<MidiOutput>, std::string> open_output(const Port& port,
                                                                              const std::string& client) = 0;
   // Makes an output port of our own, named `name`, that other programs read from.

@@ -149,7 +149,7 @@ void VirtualKeyboard::set_status(VirtualMidiStatus status) {
 bool is_own_port(std::string_view name) { return name.find(port_name) != std::string_view::npos; }
 
 std::expected<std::unique_ptr<MidiOutput>, std::string> find_loopback(midi_ports::PortLayer& ports) {
-  const auto names = ports.outputs();
+  const auto names = ports.outputs().value_or(midi_ports::Listing::value_type{});
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = names[i].value_or(std::string{});
     if (!is_own_port(name)) continue;

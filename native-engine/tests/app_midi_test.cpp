@@ -139,9 +139,30 @@ TEST(AppMidi, ADevicesNotesReachThePageAndPlay) {
   running.process->end();
 }
 
+// The last `stats` with a note latency summary once its count reaches `target` or has not grown
+// for three seconds (an overloaded JACK server without real-time scheduling skips a client's
+// cycle now and then, and the MIDI of that cycle with it).
+std::optional<std::string> settled_stats(Page& page, unsigned long long target) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::string> last;
+  unsigned long long count = 0;
+  auto grew = Clock::now();
+  const auto settled = [&](const std::string& text) {
+    if (auto seen = latency_count(text)) {
+      if (*seen > count || !last) grew = Clock::now();
+      count = *seen;
+      last = text;
+    }
+    return count >= target || (last && Clock::now() - grew > std::chrono::seconds(3));
+  };
+  (void)read_until(page, settled, [] {});
+  return last;
+}
+
 // The note latency the engine reports for device MIDI (the `stats` summary a page receives) over
-// the JACK dummy server at 256 frames and 48 kHz. It prints the figure and asserts only that
-// latencies were reported; how large they are depends on the machine.
+// the JACK dummy server at 256 frames and 48 kHz. It prints the figure and how many of the notes
+// were counted, and asserts only that the run's notes were reported; how large the latencies are
+// depends on the machine.
 TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   SKIP_WITHOUT_APP();
   JackServer server(48000, 256);
@@ -153,11 +174,14 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
   ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)"));
 
-  // The first note that arrives shows the input is connected; then a run of notes, one every
-  // 50 ms, each let go before the next.
+  // The first note that arrives shows the input is connected (it may have gone more than once);
+  // then a run of notes, one every 50 ms, each let go before the next.
   Bytes first{0x90, 60, 100}, first_off{0x80, 60, 0};
   ASSERT_TRUE(read_until(page, is_midi, [&] { device->sendMessage(&first); }));
   device->sendMessage(&first_off);
+  const auto before = settled_stats(page, 1);
+  ASSERT_TRUE(before) << "the connecting note's latency never came";
+  const auto counted_before = *latency_count(*before);
   constexpr unsigned notes = 64;
   for (unsigned i = 0; i < notes; ++i) {
     Bytes on{0x90, static_cast<std::uint8_t>(48 + i % 24), 100}, off{0x80, on[1], 0};
@@ -166,12 +190,12 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
     device->sendMessage(&off);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  // Every note played is counted; the first ones (repeats until one arrived) come on top.
-  auto stats = read_until(
-      page, [](const std::string& text) { return latency_count(text).value_or(0) >= notes; }, [] {});
-  ASSERT_TRUE(stats) << "fewer than " << notes << " note latencies came";
-  std::cout << "[note latency] device MIDI over the JACK dummy server, 256 frames at 48 kHz: "
-            << latency_summary(*stats) << "\n";
+  const auto stats = settled_stats(page, counted_before + notes);
+  ASSERT_TRUE(stats);
+  const auto counted = *latency_count(*stats) - counted_before;
+  EXPECT_GT(counted, 0u) << "no note of the run was reported";
+  std::cout << "[note latency] device MIDI over the JACK dummy server, 256 frames at 48 kHz, " << counted << " of "
+            << notes << " notes counted: " << latency_summary(*stats) << "\n";
   ::testing::Test::RecordProperty("noteLatency", latency_summary(*stats));
   running.process->end();
 }

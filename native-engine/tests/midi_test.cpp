@@ -188,6 +188,26 @@ TEST(MidiHub, ClosesAnUnpluggedInputAndDropsItsQueues) {
   EXPECT_EQ(fixture.ports->attempts(1), 1);
 }
 
+// A listing that fails says nothing about the inputs: a held one stays held and keeps playing
+// into its queues; the next listing that works shows what really went.
+TEST(MidiHub, KeepsItsInputsThroughAListingThatFails) {
+  FakeHub fixture;
+  fixture.ports->add_input("A", 2);
+  fixture.hub.pass();
+  const auto moved = fixture.generation->load();
+
+  fixture.ports->set_listing_fails(true);
+  EXPECT_EQ(fixture.logged_pass(), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(fixture.published(), Strings{"A"});
+  EXPECT_EQ(fixture.render_queues(), Strings{"A"});
+  EXPECT_EQ(fixture.generation->load(), moved);
+  EXPECT_EQ(fixture.ports->open_count(0), 1);
+
+  fixture.ports->set_listing_fails(false);
+  fixture.ports->remove_input("A");
+  EXPECT_EQ(fixture.logged_pass().first, "[midi] A disconnected\n");
+}
+
 TEST(MidiHub, HoldsOneInputOfTwoWithTheSameName) {
   FakeHub fixture;
   fixture.ports->add_input("Twin", 0);

@@ -67,6 +67,11 @@ public:
     std::lock_guard guard(lock_);
     outputs_.clear();
   }
+  // While set, both listings fail as a layer that cannot reach its server does.
+  void set_listing_fails(bool fails) {
+    std::lock_guard guard(lock_);
+    listing_fails_ = fails;
+  }
   void set_virtual_opens(bool opens) {
     std::lock_guard guard(lock_);
     virtual_opens_ = opens;
@@ -81,8 +86,9 @@ public:
     return opened_outputs_;
   }
 
-  std::vector<std::optional<std::string>> inputs() override {
+  native_engine::midi_ports::Listing inputs() override {
     std::lock_guard guard(lock_);
+    if (listing_fails_) return std::unexpected(std::string("the server did not answer"));
     std::vector<std::optional<std::string>> names;
     for (const auto& input : inputs_) names.push_back(input->name);
     return names;
@@ -102,8 +108,9 @@ public:
     return std::make_unique<Connection>(this, input, callback, data);
   }
 
-  std::vector<std::optional<std::string>> outputs() override {
+  native_engine::midi_ports::Listing outputs() override {
     std::lock_guard guard(lock_);
+    if (listing_fails_) return std::unexpected(std::string("the server did not answer"));
     std::vector<std::optional<std::string>> names;
     for (const auto& output : outputs_) names.push_back(output.name);
     return names;
@@ -163,6 +170,7 @@ private:
   std::vector<std::shared_ptr<Input>> inputs_;
   std::vector<Output> outputs_;
   bool virtual_opens_ = true;
+  bool listing_fails_ = false;
   std::vector<std::string> opened_outputs_;
   std::shared_ptr<std::vector<std::vector<std::uint8_t>>> sent_ = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
   std::shared_ptr<std::mutex> sent_lock_ = std::make_shared<std::mutex>();

@@ -1,6 +1,6 @@
 // Test support for sound and MIDI over JACK: `JackServer` runs a private dummy JACK server (real
-// callbacks without a sound card) for the scope of a test, under a unique name that is also set as
-// JACK_DEFAULT_SERVER so the engine's device layers find it; `JackProbe` is a plain JACK client
+// callbacks without a sound card) under a unique name that is also set as JACK_DEFAULT_SERVER so
+// the engine's device layers find it; `JackProbe` is a plain JACK client
 // with two audio inputs that record what they are connected to and two audio outputs that play a
 // signal, so a test can hear what the engine plays and feed what it records.
 #pragma once
@@ -31,7 +31,10 @@ public:
         sample_rate_(sample_rate), period_(period) {
     start();
   }
-  ~JackServer() { stop(); }
+  // The server is left to end after this process: the engine's threads (the MIDI hub's listing,
+  // the audio host's streams) use JACK until the process is gone, and a server that went first
+  // pulls its shared memory from under them. Tests that take the server away call `stop`.
+  ~JackServer() = default;
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
 
@@ -43,8 +46,9 @@ public:
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    pid_ = spawn_program({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", rate, "-p", period}, {},
-                         {.in = {}, .out = "/dev/null", .err = "/dev/null"});
+    pid_ = spawn_program({"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime", "-n",
+                          name_, "-d", "dummy", "-r", rate, "-p", period},
+                         {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
     if (pid_ < 0) throw std::runtime_error("jackd does not start");
     // Ready when a client can open without starting a server of its own (generous: slow machines).
     for (int attempt = 0; attempt < 300; ++attempt) {
@@ -59,7 +63,7 @@ public:
     throw std::runtime_error("jackd did not come up");
   }
 
-  // Ends the server by its process id and waits for it.
+  // Ends the server through its watcher and waits for both.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -77,6 +81,16 @@ public:
   }
 
 private:
+  // Runs the server (the arguments after the parent's process id) until the parent has gone or
+  // the watcher is told to end, and then ends it.
+  static constexpr const char* watcher = R"sh(
+parent=$1; shift
+"$@" & server=$!
+trap 'kill $server 2>/dev/null; wait $server; exit 0' TERM
+while kill -0 "$parent" 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 0.1; done
+kill $server 2>/dev/null; wait $server
+)sh";
+
   static std::atomic<int>& next_id() {
     static std::atomic<int> id{0};
     return id;

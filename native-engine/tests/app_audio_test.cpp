@@ -60,13 +60,19 @@ std::optional<double> stats_until(Page& page, const std::string& key, Wanted&& w
   return std::nullopt;
 }
 
+// The program listens and has opened its output; what it printed when not.
+testing::AssertionResult playing(RunningApp& running) {
+  if (!running.listening) return testing::AssertionFailure() << running.process->err();
+  if (!eventually([&] { return running.process->out().find(opened_line) != std::string::npos; }, patient))
+    return testing::AssertionFailure() << running.process->out() << running.process->err();
+  return testing::AssertionSuccess();
+}
+
 TEST(AppAudio, PlaysToJackAndReportsTheOutput) {
   SKIP_WITHOUT_APP();
   JackServer server;  // before the program, which finds it through JACK_DEFAULT_SERVER
   RunningApp running;
-  ASSERT_TRUE(running.listening) << running.process->err();
-  ASSERT_TRUE(eventually([&] { return running.process->out().find(opened_line) != std::string::npos; }, patient))
-      << running.process->out() << running.process->err();
+  ASSERT_TRUE(playing(running));
 
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
@@ -103,9 +109,7 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
   SKIP_WITHOUT_APP();
   JackServer server;
   RunningApp running;
-  ASSERT_TRUE(running.listening) << running.process->err();
-  ASSERT_TRUE(eventually([&] { return running.process->out().find(opened_line) != std::string::npos; }, patient))
-      << running.process->out() << running.process->err();
+  ASSERT_TRUE(playing(running));
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.read_type("hello"));

@@ -43,9 +43,7 @@ std::int32_t sample_24_at(const std::string& bytes, std::size_t at) {
 
 TEST(InputOverJack, APlayedSignalIsMeteredAndRecordedIntoATakePlacedOnTheTimeline) {
   JackServer server(48000, 256);
-  test_support::EngineOptions options;
-  options.dev_origins = "http://localhost:5173\n";
-  ServedEngine served(options);
+  ServedEngine served(test_support::local_dev());
   ASSERT_TRUE(served.settled());
   auto& shared = served.shared();
   ASSERT_TRUE(eventually([&] { return (*shared.info->lock())->sample_rate == 48000; }));

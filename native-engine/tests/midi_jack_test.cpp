@@ -20,15 +20,12 @@ using test_support::read_until;
 using test_support::ServedEngine;
 
 test_support::EngineOptions local_page(std::optional<std::string> virtual_midi = "0") {
-  return {.dev_origins = "http://localhost:5173\n", .virtual_midi = std::move(virtual_midi)};
+  return test_support::local_dev({.virtual_midi = std::move(virtual_midi)});
 }
 
 // A program's MIDI output is found by the hub, connected (it shares, so no page has to claim
 // MIDI), listed in hello, and its notes reach the pages; unplugged, it leaves the list.
-// Off: at the end of this in-process test the JACK server can go while the engine's output is still
-// closing, and RtAudio's own close thread then races ours (an abort seen under load). The release
-// program's test of a device's notes reaching the page and playing covers the same path.
-TEST(MidiOverJack, DISABLED_ADevicesNotesReachThePages) {
+TEST(MidiOverJack, ADevicesNotesReachThePages) {
   test_support::JackServer server;
   auto device = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "probe");
   device->openVirtualPort("Probe Keys");

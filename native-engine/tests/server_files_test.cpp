@@ -22,6 +22,7 @@ using native_engine::server::Shared;
 using native_engine::synth::Command;
 using test_support::eventually;
 using test_support::Page;
+using test_support::local_dev;
 using test_support::ServedEngine;
 using test_support::TestEngine;
 
@@ -112,8 +113,6 @@ std::vector<Command> take_commands(Shared& shared, std::size_t count) {
   });
   return taken;
 }
-
-test_support::EngineOptions local_dev() { return {.dev_origins = "http://localhost:5173\n"}; }
 
 std::string lane_playing(const std::string& key, double note_on) {
   return R"({"type":"setProject","project":{"lanes":[{"id":"a","gain":1,"pan":0,"mute":false,"solo":false,"sends":{"fx":0.5},)"

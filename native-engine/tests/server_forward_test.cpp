@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,8 +128,13 @@ TEST(ForwardMidi, LogsEachEventWhenTheMidiLogIsOn) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(forwarder.next_batch().size(), 3u);
   const auto out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[midi] Keys · note on C4 (60) vel 100\n[midi] Keys · cc 64 = 127 (sustain)\n[midi] Keys · f8\n"),
-            std::string::npos)
+  // In this order; the engine's other threads may log lines of their own in between.
+  std::vector<std::string> midi_lines;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("[midi] Keys")) midi_lines.push_back(line);
+  EXPECT_EQ(midi_lines, (Strings{"[midi] Keys · note on C4 (60) vel 100", "[midi] Keys · cc 64 = 127 (sustain)",
+                                 "[midi] Keys · f8"}))
       << out;
 }
 
@@ -146,7 +153,7 @@ TEST(ForwardMidi, SkipsTicksWhileTheMonitorListIsBroken) {
 // Over a real WebSocket connection: a page receives what a MIDI input sends, with the input's
 // name, the valid bytes and no project time while the transport stops.
 TEST(ForwardMidi, PagesReceiveDeviceMidi) {
-  test_support::ServedEngine served({.dev_origins = "http://localhost:5173\n"});
+  test_support::ServedEngine served(test_support::local_dev());
   auto keys = add_monitor(served.shared(), "Keystation 49");
   test_support::Page page(served.port());
   ASSERT_TRUE(page.open()) << page.error().message();

@@ -27,7 +27,7 @@ std::string cannot(const std::string& id, const std::string& kind) {
 }  // namespace
 
 TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
-  ServedEngine served({.dev_origins = "http://localhost:5173\n"});
+  ServedEngine served(test_support::local_dev());
   auto& shared = served.shared();
   Page sender(served.port()), other(served.port());
   ASSERT_TRUE(sender.open() && other.open());

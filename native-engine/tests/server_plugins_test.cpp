@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/read_record.hpp"
 #include "support/test_engine.hpp"
 
@@ -46,6 +48,15 @@ std::vector<Command> take_commands(Shared& shared) {
   auto audio = shared.audio->lock();
   while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
+}
+
+// The "[plugins]" lines of a log; the engine's other threads may log lines of their own meanwhile.
+std::string plugin_lines(const std::string& log) {
+  std::istringstream lines(log);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("[plugins]")) kept += line + "\n";
+  return kept;
 }
 
 }  // namespace
@@ -138,7 +149,7 @@ TEST(SetMix, APluginInsertGetsAStateOnlyWhenItIsNew) {
     control->refuse = c.refuse;
     testing::internal::CaptureStderr();
     const auto handled = shared.handle(mix_with(c.state, enabled));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.what;
+    EXPECT_EQ(plugin_lines(testing::internal::GetCapturedStderr()), c.log) << c.what;
     EXPECT_FALSE(handled.error) << c.what;
     EXPECT_FALSE(handled.rebuild) << c.what;
     EXPECT_EQ(control->restored, c.restored) << c.what;

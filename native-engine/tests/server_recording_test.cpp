@@ -16,6 +16,7 @@ namespace input = native_engine::input;
 namespace server = native_engine::server;
 using native_engine::protocol::ClientMessage;
 using test_support::Page;
+using test_support::local_dev;
 using test_support::ServedEngine;
 using test_support::TestEngine;
 using Clock = std::chrono::steady_clock;
@@ -54,12 +55,6 @@ std::vector<std::string> queued(server::Shared& shared) {
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-test_support::EngineOptions local_dev() {
-  test_support::EngineOptions options;
-  options.dev_origins = "http://localhost:5173\n";
-  return options;
 }
 
 }  // namespace

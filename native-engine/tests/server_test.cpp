@@ -220,10 +220,9 @@ TEST(Shared, SawNoteKeepsTheLastNoteAndCountsEvenWhenItsLockIsBroken) {
 namespace {
 
 using test_support::eventually;
+using test_support::local_dev;
 using test_support::Page;
 using test_support::ServedEngine;
-
-test_support::EngineOptions local_dev() { return {.dev_origins = "http://localhost:5173\n"}; }
 
 }  // namespace
 

@@ -55,9 +55,6 @@ std::vector<std::string> states_until(Page& page, const std::string& state,
   return {};
 }
 
-// The test page's origin, allowed as a local development origin.
-test_support::EngineOptions local_page() { return {.dev_origins = "http://localhost:5173\n"}; }
-
 const std::filesystem::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::filesystem::path musescore = "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3";
 
@@ -74,7 +71,7 @@ float loudest(test_support::JackProbe& probe) {
 TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
   if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
   test_support::JackServer server(48000, 256);
-  ServedEngine engine(local_page());
+  ServedEngine engine(test_support::local_dev());
   auto& shared = engine.shared();
   ASSERT_TRUE(eventually([&] { return (*shared.info->lock())->sample_rate == 48000; }));
   test_support::JackProbe probe("listener");
@@ -109,7 +106,7 @@ TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
 
 TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePreviousOne) {
   if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
-  ServedEngine engine(local_page());
+  ServedEngine engine(test_support::local_dev());
   Page page(engine.port());
   ASSERT_TRUE(page.open()) << page.error().message();
   auto first = page.read_type("hello");
@@ -150,7 +147,7 @@ TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePre
 
 TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   if (!std::filesystem::exists(musescore)) GTEST_SKIP() << "musescore-general-soundfont-small is not installed";
-  ServedEngine engine(local_page());
+  ServedEngine engine(test_support::local_dev());
   Page page(engine.port());
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.read_type("hello"));

@@ -51,7 +51,7 @@ private:
 
 // What a page sends with its handshake.
 struct PageHeaders {
-  std::optional<std::string> origin = "http://localhost:5173";
+  std::optional<std::string> origin = local_dev_origin;
   std::optional<std::string> user_agent;
   std::string path = "/";
 };

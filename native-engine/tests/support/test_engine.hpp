@@ -37,6 +37,14 @@ struct EngineOptions {
   std::vector<std::pair<std::filesystem::path, std::string>> data_files;
 };
 
+// The origin test pages open from unless told otherwise, and engine options that allow it as a
+// local development origin.
+inline const std::string local_dev_origin = "http://localhost:5173";
+inline EngineOptions local_dev(EngineOptions options = {}) {
+  options.dev_origins = local_dev_origin + "\n";
+  return options;
+}
+
 class TestEngine {
 public:
   explicit TestEngine(EngineOptions options = {})

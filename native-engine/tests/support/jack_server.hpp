@@ -68,7 +68,7 @@ public:
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 200; ++attempt) {  // the watcher gives the server 5 s
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return;
@@ -82,13 +82,21 @@ public:
 
 private:
   // Runs the server (the arguments after the parent's process id) until the parent has gone or
-  // the watcher is told to end, and then ends it.
+  // the watcher is told to end, and then ends it: a server that does not end within 5 s of being
+  // asked (jackd can hang in its own shutdown) is killed, so none is left behind.
   static constexpr const char* watcher = R"sh(
 parent=$1; shift
 "$@" & server=$!
-trap 'kill $server 2>/dev/null; wait $server; exit 0' TERM
+end() {
+  kill $server 2>/dev/null
+  (sleep 5; kill -9 $server 2>/dev/null) & killer=$!
+  wait $server
+  kill $killer 2>/dev/null
+  exit 0
+}
+trap end TERM
 while kill -0 "$parent" 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 0.1; done
-kill $server 2>/dev/null; wait $server
+end
 )sh";
 
   static std::atomic<int>& next_id() {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 
 #include "dsp.hpp"
@@ -54,10 +52,10 @@ bool ends_with_longer(std::string_view text, std::string_view ending) {
 std::optional<std::string> read_dev_origins_file() {
   auto folder = paths::config_folder();
   if (!folder) return std::nullopt;
-  std::ifstream in(*folder / "Orvalune" / "dev-origins", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
+  auto bytes = paths::read_whole(*folder / "Orvalune" / "dev-origins");
+  if (!bytes) return std::nullopt;
+  std::string content(bytes->begin(), bytes->end());
+  if (!text::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

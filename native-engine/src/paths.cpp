@@ -1,12 +1,16 @@
 #include "paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace native_engine::paths {
 namespace {
@@ -54,6 +58,67 @@ std::expected<std::filesystem::path, std::string> private_temp_root() {
   if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("The temporary folder cannot be made: ") + std::strerror(errno));
   made = pattern;
   return *made;
+}
+
+namespace {
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// Closes the descriptor when it goes.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+  std::error_code folder_error;
+  std::filesystem::create_directories(file.parent_path(), folder_error);
+  if (folder_error) return std::unexpected(folder_error.message());
+  std::string temporary = file.string() + ".XXXXXX";
+  FileDescriptor out{::mkstemp(temporary.data())};
+  if (out.fd < 0) return std::unexpected(system_text(errno));
+  const bool written = write_all(out.fd, bytes) && ::fsync(out.fd) == 0;
+  const int write_error = errno;
+  if (written && ::close(std::exchange(out.fd, -1)) == 0 && ::rename(temporary.c_str(), file.c_str()) == 0) {
+    // The rename itself survives a crash only once the folder is on disk; failing that is harmless.
+    FileDescriptor folder{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd >= 0) ::fsync(folder.fd);
+    return {};
+  }
+  const int error = written ? errno : write_error;
+  ::unlink(temporary.c_str());
+  return std::unexpected(system_text(error));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& file) {
+  FileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(system_text(errno));
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return std::unexpected(system_text(errno));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+  std::uint8_t block[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(in.fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_text(errno));
+    if (got == 0) return bytes;
+    bytes.insert(bytes.end(), block, block + got);
+  }
 }
 
 }  // namespace native_engine::paths

@@ -1,7 +1,7 @@
 #include "server.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <span>
 
 #include "connections.hpp"
 #include "paths.hpp"
@@ -19,19 +19,18 @@ std::optional<std::filesystem::path> preference_file(std::string_view name) {
 // The trimmed UTF-8 content of a preference file; none when it has no place or does not read.
 std::optional<std::string> read_trimmed(const std::optional<std::filesystem::path>& file) {
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
+  auto bytes = paths::read_whole(*file);
+  if (!bytes) return std::nullopt;
+  const std::string content(bytes->begin(), bytes->end());
+  if (!text::is_valid_utf8(content)) return std::nullopt;
   return std::string(text::trim(content));
 }
 
 void write_whole(const std::optional<std::filesystem::path>& file, std::string_view content) {
   if (!file) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(file->parent_path(), ignored);
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  // A preference that cannot be written is simply not remembered.
+  (void)paths::replace_file(
+      *file, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
 }  // namespace

@@ -1,13 +1,6 @@
 #include "soundfont.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,73 +25,12 @@ using Status = protocol::SoundFontInfo;
 // audio state's and the settings' locks, never while holding another.
 Guarded<std::monostate> bank_work;
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
-// Closes the descriptor when it goes.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Writes the whole file beside `file` under a temporary name, then renames it over `file`, so the
-// cache is either the old bank or the new one, never a torn mix; the system's text on failure.
-std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-  std::string temporary = file.string() + ".XXXXXX";
-  FileDescriptor out{::mkstemp(temporary.data())};
-  if (out.fd < 0) return std::unexpected(system_text(errno));
-  const bool written = write_all(out.fd, bytes) && ::fsync(out.fd) == 0;
-  const int write_error = errno;
-  if (written && ::close(std::exchange(out.fd, -1)) == 0 && ::rename(temporary.c_str(), file.c_str()) == 0) {
-    // The rename itself survives a crash only once the folder is on disk; failing that is harmless.
-    FileDescriptor folder{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd >= 0) ::fsync(folder.fd);
-    return {};
-  }
-  const int error = written ? errno : write_error;
-  ::unlink(temporary.c_str());
-  return std::unexpected(system_text(error));
-}
-
 // Keeps the bank for the next start; a failure costs only the cache.
 void keep(std::span<const std::uint8_t> bytes) {
   auto file = cache_file();
   if (!file) return;
-  std::error_code error;
-  std::filesystem::create_directories(file->parent_path(), error);
-  std::expected<void, std::string> kept;
-  if (error) kept = std::unexpected(error.message());
-  else kept = replace_file(*file, bytes);
+  auto kept = paths::replace_file(*file, bytes);
   if (!kept) log::failure("gm", text::fill("could not keep the SoundFont for next time: {}", kept.error()));
-}
-
-// The whole file, or the system's text.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& file) {
-  FileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(system_text(errno));
-  struct stat info {};
-  if (::fstat(in.fd, &info) != 0) return std::unexpected(system_text(errno));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-  std::uint8_t block[1 << 16];
-  while (true) {
-    const ssize_t got = ::read(in.fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(system_text(errno));
-    if (got == 0) return bytes;
-    bytes.insert(bytes.end(), block, block + got);
-  }
 }
 
 // Converts, installs and keeps an upload; the status it ends with.
@@ -112,7 +44,7 @@ Status take_upload(server::Shared& shared, std::span<const std::uint8_t> bytes) 
 }
 
 Status take_cached(server::Shared& shared, const std::filesystem::path& file) {
-  auto bytes = read_whole(file);
+  auto bytes = paths::read_whole(file);
   if (!bytes) return {Status::Failed{text::fill("The cached SoundFont does not read: {}", bytes.error())}};
   if (auto installed = install(shared, *bytes); !installed) return {Status::Failed{installed.error()}};
   return {Status::Ready{}};

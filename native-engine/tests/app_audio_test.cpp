@@ -22,10 +22,10 @@ using test_support::eventually;
 using test_support::JackProbe;
 using test_support::JackServer;
 using test_support::Page;
+using test_support::playing;
 using test_support::RunningApp;
 
 constexpr auto patient = std::chrono::seconds(40);
-const std::string opened_line = "[audio] system · 48000 Hz · 256 frames · WASAPI\n";
 const std::string hello_start = R"({"type":"hello")";
 
 // The number after "<key>": in a message, none when the key is missing.
@@ -58,14 +58,6 @@ std::optional<double> stats_until(Page& page, const std::string& key, Wanted&& w
     if (value && wanted(*value)) return value;
   }
   return std::nullopt;
-}
-
-// The program listens and has opened its output; what it printed when not.
-testing::AssertionResult playing(RunningApp& running) {
-  if (!running.listening) return testing::AssertionFailure() << running.process->err();
-  if (!eventually([&] { return running.process->out().find(opened_line) != std::string::npos; }, patient))
-    return testing::AssertionFailure() << running.process->out() << running.process->err();
-  return testing::AssertionSuccess();
 }
 
 TEST(AppAudio, PlaysToJackAndReportsTheOutput) {
@@ -132,7 +124,7 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
 
   // The server is back: the default output appeared again and is opened.
   server.start();
-  EXPECT_TRUE(eventually([&] { return count_of(running.process->out(), opened_line) == 2; }, patient))
+  EXPECT_TRUE(eventually([&] { return count_of(running.process->out(), test_support::opened_output_line) == 2; }, patient))
       << running.process->out() << running.process->err();
   EXPECT_NE(running.process->out().find("[audio] the system's output changed — opening the output again\n"),
             std::string::npos)

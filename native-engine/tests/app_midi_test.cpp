@@ -31,6 +31,7 @@ using test_support::JackMidiReader;
 using test_support::JackProbe;
 using test_support::JackServer;
 using test_support::Page;
+using test_support::playing;
 using test_support::read_hello_with;
 using test_support::read_until;
 using test_support::RunningApp;
@@ -168,11 +169,12 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   JackServer server(48000, 256);
   auto device = device_keys();
   RunningApp running(std::map<std::string, std::string>{{"ORVALUNE_ENGINE_FRAMES", "256"}});
-  ASSERT_TRUE(running.listening) << running.process->err();
+  // Latencies are counted where notes sound: the output must play first.
+  ASSERT_TRUE(playing(running));
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
-  ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)"));
+  ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)")) << running.process->out();
 
   // The first note that arrives shows the input is connected (it may have gone more than once);
   // then a run of notes, one every 50 ms, each let go before the next.
@@ -193,7 +195,8 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   const auto stats = settled_stats(page, counted_before + notes);
   ASSERT_TRUE(stats);
   const auto counted = *latency_count(*stats) - counted_before;
-  EXPECT_GT(counted, 0u) << "no note of the run was reported";
+  EXPECT_GT(counted, 0u) << "no note of the run was reported; the program printed:\n" << running.process->out()
+                         << running.process->err();
   std::cout << "[note latency] device MIDI over the JACK dummy server, 256 frames at 48 kHz, " << counted << " of "
             << notes << " notes counted: " << latency_summary(*stats) << "\n";
   ::testing::Test::RecordProperty("noteLatency", latency_summary(*stats));

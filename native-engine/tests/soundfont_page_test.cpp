@@ -47,7 +47,10 @@ std::vector<std::string> states_until(Page& page, const std::string& state,
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     auto hello = page.read_type("hello");
-    if (!hello) return {};
+    if (!hello) {
+      if (!page.open()) return {};
+      continue;  // no hello for a while: a conversion on a loaded machine can take longer than that
+    }
     for (const char* s : {"missing", "loading", "ready", "failed"})
       if (hello->find(state_text(s)) != std::string::npos && (seen.empty() || seen.back() != s)) seen.push_back(s);
     if (!seen.empty() && seen.back() == state) return seen;

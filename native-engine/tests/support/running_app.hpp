@@ -3,9 +3,11 @@
 // need it skip when ORVALUNE_APP does not name the program (scripts/test sets it).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -65,5 +67,17 @@ struct RunningApp {
   std::optional<ChildProcess> process;
   bool listening = false;
 };
+
+// The line the program prints once its output plays on the test's JACK server (48 kHz, 256 frames).
+inline const std::string opened_output_line = "[audio] system · 48000 Hz · 256 frames · WASAPI\n";
+
+// The program listens and has opened its output; what it printed when not.
+inline testing::AssertionResult playing(RunningApp& running,
+                                        std::chrono::seconds patience = std::chrono::seconds(40)) {
+  if (!running.listening) return testing::AssertionFailure() << running.process->err();
+  if (!eventually([&] { return running.process->out().contains(opened_output_line); }, patience))
+    return testing::AssertionFailure() << running.process->out() << running.process->err();
+  return testing::AssertionSuccess();
+}
 
 }  // namespace test_support

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,6 +187,8 @@ public:
   Handled start_recording(std::string lane, bool free);
   // Ends the recording in progress, if any; its outcome goes to every page. Blocking pool.
   void stop_recording();
+  // `stop_recording` for a caller that holds `recording_steps`.
+  void finish_recording();
   // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
   std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
   // Puts a take back under its id from the frame `take_file` gave, for a frame that could not be
@@ -240,6 +243,9 @@ public:
   std::shared_ptr<audio::SoundSource> sound;
   Guarded<std::vector<protocol::ServerMessage>> outbox;
   Guarded<std::map<std::string, std::vector<std::uint8_t>>> takes;  // take id -> WAV bytes
+  // A start and a stop from different threads never interleave: a start between a stop's disarm
+  // and its finish would clear the capture that take still needs and lose it.
+  std::mutex recording_steps;
   virtual_midi::VirtualKeyboard keyboard;
   Guarded<std::vector<plugins::PluginInfo>> plugins;
   Guarded<std::map<std::string, std::shared_ptr<plugins::PluginControl>>> controls;

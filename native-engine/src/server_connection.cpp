@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 
 #include "connections.hpp"
@@ -63,7 +64,7 @@ public:
   PageSession(tcp::socket socket, std::shared_ptr<Shared> shared, broadcast::Sender sender,
               runtime::BlockingPool& pool)
       : ws_(std::move(socket)), shared_(std::move(shared)), sender_(std::move(sender)), pool_(pool),
-        wake_(ws_.get_executor()), gate_(ws_.get_executor()) {}
+        wake_(ws_.get_executor()), gate_(ws_.get_executor()), pool_done_(ws_.get_executor()) {}
 
   net::awaitable<void> run() {
     if (!co_await admit()) co_return;
@@ -257,7 +258,9 @@ private:
       co_return true;
     }
     if (std::holds_alternative<ClientMessage::RecordStop>(kind)) {
-      pool_.spawn([shared = shared_] { shared->stop_recording(); });
+      // Waited for, so that a `recordStart` right behind it starts a new take after this one ended.
+      std::function<void()> stop = [shared = shared_] { shared->stop_recording(); };
+      co_await after_pool(std::move(stop));
       co_return true;
     }
     if (auto* fetch = std::get_if<ClientMessage::FetchTake>(&kind)) {
@@ -285,6 +288,30 @@ private:
     if (handled.rebuild) pool_.spawn([shared = shared_] { shared->rebuild_project(); });
     if (handled.error) co_return co_await send_error(*handled.error);
     co_return true;
+  }
+
+  // Runs the work on the blocking pool and resumes when it has ended (also when it threw).
+  net::awaitable<void> after_pool(std::function<void()> work) {
+    pool_finished_ = false;
+    std::weak_ptr<PageSession> weak = weak_from_this();
+    pool_.spawn([work = std::move(work), weak] {
+      struct Resume {
+        std::weak_ptr<PageSession> weak;
+        ~Resume() {
+          if (auto self = weak.lock()) {
+            net::post(self->ws_.get_executor(), [self] {
+              self->pool_finished_ = true;
+              self->pool_done_.cancel();
+            });
+          }
+        }
+      } resume{weak};
+      work();
+    });
+    while (!pool_finished_) {
+      pool_done_.expires_after(forever);
+      co_await pool_done_.async_wait(net::as_tuple(net::use_awaitable));
+    }
   }
 
   net::awaitable<bool> admit_job(const jobs::JobTicket& ticket) {
@@ -332,6 +359,8 @@ private:
   // Strand only:
   net::steady_timer wake_;  // the serving loop waits on it; any source cancels it
   net::steady_timer gate_;  // the reader waits on it until its message was handled
+  net::steady_timer pool_done_;  // the serving loop waits on it for its work on the blocking pool
+  bool pool_finished_ = false;
   std::optional<Incoming> incoming_;
   // Per page: a coroutine moves between threads, so nothing thread-local may be kept across waits.
   std::minstd_rand random_{std::random_device{}()};

@@ -2,6 +2,7 @@
 // that empties the capture rings every 50 ms; `recordStop` finishes the take and keeps its 24-bit
 // WAV until a page fetches it as a "TAKE" frame.
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -38,7 +39,8 @@ Handled Shared::start_recording(std::string lane, bool free) {
     if (!open || !**open) return error("Open the audio input first");
     rate = (**open)->sample_rate;
   }
-  stop_recording();
+  std::lock_guard steps(recording_steps);
+  finish_recording();
   {
     auto ends = input->ends.lock();
     if (!ends) return error("The engine is not running");
@@ -65,6 +67,11 @@ Handled Shared::start_recording(std::string lane, bool free) {
 }
 
 void Shared::stop_recording() {
+  std::lock_guard steps(recording_steps);
+  finish_recording();
+}
+
+void Shared::finish_recording() {
   if (!input->armed->exchange(false)) return;
   std::this_thread::sleep_for(in_flight_wait);
   drain_take(*input, *clock);

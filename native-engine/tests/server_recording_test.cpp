@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,20 +143,39 @@ TEST(Recording, NothingIsRecordedWhenTheTransportNeverRan) {
   EXPECT_EQ(shared.hello_generation->load(), hello + 2);
 }
 
+// The second start comes alone, or while another thread's stop (a pool thread's, which waits
+// for capture buffers in flight) is ending the first take: either way both takes are kept whole.
 TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
-  TestEngine started;
-  ASSERT_TRUE(started.settled());
-  auto& shared = started.shared();
-  HandOpenedInput opened(shared);
-  ASSERT_FALSE(shared.handle(record_start("a", true)).error);
-  opened.capture(100);
-  ASSERT_FALSE(shared.handle(record_start("b", true)).error);
-  EXPECT_TRUE(shared.input->armed->load());
-  opened.capture(50);
-  shared.stop_recording();
-  EXPECT_EQ(queued(shared), (std::vector<std::string>{
-                                R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":100})",
-                                R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":50})"}));
+  struct Case {
+    const char* name;
+    void (*start_second)(server::Shared&);
+  };
+  const Case cases[] = {
+      {"alone", [](server::Shared& shared) { ASSERT_FALSE(shared.handle(record_start("b", true)).error); }},
+      {"during a stop",
+       [](server::Shared& shared) {
+         std::thread stopper([&] { shared.stop_recording(); });
+         EXPECT_TRUE(test_support::eventually([&] { return !shared.input->armed->load(); }));
+         EXPECT_FALSE(shared.handle(record_start("b", true)).error);
+         stopper.join();
+       }},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.name);
+    TestEngine started;
+    ASSERT_TRUE(started.settled());
+    auto& shared = started.shared();
+    HandOpenedInput opened(shared);
+    ASSERT_FALSE(shared.handle(record_start("a", true)).error);
+    opened.capture(100);
+    given.start_second(shared);
+    EXPECT_TRUE(shared.input->armed->load());
+    opened.capture(50);
+    shared.stop_recording();
+    EXPECT_EQ(queued(shared), (std::vector<std::string>{
+                                  R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":100})",
+                                  R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":50})"}));
+  }
 }
 
 // A frame that could not be sent does not lose its take: it is kept under its id.
@@ -175,24 +195,35 @@ TEST(Recording, AKeptTakeCanBeFetchedAgain) {
   EXPECT_FALSE(shared.take_file("take-1"));
 }
 
-TEST(Recording, PagesRecordAndFetchOverTheConnection) {
-  ServedEngine served(local_dev());
-  ASSERT_TRUE(served.settled());
-  auto& shared = served.shared();
-  Page page(served.port());
-  ASSERT_TRUE(page.open());
-  ASSERT_TRUE(page.read_type("hello"));
-  HandOpenedInput opened(shared);
+// A served engine, one greeted page and an input opened by hand.
+class RecordingPage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(served.settled());
+    ASSERT_TRUE(page.open());
+    ASSERT_TRUE(page.read_type("hello"));
+    opened.emplace(shared);
+  }
+  bool armed() {
+    return test_support::eventually([&] { return shared.input->armed->load(); });
+  }
 
+  ServedEngine served{local_dev()};
+  server::Shared& shared = served.shared();
+  Page page{served.port()};
+  std::optional<HandOpenedInput> opened;
+};
+
+TEST_F(RecordingPage, RecordsAndFetchesOverTheConnection) {
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":false})"));
-  ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
-  opened.capture(480);
+  ASSERT_TRUE(armed());
+  opened->capture(480);
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
   EXPECT_EQ(page.read_first({R"({"type":"error","message":"Nothing was recorded on a: the transport did not run"})"}).size(), 1u);
 
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"b","free":true})"));
-  ASSERT_TRUE(test_support::eventually([&] { return shared.input->armed->load(); }));
-  opened.capture(480);
+  ASSERT_TRUE(armed());
+  opened->capture(480);
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
   EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-1","lane":"b","start":0,"sampleRate":48000,"frames":480})");
 
@@ -205,4 +236,19 @@ TEST(Recording, PagesRecordAndFetchOverTheConnection) {
   EXPECT_EQ(frame->substr(0, 23), std::string("TAKE\x0F\0\0\0", 8) + R"({"id":"take-1"})");
   ASSERT_TRUE(page.send(R"({"type":"fetchTake","id":"take-1"})"));
   EXPECT_EQ(page.read_first({R"({"type":"error","message":"No take take-1"})"}).size(), 1u);
+}
+
+// A page that stops a take and starts the next one at once keeps both: the start is handled after
+// the stop has finished the first take.
+TEST_F(RecordingPage, AStopAndAStartBackToBackKeepBothTakes) {
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":true})"));
+  ASSERT_TRUE(armed());
+  opened->capture(480);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"b","free":true})"));
+  EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":480})");
+  ASSERT_TRUE(armed());  // only the second start arms it now
+  opened->capture(240);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":240})");
 }

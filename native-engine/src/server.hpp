@@ -187,8 +187,6 @@ public:
   Handled start_recording(std::string lane, bool free);
   // Ends the recording in progress, if any; its outcome goes to every page. Blocking pool.
   void stop_recording();
-  // `stop_recording` for a caller that holds `recording_steps`.
-  void finish_recording();
   // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
   std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
   // Puts a take back under its id from the frame `take_file` gave, for a frame that could not be

@@ -30,6 +30,34 @@ void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
   if (**writer && **ends) (**writer)->drain(***ends, clock);
 }
 
+// Ends the take in progress, if any; the caller holds `recording_steps`.
+void finish_recording(Shared& shared) {
+  if (!shared.input->armed->exchange(false)) return;
+  std::this_thread::sleep_for(in_flight_wait);
+  drain_take(*shared.input, *shared.clock);
+  std::optional<input::TakeWriter> writer;
+  {
+    auto cell = shared.input->writer.lock();
+    if (!cell) return;
+    writer = std::exchange(**cell, std::nullopt);
+  }
+  if (!writer) return;
+  const auto lane = writer->name;
+  const auto rate = writer->rate;
+  if (auto take = std::move(*writer).finish()) {
+    const auto id = text::fill("take-{}", shared.take_counter.fetch_add(1) + 1);
+    const protocol::ServerMessage::Take announced{id, lane, take->start, rate, take->samples.size() / 2};
+    auto wav = input::wav_24(*take);
+    take.reset();
+    // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
+    if (auto store = shared.takes.lock()) (**store)[id] = std::move(wav);
+    shared.notify({announced});
+  } else {
+    shared.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
+  }
+  shared.hello_generation->fetch_add(1);
+}
+
 }  // namespace
 
 Handled Shared::start_recording(std::string lane, bool free) {
@@ -40,7 +68,7 @@ Handled Shared::start_recording(std::string lane, bool free) {
     rate = (**open)->sample_rate;
   }
   std::lock_guard steps(recording_steps);
-  finish_recording();
+  finish_recording(*this);
   {
     auto ends = input->ends.lock();
     if (!ends) return error("The engine is not running");
@@ -68,34 +96,7 @@ Handled Shared::start_recording(std::string lane, bool free) {
 
 void Shared::stop_recording() {
   std::lock_guard steps(recording_steps);
-  finish_recording();
-}
-
-void Shared::finish_recording() {
-  if (!input->armed->exchange(false)) return;
-  std::this_thread::sleep_for(in_flight_wait);
-  drain_take(*input, *clock);
-  std::optional<input::TakeWriter> writer;
-  {
-    auto cell = input->writer.lock();
-    if (!cell) return;
-    writer = std::exchange(**cell, std::nullopt);
-  }
-  if (!writer) return;
-  const auto lane = writer->name;
-  const auto rate = writer->rate;
-  if (auto take = std::move(*writer).finish()) {
-    const auto id = text::fill("take-{}", take_counter.fetch_add(1) + 1);
-    const protocol::ServerMessage::Take announced{id, lane, take->start, rate, take->samples.size() / 2};
-    auto wav = input::wav_24(*take);
-    take.reset();
-    // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
-    if (auto store = takes.lock()) (**store)[id] = std::move(wav);
-    notify({announced});
-  } else {
-    notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
-  }
-  hello_generation->fetch_add(1);
+  finish_recording(*this);
 }
 
 std::optional<std::vector<std::uint8_t>> Shared::take_file(std::string_view id) {

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "text.hpp"
-#include "threads.hpp"
+#include "engine/engine.hpp"
+#include "base/log.hpp"
+#include "server/runtime.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dsp.hpp"
+#include "dsp/dsp.hpp"
 #include "realtime.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "effects.hpp"
+#include "effects/effects.hpp"
 #include "realtime.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../tests/support/run_tool.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "effects.hpp"
-#include "wire.hpp"
+#include "effects/effects.hpp"
+#include "wire/wire.hpp"
 
 namespace bench_support {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "audio.hpp"
-#include "media.hpp"
-#include "presets.hpp"
+#include "audio/audio.hpp"
+#include "media/media.hpp"
+#include "synth/presets.hpp"
 #include "project_parts.hpp"
-#include "project.hpp"
+#include "project/player/project_player.hpp"
 
 namespace {
 

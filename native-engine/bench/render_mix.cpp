@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
-#include "presets.hpp"
+#include "media/media.hpp"
+#include "synth/presets.hpp"
 #include "project_parts.hpp"
-#include "project.hpp"
-#include "render.hpp"
+#include "project/player/project_player.hpp"
+#include "project/player/render.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "sf3.hpp"
+#include "soundfont/sf3.hpp"
 #include "soundfont_bank.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "presets.hpp"
-#include "synth.hpp"
+#include "synth/presets.hpp"
+#include "synth/synth.hpp"
 #include "realtime.hpp"
 
 namespace {

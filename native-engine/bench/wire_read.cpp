@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "protocol.hpp"
-#include "wire.hpp"
+#include "protocol/protocol.hpp"
+#include "wire/wire.hpp"
 
 namespace {
 

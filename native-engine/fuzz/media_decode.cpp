@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "media.hpp"
+#include "media/media.hpp"
 
 namespace media = native_engine::media;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sf3.hpp"
+#include "soundfont/sf3.hpp"
 #include "soundfont_bank.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

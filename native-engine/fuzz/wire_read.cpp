@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jobs.hpp"
-#include "project.hpp"
-#include "protocol.hpp"
-#include "wire.hpp"
+#include "jobs/jobs.hpp"
+#include "project/document/project.hpp"
+#include "wire/project_records.hpp"
+#include "protocol/protocol.hpp"
+#include "wire/wire.hpp"
 
 namespace wire = native_engine::wire;
 

@@ -1,7 +1,7 @@
-#include "audio.hpp"
+#include "audio/audio.hpp"
 
-#include "input.hpp"
-#include "log.hpp"
+#include "input/input.hpp"
+#include "base/log.hpp"
 
 namespace native_engine::audio {
 namespace {
@@ -14,25 +14,6 @@ SoundSource::Sound SoundSource::get() {
   auto sound = current.lock();
   if (!sound) return {};
   return **sound;
-}
-
-void HeardClock::publish(Instant heard, double seconds, bool playing) noexcept {
-  auto access = state.try_lock();
-  if (!access) return;
-  (*access)->heard = heard;
-  (*access)->seconds = seconds;
-  (*access)->playing = playing;
-}
-
-std::optional<double> HeardClock::project_time_at(Instant moment) {
-  Heard heard;
-  {
-    auto access = state.lock();
-    if (!access) return std::nullopt;
-    heard = **access;
-  }
-  if (!heard.heard || !heard.playing) return std::nullopt;
-  return heard.seconds + std::chrono::duration<double>(moment - *heard.heard).count();
 }
 
 AudioState::AudioState(RingConsumer<synth::Command> commands, RingProducer<AudioReport> reports,
@@ -63,10 +44,10 @@ void AudioState::install_font(std::shared_ptr<const keldra::SoundFont> new_font)
 }
 
 void AudioState::rebuild_gm() {
-  std::optional<gm::GmPlayer> player;
+  std::unique_ptr<gm::GmPlayer> player;
   if (font) {
     auto made = gm::GmPlayer::create(font, rate);
-    if (made) player.emplace(std::move(*made));
+    if (made) player = std::make_unique<gm::GmPlayer>(std::move(*made));
     else log::failure("gm", made.error());
   }
   gm = std::move(player);
@@ -79,16 +60,5 @@ void AudioState::all_notes_off() {
   if (gm) gm->all_notes_off();
 }
 
-namespace clock_ms {
-std::chrono::steady_clock::time_point start() noexcept {
-  static const auto origin = std::chrono::steady_clock::now();
-  return origin;
-}
-std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept {
-  const auto origin = start();
-  if (moment <= origin) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moment - origin).count());
-}
-}  // namespace clock_ms
 
 }  // namespace native_engine::audio

@@ -27,14 +27,15 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
-#include "gm.hpp"
-#include "guarded.hpp"
-#include "meter.hpp"
-#include "midi.hpp"
-#include "project.hpp"
-#include "spsc_ring.hpp"
-#include "synth.hpp"
+#include "base/channel.hpp"
+#include "device/heard_clock.hpp"
+#include "synth/gm.hpp"
+#include "base/guarded.hpp"
+#include "audio/meter.hpp"
+#include "device/midi_events.hpp"
+#include "project/player/project_player.hpp"
+#include "base/spsc_ring.hpp"
+#include "synth/synth.hpp"
 
 namespace native_engine::input {
 struct InputHub;
@@ -55,19 +56,11 @@ struct AudioReport {
 
 // Buffers in which the render callback could not lock its state; `publish` swaps it with 0.
 inline std::atomic<std::uint64_t> LOCK_MISSES{0};
-// The output reported an error since the host's last check.
-inline std::atomic<bool> OUTPUT_LOST{false};
 // Milliseconds since the engine's clock start at the latest callback.
 inline std::atomic<std::uint64_t> LAST_CALLBACK_MS{0};
 // The open output follows the system default (the desktop shell's device list reads it).
 inline std::atomic<bool> FOLLOWS_DEFAULT_OUTPUT{true};
 
-// The engine's monotonic clock origin for `LAST_CALLBACK_MS`, set once at its first use.
-namespace clock_ms {
-std::chrono::steady_clock::time_point start() noexcept;
-// Milliseconds from `start()` to `moment` (truncated), 0 before it. Audio thread: no allocation.
-std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept;
-}  // namespace clock_ms
 
 struct HostRequest {
   struct OpenOutput {
@@ -109,25 +102,6 @@ public:
   Guarded<Sound> current;
 };
 
-// Which project time is sounding at the output at a given moment.
-class HeardClock {
-public:
-  using Instant = std::chrono::steady_clock::time_point;
-  // Audio thread: stores the moment heard, its project time and the transport flag; skips the
-  // buffer when the lock is busy or broken. Never waits.
-  void publish(Instant heard, double seconds, bool playing) noexcept;
-  // The project seconds heard at `moment`; none before the first buffer, while the transport
-  // stops, or when the lock is marked broken.
-  std::optional<double> project_time_at(Instant moment);
-
-  struct Heard {
-    std::optional<Instant> heard;
-    double seconds = 0;
-    bool playing = false;
-  };
-  Guarded<Heard> state;
-};
-
 // Players and note lists that the render callback let go while the retired ring was full, kept
 // in place (never freed on the audio thread) until the ring has room again. While it fills up the
 // callback takes no more updates, so what it holds stays bounded.
@@ -158,14 +132,15 @@ public:
 
   // Called under the lock by whoever just opened an output at `rate`.
   void prepare_for(std::uint32_t rate);
-  // Called under the lock by the SoundFont service.
+  // Takes a bank and rebuilds the General MIDI player from it, under the lock. Only where no output
+  // runs: a running output gets a new bank through the update ring (see the SoundFont service).
   void install_font(std::shared_ptr<const keldra::SoundFont> font);
-  // Rebuilds the General MIDI player from `font` and `rate`.
+  // Rebuilds the General MIDI player from `font` and `rate`, under the lock.
   void rebuild_gm();
   // Silences every live instrument at once.
   void all_notes_off();
 
-  std::optional<gm::GmPlayer> gm;
+  std::unique_ptr<gm::GmPlayer> gm;
   std::shared_ptr<const keldra::SoundFont> font;
   std::vector<midi::MidiInputQueue> midi_inputs;
   RingConsumer<synth::Command> commands;

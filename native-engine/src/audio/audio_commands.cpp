@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "audio_render_steps.hpp"
+#include "audio/audio_render_steps.hpp"
 
 namespace native_engine::audio::render_steps {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio_host.hpp"
+#include "audio/audio_host.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "text.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::audio {
 namespace {
@@ -158,7 +158,10 @@ std::optional<std::string> Host::open_on_layer(std::optional<std::string> device
 
   if (auto state = links_.audio->lock()) (*state)->prepare_for(config->sample_rate);
 
-  auto stream = layer_->build_output(*chosen, *config, frames, links_.audio);
+  auto stream = layer_->build_output(
+      *chosen, *config, frames,
+      [audio = links_.audio](std::span<float> out, std::chrono::nanoseconds delay, std::uint32_t channels,
+                             std::uint32_t rate) noexcept { render_buffer(*audio, out, delay, channels, rate); });
   if (!stream) return text::fill("Could not open the output at {} frames: {}", frames, stream.error());
   if (auto started = (*stream)->start(); !started) {
     stream->reset();

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "audio.hpp"
-#include "audio_device.hpp"
-#include "channel.hpp"
+#include "audio/audio.hpp"
+#include "device/audio_device.hpp"
+#include "base/channel.hpp"
 
 namespace native_engine::audio {
 

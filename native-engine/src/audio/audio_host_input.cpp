@@ -2,10 +2,10 @@
 // its rings where the render callback and the take writer read them; close it again.
 #include <algorithm>
 
-#include "audio_host.hpp"
-#include "input.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "audio/audio_host.hpp"
+#include "input/input.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::audio {
 

@@ -3,7 +3,7 @@
 // synth, and the latency record of each note that sounds.
 #include <algorithm>
 
-#include "audio_render_steps.hpp"
+#include "audio/audio_render_steps.hpp"
 
 namespace native_engine::audio::render_steps {
 namespace {

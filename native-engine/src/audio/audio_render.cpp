@@ -6,9 +6,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "audio.hpp"
-#include "audio_render_steps.hpp"
-#include "input.hpp"
+#include "audio/audio.hpp"
+#include "audio/audio_render_steps.hpp"
+#include "input/input.hpp"
 #include "plugins/plugins.hpp"
 
 namespace native_engine::audio {
@@ -55,6 +55,12 @@ void take_updates(AudioState& state) noexcept {
       std::vector<project::NoteEvent> spent = std::move(notes->events);
       if (state.player) spent = state.player->replace_notes(notes->lane, std::move(spent), state.position).retired;
       if (spent.capacity() > 0) steps::retire(state, project::Retired{project::Retired::Notes{std::move(spent)}});
+    } else if (auto* gm = std::get_if<project::ProjectUpdate::Gm>(&update->kind)) {
+      std::swap(state.gm, gm->player);
+      std::swap(state.font, gm->font);
+      if (state.gm && state.use_gm) state.gm->set_program(state.gm_program, state.gm_bank);
+      if (gm->player || gm->font)
+        steps::retire(state, project::Retired{project::Retired::Gm{std::move(gm->player), std::move(gm->font)}});
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 
 namespace native_engine::audio::render_steps {
 

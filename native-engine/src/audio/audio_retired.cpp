@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 
 namespace native_engine::audio {
 

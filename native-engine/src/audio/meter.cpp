@@ -1,4 +1,4 @@
-#include "meter.hpp"
+#include "audio/meter.hpp"
 
 #include <fftw3.h>
 
@@ -9,8 +9,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "dsp.hpp"
-#include "numeric.hpp"
+#include "dsp/dsp.hpp"
+#include "base/numeric.hpp"
 
 namespace native_engine::meter {
 namespace {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "guarded.hpp"
-#include "spsc_ring.hpp"
+#include "base/guarded.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace native_engine::meter {
 

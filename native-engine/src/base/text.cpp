@@ -1,6 +1,7 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace native_engine::text {
 namespace {
@@ -131,6 +132,14 @@ std::string fixed(double value, int decimals) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (ec != std::errc()) return shortest(value);
   return std::string(buffer, end);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace native_engine::text

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,9 @@ namespace native_engine::text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The value of an environment variable when it is present and valid UTF-8 (empty counts as set).
+std::optional<std::string> env_text(const char* name);
 
 // The bytes with every ill-formed sequence replaced by U+FFFD, for text that must go out as UTF-8.
 std::string repair_utf8(std::string_view bytes);

@@ -1,4 +1,4 @@
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 #include <pthread.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "log.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::threads {
 

@@ -1,4 +1,6 @@
-#include "audio_device.hpp"
+#include "device/audio_device.hpp"
+
+#include "base/guarded.hpp"
 
 #include <rtaudio/RtAudio.h>
 #include <unistd.h>
@@ -7,9 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "audio.hpp"
-#include "jack_socket.hpp"
-#include "log.hpp"
+#include "device/jack_socket.hpp"
+#include "base/log.hpp"
 
 namespace native_engine::audio {
 namespace {
@@ -87,7 +88,7 @@ std::chrono::nanoseconds frames_to_time(long frames, std::uint32_t rate) {
 
 // What the output's data callback needs; owned by the stream, so its address stays put while it runs.
 struct OutputContext {
-  std::shared_ptr<Guarded<AudioState>> audio;
+  RenderCallback render;
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   std::chrono::nanoseconds delay{0};
@@ -104,7 +105,7 @@ struct CaptureContext {
 int on_output_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
   auto& context = *static_cast<OutputContext*>(user);
   std::span<float> out(static_cast<float*>(output), static_cast<std::size_t>(frames) * context.channels);
-  render_buffer(*context.audio, out, context.delay, context.channels, context.rate);
+  context.render(out, context.delay, context.channels, context.rate);
   return 0;
 }
 
@@ -279,12 +280,12 @@ public:
 
   std::expected<std::unique_ptr<LayerStream>, std::string> build_output(
       const LayerDevice& device, const DeviceConfig& config, std::uint32_t frames,
-      std::shared_ptr<Guarded<AudioState>> audio) override {
+      RenderCallback render) override {
     auto found = find_again(device);
     if (!found) return std::unexpected(found.error());
     auto layer = make_layer(found->api);
     auto context = std::make_shared<OutputContext>();
-    context->audio = std::move(audio);
+    context->render = std::move(render);
     context->channels = config.channels;
     context->rate = config.sample_rate;
     RtAudio::StreamParameters parameters;
@@ -365,5 +366,17 @@ std::shared_ptr<HostClock> system_clock() {
   static const auto* const clock = new std::shared_ptr<HostClock>(std::make_shared<SystemClock>());  // never destroyed
   return *clock;
 }
+
+namespace clock_ms {
+std::chrono::steady_clock::time_point start() noexcept {
+  static const auto origin = std::chrono::steady_clock::now();
+  return origin;
+}
+std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept {
+  const auto origin = start();
+  if (moment <= origin) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(moment - origin).count());
+}
+}  // namespace clock_ms
 
 }  // namespace native_engine::audio

@@ -1,7 +1,7 @@
 // audio_device: the audio device layer as the audio host uses it, behind a small interface of our
 // own: list the devices, find the default output and input, read a device's default output or
-// capture configuration, build and start an output stream whose data callback calls
-// `render_buffer`, and a capture stream that hands every buffer to a callback of the caller's.
+// capture configuration, build and start an output stream whose data callback is the caller's
+// render callback, and a capture stream that hands every buffer to a callback of the caller's.
 // `rt_device_layer()` is the product's implementation over RtAudio (JACK when its server answers,
 // else PulseAudio, else ALSA); tests give the host a fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
 // health checks can be driven by a test.
@@ -11,6 +11,7 @@
 // thread the layer reports from.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,11 +23,18 @@
 #include <utility>
 #include <vector>
 
-#include "guarded.hpp"
 
 namespace native_engine::audio {
 
-class AudioState;
+// The output reported an error since the host's last check; set by the layer's error callback.
+inline std::atomic<bool> OUTPUT_LOST{false};
+
+// The engine's monotonic clock origin for `LAST_CALLBACK_MS`, set once at its first use.
+namespace clock_ms {
+std::chrono::steady_clock::time_point start() noexcept;
+// Milliseconds from `start()` to `moment` (truncated), 0 before it. Audio thread: no allocation.
+std::uint64_t since_start(std::chrono::steady_clock::time_point moment) noexcept;
+}  // namespace clock_ms
 
 // One device as the layer lists it; `id` is the layer's own handle, valid for this listing.
 struct LayerDevice {
@@ -49,6 +57,11 @@ struct DeviceConfig {
 // timing gives it. Must not wait, allocate or free.
 using CaptureCallback = std::move_only_function<void(std::span<const float> interleaved,
                                                      std::chrono::nanoseconds since_capture) noexcept>;
+// Output thread, once per buffer: fill `out` (interleaved, whole frames of `channels` at `rate`);
+// `output_delay` is how long a sample written now takes to be heard. Must not wait, allocate or
+// free.
+using RenderCallback = std::move_only_function<void(std::span<float> out, std::chrono::nanoseconds output_delay,
+                                                    std::uint32_t channels, std::uint32_t rate) noexcept>;
 // The layer's error text for a running stream; any thread.
 using StreamErrorCallback = std::move_only_function<void(const std::string& text)>;
 
@@ -76,11 +89,12 @@ public:
   // The device's default capture configuration, or the layer's error text.
   virtual std::expected<DeviceConfig, std::string> input_config(const LayerDevice& device) = 0;
   // Builds (does not start) a 32-bit float output stream with a fixed buffer of `frames`, whose
-  // data callback calls `render_buffer` with `audio` and whose error callback reports a lost
-  // output. The layer's error text on failure.
-  virtual std::expected<std::unique_ptr<LayerStream>, std::string> build_output(
-      const LayerDevice& device, const DeviceConfig& config, std::uint32_t frames,
-      std::shared_ptr<Guarded<AudioState>> audio) = 0;
+  // data callback is `render` (owned by the stream until it is dropped) and whose error callback
+  // reports a lost output. The layer's error text on failure.
+  virtual std::expected<std::unique_ptr<LayerStream>, std::string> build_output(const LayerDevice& device,
+                                                                               const DeviceConfig& config,
+                                                                               std::uint32_t frames,
+                                                                               RenderCallback render) = 0;
   // Builds (does not start) a 32-bit float capture stream with the configuration's channels and
   // rate and a fixed buffer of `frames`; the stream owns both callbacks until it is dropped. The
   // layer's error text on failure.

@@ -1,4 +1,4 @@
-#include "jack_socket.hpp"
+#include "device/jack_socket.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "dsp.hpp"
+#include "dsp/dsp.hpp"
 
 #include <fftw3.h>
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace native_engine::dsp {
 

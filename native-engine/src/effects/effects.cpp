@@ -1,46 +1,15 @@
-#include "effects.hpp"
+#include "effects/effects.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "base64.hpp"
-#include "log.hpp"
-#include "numeric.hpp"
-#include "text.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::effects {
-namespace {
-
-constexpr auto eq_band_shape = wire::record<EqBandSpec>(
-    "struct EqBandSpec",
-    wire::required<&EqBandSpec::type>("type"),
-    wire::required<&EqBandSpec::frequency>("frequency"),
-    wire::required<&EqBandSpec::gain>("gain"),
-    wire::required<&EqBandSpec::q>("q"),
-    wire::required<&EqBandSpec::enabled>("enabled"));
-
-constexpr auto insert_shape = wire::record<InsertSpec>(
-    "struct InsertSpec",
-    wire::required<&InsertSpec::id>("id"),
-    wire::required<&InsertSpec::type>("type"),
-    wire::required<&InsertSpec::enabled>("enabled"),
-    wire::defaulted<&InsertSpec::params>("params"),
-    wire::defaulted<&InsertSpec::eq_bands>("eqBands"),
-    wire::defaulted<&InsertSpec::plugin_id>("pluginId"),
-    wire::defaulted<&InsertSpec::plugin_state>("pluginState"));
-
-}  // namespace
-
-wire::Status read_value(wire::Value value, EqBandSpec& out, const wire::Context& context) {
-  return wire::read_record(value, out, eq_band_shape, context);
-}
-
-wire::Status read_value(wire::Value value, InsertSpec& out, const wire::Context& context) {
-  return wire::read_record(value, out, insert_shape, context);
-}
-
-
 namespace {
 
 using Type = Insert::Type;
@@ -145,7 +114,7 @@ std::optional<std::size_t> param_index(std::string_view type, std::string_view n
   return std::nullopt;
 }
 
-std::array<float, max_params> normalise(std::string_view type, const wire::NumberMap& params) noexcept {
+std::array<float, max_params> normalise(std::string_view type, const NumberMap& params) noexcept {
   std::array<float, max_params> out{};
   const auto entries = catalog(type);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -387,10 +356,9 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
       }
       break;
     case Type::native:
-      // The plug-in layer reports its own trouble; an exception must not end the rendering thread.
-      try {
-        std::get<Native>(kind_).plugin->process(left, right);
-      } catch (...) {
+      if (!std::get<Native>(kind_).plugin.process_rt(left, right)) {  // a failed plug-in is silent
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
       }
       break;
     case Type::pass_through:
@@ -498,8 +466,12 @@ void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float
 }
 
 std::shared_ptr<plugins::PluginControl> Insert::plugin_control() const {
-  if (const auto* native = std::get_if<Native>(&kind_); native && native->plugin) return native->plugin->control();
-  return nullptr;
+  const auto* native = std::get_if<Native>(&kind_);
+  return native ? native->plugin.control() : nullptr;
+}
+
+void Insert::set_plugin_param_rt(std::uint32_t id, float value) noexcept {
+  if (auto* native = std::get_if<Native>(&kind_)) native->plugin.set_param_rt(id, value);
 }
 
 void Insert::set_plugin_param(std::uint32_t id, float value) {

@@ -24,9 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include "dsp.hpp"
+#include "dsp/dsp.hpp"
+#include "plugins/audio_calls.hpp"
 #include "plugins/plugins.hpp"
-#include "wire.hpp"
+#include "base/number_map.hpp"
+#include "effects/insert_settings.hpp"
 
 namespace native_engine::effects {
 
@@ -49,7 +51,7 @@ struct InsertSpec {
   std::string id;
   std::string type;
   bool enabled = false;
-  wire::NumberMap params;
+  NumberMap params;
   std::vector<EqBandSpec> eq_bands;
   std::optional<std::string> plugin_id;
   std::optional<std::string> plugin_state;  // base64
@@ -57,14 +59,10 @@ struct InsertSpec {
   bool operator==(const InsertSpec&) const = default;  // params by content, in any order
 };
 
-// Readers (object or array form; refusals as the wire reader words them). Any thread; allocate.
-wire::Status read_value(wire::Value value, EqBandSpec& out, const wire::Context& context);
-wire::Status read_value(wire::Value value, InsertSpec& out, const wire::Context& context);
+// Their JSON readers are in wire/project_records.hpp.
 
 // ---- catalog and settings ----
 
-inline constexpr std::size_t max_params = 6;
-inline constexpr std::size_t max_bands = 8;
 
 // One parameter of a kind: its name and range, all 32-bit floats.
 struct ParamEntry {
@@ -83,16 +81,7 @@ std::optional<std::size_t> param_index(std::string_view type, std::string_view n
 
 // The record's parameters in catalog order: each name's value or its default, clamped to the
 // entry's range (NaN gives the minimum); unused slots 0; other names ignored.
-std::array<float, max_params> normalise(std::string_view type, const wire::NumberMap& params) noexcept;
-
-// One entry of an insert's equaliser table; filter none marks an unused or unknown band.
-struct EqBand {
-  float frequency = 0.0f;  // Hz
-  float gain = 0.0f;       // dB
-  float q = 0.0f;
-  dsp::FilterKind filter = dsp::FilterKind::none;
-  bool enabled = false;
-};
+std::array<float, max_params> normalise(std::string_view type, const NumberMap& params) noexcept;
 
 struct EqBandTable {
   std::array<EqBand, max_bands> bands{};
@@ -101,15 +90,6 @@ struct EqBandTable {
 
 // The first eight band records as a band table; later records are ignored.
 EqBandTable eq_bands(std::span<const EqBandSpec> records) noexcept;
-
-// The live-settable part of an insert: plain data of fixed size, so it travels to the audio
-// thread inside a command and is applied there without allocating.
-struct InsertSettings {
-  std::array<float, max_params> params{};  // normalised, in the kind's catalog order; unused 0
-  std::array<EqBand, max_bands> bands{};
-  std::uint8_t band_count = 0;  // bands used, at most 8
-  bool enabled = true;
-};
 
 // ---- running inserts ----
 
@@ -162,6 +142,9 @@ public:
 
   // The plug-in's control object for a native insert with a plug-in; none otherwise.
   std::shared_ptr<plugins::PluginControl> plugin_control() const;
+  // An automated plug-in parameter for the next block; nothing for other kinds. Rendering thread:
+  // takes no reference count.
+  void set_plugin_param_rt(std::uint32_t id, float value) noexcept;
 
   // Sets a plug-in parameter (plain value) of a native insert; ignored for other kinds.
   void set_plugin_param(std::uint32_t id, float value);
@@ -222,7 +205,7 @@ private:
     float feedback_left = 0, feedback_right = 0;
   };
   struct Native {
-    std::unique_ptr<plugins::NativePlugin> plugin;
+    plugins::AudioPlugin plugin;
   };
   using Kind = std::variant<std::monostate, Equaliser, Compressor, Gate, Reverb, Echo, Modulated, Phaser, Native>;
 

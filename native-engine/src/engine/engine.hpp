@@ -1,7 +1,5 @@
-// engine: the engine's configuration, its origin policy and its start.
-// `EngineConfig::from_env` reads the port, the first buffer size and the allowed origin patterns
-// once per start; `origin_allowed` is the test every WebSocket handshake applies; the jobs use
-// `configured_origins`, `origin_allowed` and `is_local_dev_url` for checks of their own.
+// engine: the engine's configuration and its start. `EngineConfig::from_env` reads the port, the
+// first buffer size and the allowed origin patterns (config/origins.hpp) once per start.
 //
 // `Engine::start` builds everything the engine's threads share and starts them, in this order:
 // the four rings between the server and the audio thread, the audio state, the output record,
@@ -23,11 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audio.hpp"
-#include "channel.hpp"
-#include "project.hpp"
-#include "runtime.hpp"
-#include "spsc_ring.hpp"
+#include "audio/audio.hpp"
+#include "base/channel.hpp"
+#include "project/player/project_player.hpp"
+#include "server/runtime.hpp"
+#include "base/spsc_ring.hpp"
+#include "config/origins.hpp"
 
 namespace native_engine::server {
 class Shared;
@@ -43,16 +42,6 @@ struct EngineConfig {
   static EngineConfig from_env();
 };
 
-// The allowed patterns as one comma-joined text: "ORVALUNE_ENGINE_ORIGINS" (or the built-in list),
-// then the accepted lines of "dev-origins".
-std::string configured_origins();
-// The built-in list: 15 wildcard patterns "https://*.{domain}" joined by ",".
-std::string default_origins();
-// The accepted origin lines of a "dev-origins" text, in file order.
-std::vector<std::string> local_dev_origins(std::string_view file_text);
-bool is_local_host(std::string_view host);
-bool is_local_dev_url(std::string_view url);
-bool origin_allowed(const std::vector<std::string>& patterns, std::string_view origin);
 
 // A started engine, before it serves: moved whole into `Engine::serve` on the server thread.
 struct Engine {

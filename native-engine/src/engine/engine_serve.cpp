@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine.hpp"
-#include "log.hpp"
-#include "server.hpp"
-#include "server_tasks.hpp"
-#include "text.hpp"
-#include "threads.hpp"
+#include "engine/engine.hpp"
+#include "base/log.hpp"
+#include "server/server.hpp"
+#include "server/server_tasks.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::engine {
 namespace {

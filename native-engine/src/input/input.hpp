@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "guarded.hpp"
-#include "spsc_ring.hpp"
+#include "base/guarded.hpp"
+#include "media/wav.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace native_engine::audio {
 class HeardClock;
@@ -64,19 +65,7 @@ struct CaptureEnds {
   void clear();
 };
 
-// A finished recording, or any interleaved stereo mix placed on the project timeline.
-struct Take {
-  std::string name;            // the lane id
-  std::vector<float> samples;  // interleaved stereo
-  double start = 0;            // project seconds, never negative
-  std::uint32_t rate = 0;
-};
-
-// The take as a 24-bit PCM WAV image: a 44-byte header (PCM, 2 channels, the take's rate, 24 bits),
-// then each sample clamped to -1..1 (NaN as 0), scaled by 8388607, rounded half away from zero and
-// written in 3 bytes, low byte first; a last odd sample is left out. Any thread; allocates. The
-// header's sizes are 32-bit: callers keep the image below 4 GiB (the offline mix refuses longer).
-std::vector<std::uint8_t> wav_24(const Take& take);
+using media::Take;
 
 // The take being recorded. Control side only (the take-writer thread and whoever ends the take),
 // under `InputHub.writer`.

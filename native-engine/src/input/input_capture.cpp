@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "input.hpp"
+#include "input/input.hpp"
 
 namespace native_engine::input {
 namespace {

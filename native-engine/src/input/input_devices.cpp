@@ -1,6 +1,6 @@
 // The capture devices as the device layer lists them.
-#include "audio_device.hpp"
-#include "input.hpp"
+#include "device/audio_device.hpp"
+#include "input/input.hpp"
 
 namespace native_engine::input {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "audio_device.hpp"
-#include "input.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include "device/audio_device.hpp"
+#include "input/input.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::input {
 

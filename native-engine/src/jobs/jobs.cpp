@@ -1,4 +1,4 @@
-#include "jobs.hpp"
+#include "jobs/jobs.hpp"
 
 #include <algorithm>
 

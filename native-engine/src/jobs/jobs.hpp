@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "guarded.hpp"
-#include "wire.hpp"
+#include "base/guarded.hpp"
+#include "wire/wire.hpp"
 
 namespace native_engine::jobs {
 

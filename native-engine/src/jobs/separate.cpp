@@ -1,10 +1,10 @@
-#include "separate.hpp"
+#include "jobs/separate.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "paths.hpp"
-#include "text.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::separate {
 

@@ -1,4 +1,4 @@
-#include "media.hpp"
+#include "media/media.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "audio_file.hpp"
-#include "numeric.hpp"
+#include "decode/audio_file.hpp"
+#include "base/numeric.hpp"
 
 namespace native_engine::media {
 

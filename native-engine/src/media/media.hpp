@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace native_engine::media {
 

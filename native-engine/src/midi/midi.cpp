@@ -1,14 +1,14 @@
-#include "midi.hpp"
+#include "midi/midi.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
-#include "audio.hpp"
-#include "log.hpp"
-#include "text.hpp"
-#include "threads.hpp"
-#include "virtual_midi.hpp"
+#include "audio/audio.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "midi/virtual_midi.hpp"
 
 namespace native_engine::midi {
 namespace {

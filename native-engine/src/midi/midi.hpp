@@ -25,37 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
-#include "guarded.hpp"
-#include "midi_ports.hpp"
-#include "spsc_ring.hpp"
+#include "base/channel.hpp"
+#include "base/guarded.hpp"
+#include "device/midi_events.hpp"
+#include "midi/midi_ports.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace native_engine::audio {
 class AudioState;
 }
 
 namespace native_engine::midi {
-
-// One live MIDI message, stamped on entry to the MIDI callback with the monotonic clock.
-struct MidiEvent {
-  std::chrono::steady_clock::time_point arrival{};
-  std::array<std::uint8_t, 3> bytes{};  // places beyond `len` are 0
-  std::uint8_t len = 0;                 // valid bytes, at most 3
-};
-// The same message as the pages receive it.
-using MonitorEvent = MidiEvent;
-
-// An input's queue for the render callback (kept in the audio state).
-struct MidiInputQueue {
-  std::string name;
-  RingConsumer<MidiEvent> events;
-};
-
-// An input's queue for the pages (kept in `Shared.monitors`).
-struct MonitorQueue {
-  std::string name;
-  RingConsumer<MonitorEvent> events;
-};
 
 class MidiAccess {
 public:

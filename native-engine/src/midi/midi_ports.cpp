@@ -1,4 +1,4 @@
-#include "midi_ports.hpp"
+#include "midi/midi_ports.hpp"
 
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "jack_socket.hpp"
+#include "device/jack_socket.hpp"
 
 namespace native_engine::midi_ports {
 namespace {

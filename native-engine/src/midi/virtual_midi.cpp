@@ -1,12 +1,12 @@
-#include "virtual_midi.hpp"
+#include "midi/virtual_midi.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "log.hpp"
-#include "text.hpp"
-#include "threads.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::virtual_midi {
 namespace {

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "guarded.hpp"
-#include "midi_ports.hpp"
+#include "base/guarded.hpp"
+#include "midi/midi_ports.hpp"
 
 namespace native_engine::virtual_midi {
 

@@ -1,7 +1,7 @@
 // plugins: the common layer of plug-in hosting. `NativePlugin` is the audio side of a loaded
 // plug-in (owned by one instrument or insert, used on the audio thread); `PluginControl` is its
 // control side (shared; parameters, state, editor). `PluginInfo` describes an installed plug-in
-// class and `ParamInfo` one parameter, each with its JSON form. `scan` lists the installed
+// class and `ParamInfo` one parameter (their JSON forms are in wire/plugin_records.hpp). `scan` lists the installed
 // classes; `load` turns an id into a running plug-in.
 //
 // Threads: see each operation. The VST 3 and CLAP hosts are not connected yet: `scan` finds no
@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.hpp"
 
 namespace native_engine::plugins {
 
@@ -40,9 +39,7 @@ struct ParamInfo {
   std::string unit;
 };
 
-// {"id","name","vendor","kind","format"} and {"id","name","min","max","default","value","unit"}.
-void write(wire::Writer& out, const PluginInfo& info);
-void write(wire::Writer& out, const ParamInfo& param);
+// Their JSON forms are in wire/plugin_records.hpp.
 
 // The control side of a loaded plug-in, shared by reference count.
 class PluginControl {

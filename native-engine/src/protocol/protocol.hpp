@@ -16,14 +16,16 @@
 #include <variant>
 #include <vector>
 
-#include "effects.hpp"
-#include "jobs.hpp"
-#include "latency.hpp"
-#include "media.hpp"
+#include "effects/effects.hpp"
+#include "jobs/jobs.hpp"
+#include "protocol/latency.hpp"
+#include "media/media.hpp"
 #include "plugins/plugins.hpp"
-#include "project.hpp"
-#include "virtual_midi.hpp"
-#include "wire.hpp"
+#include "wire/plugin_records.hpp"
+#include "project/document/project.hpp"
+#include "wire/project_records.hpp"
+#include "midi/virtual_midi.hpp"
+#include "wire/wire.hpp"
 
 namespace native_engine::protocol {
 

@@ -1,10 +1,10 @@
-#include "connections.hpp"
+#include "server/connections.hpp"
 
 #include <span>
 #include <utility>
 
-#include "server.hpp"
-#include "text.hpp"
+#include "server/server.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::connections {
 namespace {

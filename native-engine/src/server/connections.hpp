@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.hpp"
-#include "guarded.hpp"
-#include "protocol.hpp"
-#include "wire.hpp"
+#include "base/channel.hpp"
+#include "base/guarded.hpp"
+#include "protocol/protocol.hpp"
+#include "wire/wire.hpp"
 
 namespace native_engine::connections {
 

@@ -1,11 +1,11 @@
-#include "runtime.hpp"
+#include "server/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <chrono>
 #include <thread>
 
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::runtime {
 namespace {

@@ -1,11 +1,11 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <cstdint>
 #include <span>
 
-#include "connections.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "server/connections.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::server {
 namespace {

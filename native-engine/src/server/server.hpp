@@ -36,20 +36,22 @@
 #include <variant>
 #include <vector>
 
-#include "audio.hpp"
-#include "channel.hpp"
-#include "guarded.hpp"
-#include "input.hpp"
-#include "jobs.hpp"
-#include "media.hpp"
-#include "meter.hpp"
-#include "midi.hpp"
+#include "audio/audio.hpp"
+#include "base/channel.hpp"
+#include "base/guarded.hpp"
+#include "input/input.hpp"
+#include "jobs/jobs.hpp"
+#include "media/media.hpp"
+#include "audio/meter.hpp"
+#include "midi/midi.hpp"
 #include "plugins/plugins.hpp"
-#include "project.hpp"
-#include "protocol.hpp"
-#include "spsc_ring.hpp"
-#include "synth.hpp"
-#include "virtual_midi.hpp"
+#include "project/document/project_diff.hpp"
+#include "project/player/project_player.hpp"
+#include "protocol/protocol.hpp"
+#include "soundfont/soundfont.hpp"
+#include "base/spsc_ring.hpp"
+#include "synth/synth.hpp"
+#include "midi/virtual_midi.hpp"
 
 namespace native_engine::connections {
 class Connections;
@@ -160,6 +162,11 @@ public:
   // preference files). Every failure is the returned error text.
   Handled handle(protocol::ClientMessage message);
 
+  // What the SoundFont service reaches of the engine: the audio state, the SoundFont status of
+  // hello (each change moves the hello generation) and the project rebuild. Holds this by pointer:
+  // the link must not outlive the shared state.
+  soundfont::Link soundfont_link();
+
   // ---- the audio host ----
   // Sends a request; "The engine is not running" when its lock is broken or the host is gone.
   std::expected<void, std::string> host_request(audio::HostRequest request);
@@ -219,6 +226,17 @@ public:
   // Runs an admitted job to its end and tells every page. Blocking pool; may take minutes.
   void run_job(jobs::JobTicket ticket);
 
+  // ---- the shared state ----
+  //
+  // Each field that several threads change has a lock of its own. Locks are taken one at a time,
+  // with these nestings only (outer first); nothing else is ever held while a lock is taken:
+  //   audio            -> sound (a SoundFont installed where no output runs; an output opened)
+  //   project          -> updates (the note lists of setProject), commands, plugin_states,
+  //                       controls (setMix)
+  //   updates          -> unsent_player; the project generation moves only under `updates`
+  //   input->writer    -> input->ends -> clock (a take drained)
+  //   monitors         -> last_note or clock (MIDI forwarded to the pages)
+  // The render callback only try-locks `audio` and `clock` and skips what it cannot get.
   std::shared_ptr<Guarded<audio::AudioState>> audio;
   Guarded<RingProducer<synth::Command>> commands;
   Guarded<Sender<audio::HostRequest>> host;
@@ -261,6 +279,9 @@ public:
   std::atomic<std::uint64_t> notes_seen{0};  // note-ons from devices and pages
   std::atomic<bool> rebuilding{false};
   std::atomic<bool> rebuild_wanted{false};
+
+  // Tests only: runs on the building thread between a player's build and its hand-over.
+  std::function<void()> built_for_test;
 };
 
 // A server message as its compact JSON text; the empty text should writing fail.

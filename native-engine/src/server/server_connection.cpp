@@ -23,12 +23,12 @@
 #include <functional>
 #include <random>
 
-#include "connections.hpp"
-#include "engine.hpp"
-#include "log.hpp"
-#include "server_tasks.hpp"
-#include "text.hpp"
-#include "threads.hpp"
+#include "server/connections.hpp"
+#include "config/origins.hpp"
+#include "base/log.hpp"
+#include "server/server_tasks.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::server {
 namespace {

@@ -3,8 +3,8 @@
 // host answers through `EngineInfo`, the input record, the hello generation and its failure texts.
 #include <algorithm>
 
-#include "log.hpp"
-#include "server.hpp"
+#include "base/log.hpp"
+#include "server/server.hpp"
 
 namespace native_engine::server {
 namespace {

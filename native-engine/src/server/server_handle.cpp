@@ -7,10 +7,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "log.hpp"
-#include "presets.hpp"
-#include "server.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "synth/presets.hpp"
+#include "server/server.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::server {
 namespace {

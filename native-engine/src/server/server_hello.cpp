@@ -1,9 +1,9 @@
 // Shared::hello: the engine's visible state for a page's greeting and for every move of the hello
 // generation counter. Each lock is taken, read and released before the next one, so the fields
 // are not one atomic snapshot; the next move of the counter brings a fresh one.
-#include "presets.hpp"
-#include "separate.hpp"
-#include "server.hpp"
+#include "synth/presets.hpp"
+#include "jobs/separate.hpp"
+#include "server/server.hpp"
 
 namespace native_engine::server {
 namespace {

@@ -1,8 +1,8 @@
 // Shared::run_job: an admitted job from its first row on the board to its end, which every page
 // hears as a `job` message.
-#include "log.hpp"
-#include "server.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "server/server.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::server {
 namespace {

@@ -2,9 +2,9 @@
 // written into the stored document only once its command was queued, so that a request refused as
 // busy finds the same differences when the page sends it again. Only an insert chain that changes
 // shape is stored without a command: the rebuild that it asks for brings it.
-#include "base64.hpp"
-#include "log.hpp"
-#include "server.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "server/server.hpp"
 
 namespace native_engine::server {
 namespace {

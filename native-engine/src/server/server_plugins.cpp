@@ -1,8 +1,8 @@
 // A page's plug-in requests: the scan, parameter lists and changes, states and editor windows of
 // the plug-ins that the current player uses.
-#include "base64.hpp"
-#include "server.hpp"
-#include "text.hpp"
+#include "base/base64.hpp"
+#include "server/server.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::server {
 

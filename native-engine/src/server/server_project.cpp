@@ -1,7 +1,7 @@
 // The stored project and its player: setProject (a whole new player, or only the changed lanes'
 // note lists when nothing but notes moved), clearProject, and the single-flight rebuild that hands
 // new players to the audio thread through the update ring.
-#include "server.hpp"
+#include "server/server.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -36,12 +36,14 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
 }  // namespace
 
 Handled Shared::clear_project() {
-  generation.fetch_add(1);  // a build under way drops its player
   if (auto stored = project.lock()) (*stored)->reset();
-  if (auto map = controls.lock()) (*map)->clear();
   if (auto ring = updates.lock()) {
+    generation.fetch_add(1);  // a build under way drops its player (it checks under this lock)
     if (auto unsent = unsent_player.lock()) (*unsent)->reset();  // it must not arrive after the clear
+  } else {
+    generation.fetch_add(1);
   }
+  if (auto map = controls.lock()) (*map)->clear();
   hello_generation->fetch_add(1);
   if (auto sent = command({synth::Command::ClearProject{}}); !sent) return {sent.error(), false};
   return {};
@@ -84,15 +86,16 @@ void Shared::rebuild_pass() {
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*document, *media, sound_now.font, sound_now.rate, lanes_routed));
-  if (generation.load() != started + 1) return;  // cleared during the build: the player goes
-
-  missing.store(player->missing);
-  if (auto map = controls.lock()) {
-    std::map<std::string, std::shared_ptr<plugins::PluginControl>> fresh;
-    for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);
-    **map = std::move(fresh);
-  }
-  if (auto ring = updates.lock()) {
+  if (built_for_test) built_for_test();
+  const std::size_t missing_clips = player->missing;
+  std::map<std::string, std::shared_ptr<plugins::PluginControl>> fresh;
+  for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);
+  {
+    auto ring = updates.lock();
+    if (!ring) return;
+    // Checked under the lock that `clear_project` takes after it moves the generation, so a clear
+    // either drops this player here or queues its own clear behind it.
+    if (generation.load() != started + 1) return;  // cleared during the build: the player goes
     if (auto unsent = unsent_player.lock()) {
       **unsent = std::move(player);  // the newest build replaces one that never left
       push_unsent(**ring, **unsent);
@@ -101,6 +104,8 @@ void Shared::rebuild_pass() {
       (*ring)->try_push(std::move(update));
     }
   }
+  missing.store(missing_clips);
+  if (auto map = controls.lock()) **map = std::move(fresh);
   hello_generation->fetch_add(1);
 }
 

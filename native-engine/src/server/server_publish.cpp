@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cmath>
 
-#include "latency.hpp"
-#include "log.hpp"
-#include "midi.hpp"
-#include "server_tasks.hpp"
-#include "text.hpp"
+#include "protocol/latency.hpp"
+#include "base/log.hpp"
+#include "midi/midi.hpp"
+#include "plugins/audio_calls.hpp"
+#include "server/server_tasks.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -76,6 +77,8 @@ net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio:
     // Players and note lists the audio thread dropped are freed here, off the audio thread.
     while (retired.try_pop()) {
     }
+    if (auto failed = plugins::take_audio_failure())
+      log::failure("plugins", text::fill("{} failed while it played — it stays silent", *failed));
     shared->send_unsent_player();  // a player that found the update ring full goes now
 
     std::uint32_t rate = 0;

@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "server.hpp"
-#include "text.hpp"
-#include "threads.hpp"
-#include "wire.hpp"
+#include "server/server.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "wire/wire.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -47,7 +47,7 @@ void finish_recording(Shared& shared) {
   if (auto take = std::move(*writer).finish()) {
     const auto id = text::fill("take-{}", shared.take_counter.fetch_add(1) + 1);
     const protocol::ServerMessage::Take announced{id, lane, take->start, rate, take->samples.size() / 2};
-    auto wav = input::wav_24(*take);
+    auto wav = media::wav_24(*take);
     take.reset();
     // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
     if (auto store = shared.takes.lock()) (**store)[id] = std::move(wav);

@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "audio.hpp"
-#include "broadcast.hpp"
-#include "channel.hpp"
-#include "project.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
-#include "spsc_ring.hpp"
+#include "audio/audio.hpp"
+#include "base/broadcast.hpp"
+#include "base/channel.hpp"
+#include "project/player/project_player.hpp"
+#include "server/runtime.hpp"
+#include "server/server.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace native_engine::server {
 

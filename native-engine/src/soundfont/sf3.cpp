@@ -1,11 +1,11 @@
-#include "sf3.hpp"
+#include "soundfont/sf3.hpp"
 
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::sf3 {
 

@@ -11,26 +11,38 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "protocol.hpp"
-
-namespace native_engine::server {
-class Shared;
-}
+#include "audio/audio.hpp"
+#include "base/guarded.hpp"
+#include "protocol/protocol.hpp"
 
 namespace native_engine::soundfont {
 
+// What the service reaches of the engine: the audio state and the ring to it, which take the
+// bank and its live General MIDI player, the sound source that project builds read, where its status
+// goes (the status moves the hello generation) and how it asks for a project rebuild. Made by the
+// server's shared state; the callbacks may be called from any thread.
+struct Link {
+  std::shared_ptr<Guarded<audio::AudioState>> audio;
+  std::shared_ptr<audio::SoundSource> sound;
+  // Puts the update into the ring to the audio thread; false (the update left in place) when the
+  // ring is full or its lock is broken.
+  std::function<bool(project::ProjectUpdate&)> hand_over;
+  std::function<void(protocol::SoundFontInfo)> set_status;
+  std::function<void()> rebuild;
+};
+
 // Takes an uploaded bank; reports only through the status, then asks for a project rebuild.
-void upload(server::Shared& shared, std::span<const std::uint8_t> bytes);
+void upload(const Link& link, std::span<const std::uint8_t> bytes);
 // Installs the cached bank when there is one, then asks for a project rebuild; else nothing.
-void load_cached(server::Shared& shared);
+void load_cached(const Link& link);
 // Reads SoundFont 2 bytes and installs the bank; the error text when it cannot.
-std::expected<void, std::string> install(server::Shared& shared, std::span<const std::uint8_t> bytes);
-// Replaces the status under the settings lock and moves the hello generation.
-void set_status(server::Shared& shared, protocol::SoundFontInfo status);
+std::expected<void, std::string> install(const Link& link, std::span<const std::uint8_t> bytes);
 // "gm.sf2" in the local data folder's "orvalune-native-engine"; none without that folder.
 std::optional<std::filesystem::path> cache_file();
 

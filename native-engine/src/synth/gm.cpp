@@ -1,10 +1,10 @@
-#include "gm.hpp"
+#include "synth/gm.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::gm {
 namespace {

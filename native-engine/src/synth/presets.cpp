@@ -1,4 +1,4 @@
-#include "presets.hpp"
+#include "synth/presets.hpp"
 
 namespace native_engine::presets {
 

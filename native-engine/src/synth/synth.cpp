@@ -1,10 +1,10 @@
-#include "synth.hpp"
+#include "synth/synth.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "presets.hpp"
+#include "synth/presets.hpp"
 
 namespace native_engine::synth {
 

@@ -1,13 +1,10 @@
-// The built-in synth and the audio-thread command record.
+// The built-in synth.
 //
 // `Synth` is the engine's own 48-voice subtractive synthesizer: up to three oscillators of the
 // chosen preset per voice, a linear-attack / exponential decay-and-release envelope and a resonant
 // low-pass filter that glides from a start cutoff to the preset's cutoff. Voices are mixed to one
 // mono signal written to every channel. One instance plays the live notes (owned by the audio
 // state); every synth lane of a project owns another.
-//
-// `Command` is the fixed-size record by which the control side changes what the audio thread
-// plays; it crosses the command ring by value and owns no memory.
 //
 // Threads: a `Synth` is made anywhere and moved into its owner; from then on only the thread that
 // renders it touches it. Nothing here allocates, frees, locks or logs after construction.
@@ -20,81 +17,10 @@
 #include <span>
 #include <variant>
 
-#include "effects.hpp"
+#include "synth/command.hpp"
+
 
 namespace native_engine::synth {
-
-// ---- audio-thread commands ----
-
-struct Command {
-  struct NoteOn {
-    std::uint8_t pitch;     // 0..127
-    std::uint8_t velocity;  // 1..127
-  };
-  struct NoteOff {
-    std::uint8_t pitch;
-  };
-  struct SetPreset {
-    std::size_t index;  // row of the preset table
-  };
-  struct SetVolume {
-    float volume;  // built-in synth volume, 0..1
-  };
-  struct AllNotesOff {};
-  struct SetMidiThrough {
-    bool enabled;
-  };
-  struct UseGm {
-    std::uint8_t program;
-    std::uint16_t bank;  // 0 or 128
-  };
-  struct Play {
-    double position;  // seconds, at least 0
-  };
-  struct Stop {};
-  struct ClearProject {};
-  struct SetMasterVolume {
-    float volume;  // clamped by the audio thread
-  };
-  struct SetLaneMix {
-    std::uint16_t lane;
-    float gain;  // linear
-    float pan;   // -1 left .. 1 right
-    bool mute;
-    bool solo;
-  };
-  struct SetSend {
-    std::uint16_t lane;
-    std::uint16_t bus;
-    float level;  // linear
-  };
-  struct SetBusReturn {
-    std::uint16_t bus;
-    float level;  // linear
-  };
-  // Which chain an insert belongs to: a lane's or a bus's (by index) or the master's.
-  struct InsertTarget {
-    enum class Chain : std::uint8_t { lane, bus, master };
-    Chain chain;
-    std::uint16_t index;  // unused for the master
-  };
-  struct SetInsert {
-    InsertTarget target;
-    std::uint16_t position;  // place in the target's chain
-    effects::InsertSettings settings;
-  };
-  struct SetLiveLane {
-    std::optional<std::uint16_t> lane;
-  };
-  struct SetMonitorLane {
-    std::optional<std::uint16_t> lane;
-  };
-
-  using Kind = std::variant<NoteOn, NoteOff, SetPreset, SetVolume, AllNotesOff, SetMidiThrough, UseGm,
-                            Play, Stop, ClearProject, SetMasterVolume, SetLaneMix, SetSend, SetBusReturn,
-                            SetInsert, SetLiveLane, SetMonitorLane>;
-  Kind kind;
-};
 
 // ---- the built-in synth ----
 

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/number_map.hpp"
+
 namespace native_engine::wire {
 
 class Writer {
@@ -441,7 +443,7 @@ std::expected<Document, std::string> parse_tagged(std::string_view text, const U
 // The name-to-number map of sends and insert parameters: an object whose values are all numbers
 // (a key met twice keeps its later value), or any array, read as the empty map; anything else is
 // refused with "data did not match any variant of untagged enum MapOrList".
-using NumberMap = std::map<std::string, float, std::less<>>;
+using NumberMap = native_engine::NumberMap;
 std::expected<NumberMap, std::string> number_map(Value value);
 
 // Value rules by member type. Unsigned integers take integers in range ("invalid value" outside,

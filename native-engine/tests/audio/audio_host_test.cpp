@@ -1,7 +1,7 @@
 // The audio host: output requests through a fake device layer (which device opens, what the output
 // record says, the failure texts), the idle-time health checks driven by a fake clock, and one
 // output opened for real through RtAudio on a private JACK dummy server.
-#include "audio_host.hpp"
+#include "audio/audio_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "input.hpp"
-#include "spsc_ring.hpp"
+#include "input/input.hpp"
+#include "base/spsc_ring.hpp"
 #include "support/audio_rig.hpp"
 #include "support/jack_server.hpp"
 
@@ -58,7 +58,7 @@ public:
   }
   std::expected<std::unique_ptr<LayerStream>, std::string> build_output(const LayerDevice& device,
                                                                         const DeviceConfig&, std::uint32_t frames,
-                                                                        std::shared_ptr<Guarded<AudioState>>) override {
+                                                                        RenderCallback) override {
     built.emplace_back(device.name, frames);
     if (build_error) return std::unexpected(*build_error);
     return std::make_unique<Stream>(alive, frames, start_error);

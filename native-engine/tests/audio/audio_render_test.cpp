@@ -1,6 +1,6 @@
 // The render callback driven buffer by buffer, with real players, the built-in synth and the
 // General MIDI player of the installed bank.
-#include "audio.hpp"
+#include "audio/audio.hpp"
 
 #include <gtest/gtest.h>
 

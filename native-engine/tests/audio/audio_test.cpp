@@ -1,5 +1,5 @@
 // The audio state, the sound source and the heard clock.
-#include "audio.hpp"
+#include "audio/audio.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The output meter: peaks, the sample window and the spectrum.
-#include "meter.hpp"
+#include "audio/meter.hpp"
 
 #include <gtest/gtest.h>
 

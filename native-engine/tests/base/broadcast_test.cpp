@@ -1,4 +1,4 @@
-#include "broadcast.hpp"
+#include "base/broadcast.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "guarded.hpp"
+#include "base/guarded.hpp"
 
 #include <gtest/gtest.h>
 

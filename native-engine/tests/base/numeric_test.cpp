@@ -1,4 +1,4 @@
-#include "numeric.hpp"
+#include "base/numeric.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "spsc_ring.hpp"
+#include "base/spsc_ring.hpp"
 
 #include <gtest/gtest.h>
 

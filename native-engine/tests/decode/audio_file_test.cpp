@@ -1,4 +1,4 @@
-#include "audio_file.hpp"
+#include "decode/audio_file.hpp"
 
 #include <gtest/gtest.h>
 

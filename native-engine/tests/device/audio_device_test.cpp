@@ -1,7 +1,7 @@
 // The device layer over RtAudio on private JACK dummy servers: the server named by the
 // environment is the one reached, an output stream opens on it, and a capture
 // stream hands over what a JACK client plays into it, with its capture timing.
-#include "audio_device.hpp"
+#include "device/audio_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 #include "support/audio_rig.hpp"
 #include "support/jack_server.hpp"
 #include "support/test_engine.hpp"
@@ -44,7 +44,7 @@ TEST(AudioDevice, OpensAnOutputOnTheJackServerNamedByTheEnvironment) {
   EXPECT_EQ(config->sample_rate, 48000u);
   EXPECT_GE(config->channels, 1u);
 
-  auto stream = layer->build_output(*output, *config, 256, test_support::make_audio_state());
+  auto stream = layer->build_output(*output, *config, 256, test_support::renders(test_support::make_audio_state()));
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   EXPECT_EQ((*stream)->frames(), 256u);
@@ -122,7 +122,7 @@ TEST(AudioDevice, DISABLED_AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   ASSERT_TRUE(output);
   auto config = layer->output_config(*output);
   ASSERT_TRUE(config) << config.error();
-  auto stream = layer->build_output(*output, *config, 256, test_support::make_audio_state());
+  auto stream = layer->build_output(*output, *config, 256, test_support::renders(test_support::make_audio_state()));
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   const auto before = LAST_CALLBACK_MS.load();
@@ -145,7 +145,7 @@ TEST(AudioDevice, DISABLED_AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   server.start();
   auto again = layer->default_output();
   ASSERT_TRUE(again);
-  auto reopened = layer->build_output(*again, *config, 256, test_support::make_audio_state());
+  auto reopened = layer->build_output(*again, *config, 256, test_support::renders(test_support::make_audio_state()));
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_TRUE((*reopened)->start());
 }

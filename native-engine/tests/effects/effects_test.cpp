@@ -1,4 +1,4 @@
-#include "effects.hpp"
+#include "effects/effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
+#include "base/base64.hpp"
+#include "wire/project_records.hpp"
 #include "support/alloc_guard.hpp"
 #include "support/read_record.hpp"
 

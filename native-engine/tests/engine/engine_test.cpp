@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "audio.hpp"
-#include "input.hpp"
+#include "audio/audio.hpp"
+#include "input/input.hpp"
 #include "support/child_process.hpp"
 #include "support/running_app.hpp"
 #include "support/served_engine.hpp"

@@ -1,6 +1,6 @@
 // The audio input end to end: a JACK client plays into the engine's capture ports while a page
 // opens the input, watches its peak and records a take over the connection.
-#include "input.hpp"
+#include "input/input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "input/input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,11 @@
 #include <optional>
 #include <vector>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 #include "support/alloc_guard.hpp"
 
 namespace input = native_engine::input;
+namespace media = native_engine::media;
 
 namespace {
 
@@ -31,7 +32,7 @@ std::uint16_t u16_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 }  // namespace
 
 TEST(Wav24, WritesTheHeaderOfA24BitStereoFile) {
-  const auto bytes = input::wav_24(input::Take{"lane", {0.0f, 0.0f, 0.0f, 0.0f}, 1.5, 44100});
+  const auto bytes = media::wav_24(media::Take{"lane", {0.0f, 0.0f, 0.0f, 0.0f}, 1.5, 44100});
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
   EXPECT_EQ(u32_at(bytes, 4), 48u);
@@ -46,7 +47,7 @@ TEST(Wav24, WritesTheHeaderOfA24BitStereoFile) {
   EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
   EXPECT_EQ(u32_at(bytes, 40), 12u);
 
-  const auto empty = input::wav_24(input::Take{"", {}, 0, 48000});
+  const auto empty = media::wav_24(media::Take{"", {}, 0, 48000});
   EXPECT_EQ(empty.size(), 44u);
   EXPECT_EQ(u32_at(empty, 4), 36u);
   EXPECT_EQ(u32_at(empty, 40), 0u);
@@ -70,7 +71,7 @@ TEST(Wav24, ClampsScalesAndRoundsEachSample) {
       {-std::numeric_limits<float>::infinity(), 0x01, 0x00, 0x80},
   };
   for (const Case& c : cases) {
-    const auto bytes = input::wav_24(input::Take{"", {c.sample, 0.0f}, 0, 48000});
+    const auto bytes = media::wav_24(media::Take{"", {c.sample, 0.0f}, 0, 48000});
     ASSERT_EQ(bytes.size(), 50u);
     EXPECT_EQ(bytes[44], c.low) << c.sample;
     EXPECT_EQ(bytes[45], c.middle) << c.sample;
@@ -79,7 +80,7 @@ TEST(Wav24, ClampsScalesAndRoundsEachSample) {
 }
 
 TEST(Wav24, LeavesOutAnOddLastSample) {
-  const auto bytes = input::wav_24(input::Take{"", {0.5f, 0.5f, 0.5f}, 0, 48000});
+  const auto bytes = media::wav_24(media::Take{"", {0.5f, 0.5f, 0.5f}, 0, 48000});
   EXPECT_EQ(bytes.size(), 44u + 6);
   EXPECT_EQ(u32_at(bytes, 40), 6u);
 }
@@ -374,5 +375,5 @@ TEST(TakeWriter, StopsGrowingWhereTheWavSizeWouldOverflow) {
   EXPECT_EQ(recording.rings.ends.record.size(), 0u);  // the ring is still emptied
   const auto take = std::move(writer).finish();
   ASSERT_TRUE(take);
-  EXPECT_EQ(input::wav_24(*take).size(), 44u + 18);
+  EXPECT_EQ(media::wav_24(*take).size(), 44u + 18);
 }

@@ -1,4 +1,4 @@
-#include "media.hpp"
+#include "media/media.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.hpp"
+#include "decode/audio_file.hpp"
 #include "support/run_tool.hpp"
 #include "support/scoped_env.hpp"
 

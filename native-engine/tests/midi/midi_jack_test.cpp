@@ -1,6 +1,6 @@
 // The MIDI side of an engine in the test process over a private JACK server, as a page sees it: a
 // device's notes reach the pages. (The whole program over JACK is app_midi_test.cpp.)
-#include "midi.hpp"
+#include "midi/midi.hpp"
 
 #include <gtest/gtest.h>
 #include <rtmidi/RtMidi.h>

@@ -1,11 +1,11 @@
-#include "midi.hpp"
+#include "midi/midi.hpp"
 
 #include <gtest/gtest.h>
 #include <rtmidi/RtMidi.h>
 
 #include <thread>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 #include "support/audio_rig.hpp"
 #include "support/fake_midi_ports.hpp"
 #include "support/jack_server.hpp"

@@ -1,4 +1,4 @@
-#include "virtual_midi.hpp"
+#include "midi/virtual_midi.hpp"
 
 #include <gtest/gtest.h>
 #include <rtmidi/RtMidi.h>

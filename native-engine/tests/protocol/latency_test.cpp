@@ -1,4 +1,4 @@
-#include "latency.hpp"
+#include "protocol/latency.hpp"
 
 #include <gtest/gtest.h>
 

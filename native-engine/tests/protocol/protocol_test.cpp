@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "protocol/protocol.hpp"
 
 #include <gtest/gtest.h>
 

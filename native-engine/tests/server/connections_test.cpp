@@ -1,10 +1,10 @@
-#include "connections.hpp"
+#include "server/connections.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "server.hpp"
+#include "server/server.hpp"
 
 namespace connections = native_engine::connections;
 namespace protocol = native_engine::protocol;

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "server/runtime.hpp"
 
 #include <gtest/gtest.h>
 

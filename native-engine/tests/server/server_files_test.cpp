@@ -1,6 +1,6 @@
 // Binary messages from pages: the frame layout of receive_file, and clip uploads over a real
 // WebSocket that end in the project's player, made with files that ffmpeg writes at test time.
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 

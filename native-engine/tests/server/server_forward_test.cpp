@@ -1,4 +1,4 @@
-#include "server_tasks.hpp"
+#include "server/server_tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "audio.hpp"
-#include "midi.hpp"
+#include "audio/audio.hpp"
+#include "midi/midi.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Job dispatch over a real WebSocket: the sender's own answer, the board, and the `job` message
 // that every page hears when an admitted job ends.
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A page's plug-in requests against the controls of the current player, and the plug-in states
 // that setMix restores. No plug-in host runs here, so the control is a recording stand-in.
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 // The stored project and its player: setProject's choice between a rebuild and note lists, the
 // single-flight rebuild, the player that waits for room in the update ring, and setMix.
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -139,6 +140,29 @@ TEST(ProjectRebuild, ClearProjectDuringABuildDropsItsPlayer) {
   EXPECT_TRUE((*shared.controls.lock())->empty());
   EXPECT_EQ(shared.hello_generation->load(), hello_before + 1) << "only clearProject moves it";
   EXPECT_FALSE(**shared.project.lock());
+}
+
+// The clear lands after the player was built and before it was handed over: the clear wins.
+TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  store(shared, two_lanes());
+  std::promise<void> built;
+  std::promise<void> go_on;
+  auto resume = go_on.get_future().share();
+  shared.built_for_test = [&built, resume] {
+    built.set_value();
+    resume.wait();
+  };
+  std::thread build([&] { shared.rebuild_project(); });
+  built.get_future().wait();
+  EXPECT_FALSE(shared.handle({ClientMessage::ClearProject{}}).error);
+  go_on.set_value();
+  build.join();
+  shared.built_for_test = nullptr;
+  for (const auto& update : take_updates(shared)) EXPECT_FALSE(player_in(update)) << "a cleared project plays again";
+  EXPECT_TRUE((*shared.controls.lock())->empty());
 }
 
 TEST(ProjectRebuild, AFullRingKeepsTheNewestPlayerUntilThereIsRoom) {

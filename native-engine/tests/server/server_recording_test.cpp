@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "input.hpp"
+#include "input/input.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 

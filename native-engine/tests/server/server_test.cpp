@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "support/scoped_env.hpp"
-#include "connections.hpp"
-#include "server_tasks.hpp"
+#include "server/connections.hpp"
+#include "server/server_tasks.hpp"
 #include "support/engine_taps.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"

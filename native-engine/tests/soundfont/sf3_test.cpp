@@ -1,4 +1,4 @@
-#include "sf3.hpp"
+#include "soundfont/sf3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../keldra/tests/support/bank_builder.hpp"
+#include "keldra/tests/support/bank_builder.hpp"
 #include "soundfont_bank.hpp"
 #include "support/ogg_vorbis_writer.hpp"
 

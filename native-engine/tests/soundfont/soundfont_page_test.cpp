@@ -1,6 +1,6 @@
 // The SoundFont service as a page meets it: "SFNT" frames over a real WebSocket connection and the
 // SoundFont status in the hello messages that follow.
-#include "soundfont.hpp"
+#include "soundfont/soundfont.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../keldra/tests/support/bank_builder.hpp"
+#include "keldra/tests/support/bank_builder.hpp"
 #include "support/jack_server.hpp"
 #include "support/served_engine.hpp"
 

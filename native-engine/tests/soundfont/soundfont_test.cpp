@@ -1,9 +1,11 @@
-#include "soundfont.hpp"
+#include "soundfont/soundfont.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -12,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "../keldra/tests/support/bank_builder.hpp"
+#include "keldra/tests/support/bank_builder.hpp"
 #include "binary_reader.hpp"
-#include "render.hpp"
-#include "server.hpp"
-#include "sf3.hpp"
+#include "project/player/render.hpp"
+#include "server/server.hpp"
+#include "soundfont/sf3.hpp"
 #include "soundfont_bank.hpp"
 #include "support/ogg_vorbis_writer.hpp"
 #include "support/read_record.hpp"
@@ -88,7 +90,7 @@ TEST(SoundFontService, RefusedUploadsFailWithTheirTextAndAskNothingElse) {
   auto& shared = started.shared();
   const auto before = shared.hello_generation->load();
   const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'b', 'a', 'n', 'k', 0, 0};
-  soundfont::upload(shared, junk);
+  soundfont::upload(shared.soundfont_link(), junk);
   const auto status = status_of(shared);
   ASSERT_TRUE(std::holds_alternative<Status::Failed>(status.kind));
   EXPECT_FALSE(std::get<Status::Failed>(status.kind).message.empty());
@@ -102,14 +104,14 @@ TEST(SoundFontService, AnUploadedBankIsInstalledKeptAndLoadedAtTheNextStart) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   const auto bytes = read_file(timgm);
-  soundfont::upload(shared, bytes);
+  soundfont::upload(shared.soundfont_link(), bytes);
   EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
   EXPECT_TRUE(shared.sound->get().font);
   EXPECT_EQ(read_file(*soundfont::cache_file()), bytes);
 
   // The same folders: a fresh load of the cache installs it again.
   (*shared.settings.lock())->soundfont = {Status::Missing{}};
-  soundfont::load_cached(shared);
+  soundfont::load_cached(shared.soundfont_link());
   EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
 }
 
@@ -118,7 +120,7 @@ TEST(SoundFontService, WithoutACacheFileTheStartUpLoadDoesNothing) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   const auto before = shared.hello_generation->load();
-  soundfont::load_cached(shared);
+  soundfont::load_cached(shared.soundfont_link());
   EXPECT_EQ(status_of(shared), Status{Status::Missing{}});
   EXPECT_EQ(shared.hello_generation->load(), before);
 }
@@ -128,7 +130,7 @@ TEST(SoundFontService, AnSf3UploadIsKeptAsSf2ThatTheNextStartLoadsAsItIs) {
   {
     TestEngine first;
     ASSERT_TRUE(first.settled());
-    soundfont::upload(first.shared(), tiny_sf3("compressed"));
+    soundfont::upload(first.shared().soundfont_link(), tiny_sf3("compressed"));
     ASSERT_EQ(status_of(first.shared()), Status{Status::Ready{}});
     cached = read_file(*soundfont::cache_file());
   }
@@ -164,7 +166,7 @@ TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   const auto good = tiny_bank("good");
-  soundfont::upload(shared, good);
+  soundfont::upload(shared.soundfont_link(), good);
   ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
   const auto installed = shared.sound->get().font;
 
@@ -177,7 +179,7 @@ TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
   };
   for (const auto& c : cases) {
     const auto before = shared.hello_generation->load();
-    soundfont::upload(shared, c.upload);
+    soundfont::upload(shared.soundfont_link(), c.upload);
     const auto status = status_of(shared);
     ASSERT_TRUE(std::holds_alternative<Status::Failed>(status.kind));
     const auto& message = std::get<Status::Failed>(status.kind).message;
@@ -189,7 +191,7 @@ TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
   }
 
   shared.audio->mark_broken();
-  soundfont::upload(shared, tiny_bank("late"));
+  soundfont::upload(shared.soundfont_link(), tiny_bank("late"));
   EXPECT_EQ(status_of(shared), (Status{Status::Failed{"The engine is not running"}}));
   EXPECT_EQ(read_file(*soundfont::cache_file()), good);
 }
@@ -213,7 +215,7 @@ TEST(SoundFontService, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
     auto& shared = started.shared();
     c.block(*soundfont::cache_file());
     testing::internal::CaptureStderr();
-    soundfont::upload(shared, tiny_bank("unkept"));
+    soundfont::upload(shared.soundfont_link(), tiny_bank("unkept"));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status_of(shared), Status{Status::Ready{}}) << c.what;
     EXPECT_EQ(installed_name(shared), "unkept") << c.what;
@@ -232,7 +234,7 @@ TEST(SoundFontService, AWriteThatFailsHalfWayLeavesTheOldCacheWhole) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   const auto small = tiny_bank("small");
-  soundfont::upload(shared, small);
+  soundfont::upload(shared.soundfont_link(), small);
   ASSERT_EQ(read_file(*soundfont::cache_file()), small);
 
   const auto big = read_file(timgm);
@@ -243,7 +245,7 @@ TEST(SoundFontService, AWriteThatFailsHalfWayLeavesTheOldCacheWhole) {
   limit.rlim_cur = 1 << 20;
   ::setrlimit(RLIMIT_FSIZE, &limit);
   testing::internal::CaptureStderr();
-  soundfont::upload(shared, big);
+  soundfont::upload(shared.soundfont_link(), big);
   const std::string errors = testing::internal::GetCapturedStderr();
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
@@ -262,8 +264,8 @@ TEST(SoundFontService, UploadsAtTheSameMomentLeaveTheCacheHoldingTheInstalledBan
   auto& shared = started.shared();
   const auto first = tiny_bank("first"), second = tiny_sf3("second");
   for (int round = 0; round < 10; ++round) {
-    std::thread a([&] { soundfont::upload(shared, first); });
-    std::thread b([&] { soundfont::upload(shared, second); });
+    std::thread a([&] { soundfont::upload(shared.soundfont_link(), first); });
+    std::thread b([&] { soundfont::upload(shared.soundfont_link(), second); });
     a.join();
     b.join();
     EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
@@ -295,7 +297,35 @@ TEST(SoundFontService, AGeneralMidiLanePlaysTheUploadedBank) {
     return peak;
   };
   EXPECT_EQ(loudest(), 0) << "no SoundFont yet: the lane is silent";
-  soundfont::upload(shared, read_file(timgm));
+  soundfont::upload(shared.soundfont_link(), read_file(timgm));
   ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
   EXPECT_GT(loudest(), 1000);
+}
+
+// A bank installed while the output plays reaches the render callback without the callback ever
+// finding its state locked: the General MIDI player is built elsewhere and handed over.
+TEST(SoundFontService, InstallingABankDuringPlaybackMissesNoBuffer) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  if ((*shared.info->lock())->sample_rate != 0) GTEST_SKIP() << "an output of the machine renders as well";
+  namespace audio = native_engine::audio;
+  std::atomic<bool> stop{false};
+  std::thread callback([&] {
+    std::vector<float> out(2 * 256);
+    while (!stop.load()) {
+      audio::render_buffer(*shared.audio, out, std::chrono::nanoseconds(0), 2, 48000);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const auto misses_before = audio::LOCK_MISSES.load();
+  soundfont::upload(shared.soundfont_link(), read_file(timgm));
+  EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few buffers take the update
+  stop.store(true);
+  callback.join();
+  EXPECT_EQ(audio::LOCK_MISSES.load(), misses_before);
+  auto state = shared.audio->lock();
+  EXPECT_TRUE((*state)->gm) << "the live General MIDI player arrived";
+  EXPECT_EQ((*state)->font, shared.sound->get().font);
 }

@@ -10,8 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio.hpp"
+#include "audio/audio.hpp"
 #include "binary_reader.hpp"
+#include "device/audio_device.hpp"
 #include "soundfont_bank.hpp"
 
 namespace test_support {
@@ -25,6 +26,15 @@ inline std::shared_ptr<native_engine::Guarded<native_engine::audio::AudioState>>
   auto [retired_in, retired_out] = ne::make_ring<ne::project::Retired>(4);
   return std::make_shared<ne::Guarded<ne::audio::AudioState>>(std::move(commands_out), std::move(reports_in),
                                                               std::move(updates_out), std::move(retired_in));
+}
+
+// The device layer's render callback over an audio state, as the audio host hands it over.
+inline native_engine::audio::RenderCallback renders(
+    std::shared_ptr<native_engine::Guarded<native_engine::audio::AudioState>> state) {
+  return [state = std::move(state)](std::span<float> out, std::chrono::nanoseconds delay, std::uint32_t channels,
+                                    std::uint32_t rate) noexcept {
+    native_engine::audio::render_buffer(*state, out, delay, channels, rate);
+  };
 }
 
 struct AudioRig {

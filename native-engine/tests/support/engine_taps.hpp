@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "channel.hpp"
-#include "server.hpp"
+#include "base/channel.hpp"
+#include "server/server.hpp"
 
 namespace test_support {
 

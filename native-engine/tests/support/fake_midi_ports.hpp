@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "midi_ports.hpp"
+#include "midi/midi_ports.hpp"
 
 namespace test_support {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "wire.hpp"
+#include "wire/wire.hpp"
 
 namespace test_support {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime.hpp"
+#include "server/runtime.hpp"
 #include "test_engine.hpp"
 
 namespace test_support {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine.hpp"
-#include "server.hpp"
+#include "engine/engine.hpp"
+#include "server/server.hpp"
 #include "scoped_env.hpp"
 
 namespace test_support {

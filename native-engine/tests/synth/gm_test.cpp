@@ -1,4 +1,4 @@
-#include "gm.hpp"
+#include "synth/gm.hpp"
 
 #include <gtest/gtest.h>
 

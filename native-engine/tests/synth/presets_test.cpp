@@ -1,4 +1,4 @@
-#include "presets.hpp"
+#include "synth/presets.hpp"
 
 #include <gtest/gtest.h>
 

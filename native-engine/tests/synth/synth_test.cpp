@@ -1,4 +1,4 @@
-#include "synth.hpp"
+#include "synth/synth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "presets.hpp"
+#include "synth/presets.hpp"
 #include "support/alloc_guard.hpp"
 
 namespace synth = native_engine::synth;

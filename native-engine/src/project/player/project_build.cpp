@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "numeric.hpp"
-#include "project.hpp"
+#include "base/numeric.hpp"
+#include "project/player/project_player.hpp"
 
 namespace native_engine::project {
 namespace {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "presets.hpp"
-#include "project.hpp"
+#include "synth/presets.hpp"
+#include "project/player/project_player.hpp"
 
 namespace native_engine::project {
 namespace {
@@ -75,7 +75,7 @@ void Instrument::note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept {
                    else
                      g.player.note_off(pitch);
                  },
-                 [&](Native& n) { n.plugin->note(pitch, velocity); },
+                 [&](Native& n) { n.plugin.note_rt(pitch, velocity); },
              },
              kind_);
 }
@@ -94,7 +94,10 @@ void Instrument::render_rt(std::span<float> scratch, std::size_t frames) noexcep
                    const std::span<float> right = std::span(n.planar).subspan(frames, frames);
                    std::fill(left.begin(), left.end(), 0.0f);
                    std::fill(right.begin(), right.end(), 0.0f);
-                   n.plugin->process(left, right);
+                   if (!n.plugin.process_rt(left, right)) {  // a failed plug-in is silent
+                     std::fill(left.begin(), left.end(), 0.0f);
+                     std::fill(right.begin(), right.end(), 0.0f);
+                   }
                    for (std::size_t i = 0; i < frames; ++i) {
                      block[2 * i] = left[i];
                      block[2 * i + 1] = right[i];
@@ -108,14 +111,19 @@ void Instrument::all_notes_off() noexcept {
   std::visit(overloaded{
                  [](Synth& s) { s.synth.hard_reset(); },
                  [](Gm& g) { g.player.all_notes_off(); },
-                 [](Native& n) { n.plugin->all_notes_off(); },
+                 [](Native& n) { n.plugin.all_notes_off_rt(); },
              },
              kind_);
 }
 
 plugins::NativePlugin* Instrument::native() noexcept {
   auto* native = std::get_if<Native>(&kind_);
-  return native ? native->plugin.get() : nullptr;
+  return native ? &native->plugin.plugin() : nullptr;
+}
+
+plugins::AudioPlugin* Instrument::audio_plugin() noexcept {
+  auto* native = std::get_if<Native>(&kind_);
+  return native ? &native->plugin : nullptr;
 }
 
 }  // namespace native_engine::project

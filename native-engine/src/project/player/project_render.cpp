@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "project.hpp"
+#include "project/player/project_player.hpp"
 
 namespace native_engine::project {
 namespace {
@@ -120,7 +120,7 @@ void apply_automation_rt(LanePlay& lane, const Automation& automation, double ti
           if (target.insert >= lane.strip.inserts.size()) return;
           effects::Insert& insert = lane.strip.inserts[target.insert];
           if (insert.type() != effects::Insert::Type::native) return;
-          if (const auto control = insert.plugin_control()) control->set_param(target.id, v);
+          insert.set_plugin_param_rt(target.id, v);
         }
       },
       automation.target);

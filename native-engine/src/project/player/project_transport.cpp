@@ -1,9 +1,8 @@
-// Transport and live changes of a built player, and the comparisons that decide between a
-// rebuild and a live change.
+// Transport and live changes of a built player.
 #include <algorithm>
 #include <bitset>
 
-#include "project.hpp"
+#include "project/player/project_player.hpp"
 
 namespace native_engine::project {
 namespace {
@@ -36,8 +35,8 @@ std::uint8_t last_velocity(const std::vector<NoteEvent>& events, std::size_t cur
   return 100;
 }
 
-Strip* strip_of(ProjectPlayer& player, synth::Command::InsertTarget target) noexcept {
-  using Chain = synth::Command::InsertTarget::Chain;
+Strip* strip_of(ProjectPlayer& player, effects::InsertTarget target) noexcept {
+  using Chain = effects::InsertTarget::Chain;
   switch (target.chain) {
     case Chain::lane:
       return target.index < player.lanes.size() ? &player.lanes[target.index].strip : nullptr;
@@ -47,17 +46,6 @@ Strip* strip_of(ProjectPlayer& player, synth::Command::InsertTarget target) noex
       return &player.master;
   }
   return nullptr;
-}
-
-bool is_range(const effects::InsertSpec& record) noexcept {
-  return effects::GainRange::is_range(record.type);
-}
-
-// Two lanes equal in everything but their notes.
-bool same_but_notes(const LaneSpec& a, const LaneSpec& b) {
-  return a.id == b.id && a.gain == b.gain && a.pan == b.pan && a.mute == b.mute && a.solo == b.solo &&
-         a.clips == b.clips && a.instrument == b.instrument && a.inserts == b.inserts && a.sends == b.sends &&
-         a.automation == b.automation;
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ NoteSwap ProjectPlayer::replace_notes(std::size_t index, std::vector<NoteEvent> 
   return NoteSwap{std::move(events), true};
 }
 
-void ProjectPlayer::set_insert(synth::Command::InsertTarget target, std::size_t insert,
+void ProjectPlayer::set_insert(effects::InsertTarget target, std::size_t insert,
                                const effects::InsertSettings& settings) noexcept {
   Strip* strip = strip_of(*this, target);
   if (strip == nullptr || insert >= strip->inserts.size()) return;
@@ -114,16 +102,16 @@ void ProjectPlayer::set_monitor_lane(std::optional<std::size_t> lane) noexcept {
 bool ProjectPlayer::live_note(std::uint8_t pitch, std::uint8_t velocity) noexcept {
   if (!live_lane || *live_lane >= lanes.size()) return false;
   std::optional<Instrument>& instrument = lanes[*live_lane].instrument;
-  plugins::NativePlugin* plugin = instrument ? instrument->native() : nullptr;
+  plugins::AudioPlugin* plugin = instrument ? instrument->audio_plugin() : nullptr;
   if (plugin == nullptr) return false;
-  plugin->note(pitch, velocity);
+  plugin->note_rt(pitch, velocity);
   return true;
 }
 
 void ProjectPlayer::live_notes_off() noexcept {
   if (!live_lane || *live_lane >= lanes.size()) return;
   std::optional<Instrument>& instrument = lanes[*live_lane].instrument;
-  if (plugins::NativePlugin* plugin = instrument ? instrument->native() : nullptr) plugin->all_notes_off();
+  if (plugins::AudioPlugin* plugin = instrument ? instrument->audio_plugin() : nullptr) plugin->all_notes_off_rt();
 }
 
 void ProjectPlayer::set_lane_mix(std::size_t lane, float gain, float pan, bool mute, bool solo) noexcept {
@@ -143,43 +131,6 @@ void ProjectPlayer::set_send(std::size_t lane, std::size_t bus, float level) noe
 void ProjectPlayer::set_bus_return(std::size_t bus, float level) noexcept {
   if (bus >= buses.size()) return;
   buses[bus].return_level = level > 0.0f ? level : 0.0f;
-}
-
-std::optional<std::vector<std::size_t>> notes_only_changes(const ProjectSpec& stored,
-                                                           const ProjectSpec& next) {
-  if (stored.lanes.size() != next.lanes.size() || stored.buses != next.buses ||
-      stored.master_inserts != next.master_inserts)
-    return std::nullopt;
-  std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < stored.lanes.size(); ++i) {
-    const LaneSpec& a = stored.lanes[i];
-    const LaneSpec& b = next.lanes[i];
-    if (!same_but_notes(a, b)) return std::nullopt;
-    if (a.notes != b.notes) changed.push_back(i);
-  }
-  return changed;
-}
-
-bool insert_structure_matches(const effects::InsertSpec& current, const effects::InsertSpec& next) {
-  if (current.id != next.id || current.type != next.type || current.plugin_id != next.plugin_id) return false;
-  if (is_range(current)) return current == next;
-  if (current.type == "reverb") {
-    // Decay, pre-delay and damping shape the impulse response, which only a rebuild makes anew.
-    const auto a = effects::normalise(current.type, current.params);
-    const auto b = effects::normalise(next.type, next.params);
-    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-  }
-  return true;
-}
-
-effects::InsertSettings insert_settings(const effects::InsertSpec& record) {
-  effects::InsertSettings settings;
-  settings.params = effects::normalise(record.type, record.params);
-  const effects::EqBandTable table = effects::eq_bands(record.eq_bands);
-  settings.bands = table.bands;
-  settings.band_count = table.count;
-  settings.enabled = record.enabled;
-  return settings;
 }
 
 }  // namespace native_engine::project

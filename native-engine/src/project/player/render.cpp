@@ -1,13 +1,13 @@
-#include "render.hpp"
+#include "project/player/render.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
 
-#include "input.hpp"
-#include "numeric.hpp"
-#include "text.hpp"
+#include "media/wav.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace native_engine::render {
 namespace {
@@ -67,12 +67,12 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
   }
   progress(1.0f);
 
-  input::Take take;
+  media::Take take;
   take.samples = std::move(samples);
   take.start = start;
   take.rate = rate;
   try {
-    return input::wav_24(take);
+    return media::wav_24(take);
   } catch (const std::bad_alloc&) {
     return std::unexpected(too_long_for_memory(seconds, rate));
   }

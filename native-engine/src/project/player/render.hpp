@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
-#include "project.hpp"
+#include "media/media.hpp"
+#include "project/player/project_player.hpp"
 
 namespace keldra {
 class SoundFont;

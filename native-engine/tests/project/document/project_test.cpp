@@ -1,4 +1,5 @@
-#include "project.hpp"
+#include "project/document/project.hpp"
+#include "wire/project_records.hpp"
 
 #include <gtest/gtest.h>
 

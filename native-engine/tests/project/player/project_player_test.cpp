@@ -1,6 +1,8 @@
-#include "project.hpp"
+#include "project/player/project_player.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include <cmath>
 #include <fstream>
@@ -12,8 +14,9 @@
 
 #include "binary_reader.hpp"
 #include "soundfont_bank.hpp"
+#include "wire/project_records.hpp"
 #include "support/alloc_guard.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace project = native_engine::project;
 namespace media = native_engine::media;
@@ -694,6 +697,39 @@ TEST(ProjectRender, PluginInstrumentsRenderPlanarIntoTheLane) {
   // Balance law at the centre: left 1, right -0.5, faded in.
   EXPECT_NEAR(out[2 * 299], fade_in(299), tolerance);
   EXPECT_NEAR(out[2 * 299 + 1], -0.5f * fade_in(299), tolerance);
+}
+
+// A plug-in that throws on the rendering thread is contained: its lane goes silent, it is called
+// no more, the render goes on and the control side learns its name.
+TEST(ProjectRender, APluginThatThrowsGoesSilentAndIsReported) {
+  struct Throwing final : plugins::NativePlugin {
+    int calls = 0;
+    plugins::PluginInfo description{"clap:bad", "Bad Synth", "Tests", "instrument", "clap"};
+    const plugins::PluginInfo& info() const override { return description; }
+    void process(std::span<float> left, std::span<float>) override {
+      ++calls;
+      left[0] = 5.0f;  // left behind when it throws: must not be heard
+      throw std::runtime_error("broken");
+    }
+    void note(std::uint8_t, std::uint8_t) override { ++calls; }
+    void all_notes_off() override { ++calls; }
+    std::shared_ptr<plugins::PluginControl> control() override { return nullptr; }
+  };
+  Library library;
+  auto player = build(R"({"lanes": [)" + lane("p", R"(, "notes": [[0, 0.5, 64, 90]])") + "]}", library);
+  auto plugin = std::make_unique<Throwing>();
+  Throwing& bad = *plugin;
+  player.lanes[0].instrument.emplace(
+      project::Instrument::Native{std::move(plugin), std::vector<float>(2 * ProjectPlayer::block_frames)});
+  static_cast<void>(plugins::take_audio_failure());  // none left over from elsewhere
+  const auto out = render(player, 300);
+  for (const float x : out) ASSERT_EQ(x, 0.0f);
+  const int calls = bad.calls;
+  render(player, 300);
+  player.stop();
+  EXPECT_EQ(bad.calls, calls) << "a failed plug-in is left alone";
+  EXPECT_EQ(plugins::take_audio_failure(), std::optional<std::string>("Bad Synth"));
+  EXPECT_EQ(plugins::take_audio_failure(), std::nullopt);
 }
 
 TEST(ProjectRender, RendersAreRepeatable) {

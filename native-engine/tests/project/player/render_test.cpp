@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "project/player/render.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "input/input.hpp"
+#include "media/wav.hpp"
+#include "wire/project_records.hpp"
 
 namespace render = native_engine::render;
 namespace project = native_engine::project;
@@ -166,7 +168,7 @@ TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
     player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate,
                   rate, 1.0f, true);
   }
-  EXPECT_EQ(*result.wav, native_engine::input::wav_24(native_engine::input::Take{"", samples, 0.5, rate}));
+  EXPECT_EQ(*result.wav, native_engine::media::wav_24(native_engine::media::Take{"", samples, 0.5, rate}));
 }
 
 TEST(RenderMix, RefusesAMixTooLongForAWavFile) {

@@ -1,0 +1,94 @@
+#include "plugins/audio_calls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "base/guarded.hpp"
+
+namespace native_engine::plugins {
+namespace {
+
+// The newest failure's name, written by a rendering thread with a try-lock (a failure that meets
+// the lock busy keeps only its count) and read by the control side.
+struct Failure {
+  std::array<char, 128> name{};
+  bool fresh = false;
+};
+
+Guarded<Failure>& last_failure() {
+  static auto* const failure = new Guarded<Failure>;  // lives for the program
+  return *failure;
+}
+
+}  // namespace
+
+AudioPlugin::AudioPlugin(std::unique_ptr<NativePlugin> plugin) : plugin_(std::move(plugin)) {
+  if (plugin_) {
+    try {
+      control_ = plugin_->control().get();
+    } catch (...) {
+      control_ = nullptr;
+    }
+  }
+  failed_ = !plugin_;
+}
+
+void AudioPlugin::fail_rt() noexcept {
+  failed_ = true;
+  auto failure = last_failure().try_lock();
+  if (!failure) return;
+  const std::string& name = plugin_->info().name;
+  const std::size_t length = std::min(name.size(), (*failure)->name.size() - 1);
+  std::memcpy((*failure)->name.data(), name.data(), length);
+  (*failure)->name[length] = '\0';
+  (*failure)->fresh = true;
+}
+
+bool AudioPlugin::process_rt(std::span<float> left, std::span<float> right) noexcept {
+  if (failed_) return false;
+  try {
+    plugin_->process(left, right);
+    return true;
+  } catch (...) {
+    fail_rt();
+    return false;
+  }
+}
+
+void AudioPlugin::note_rt(std::uint8_t key, std::uint8_t velocity) noexcept {
+  if (failed_) return;
+  try {
+    plugin_->note(key, velocity);
+  } catch (...) {
+    fail_rt();
+  }
+}
+
+void AudioPlugin::all_notes_off_rt() noexcept {
+  if (failed_) return;
+  try {
+    plugin_->all_notes_off();
+  } catch (...) {
+    fail_rt();
+  }
+}
+
+void AudioPlugin::set_param_rt(std::uint32_t id, float value) noexcept {
+  if (failed_ || control_ == nullptr) return;
+  try {
+    control_->set_param(id, value);
+  } catch (...) {
+    fail_rt();
+  }
+}
+
+std::optional<std::string> take_audio_failure() {
+  auto failure = last_failure().lock();
+  if (!failure || !(*failure)->fresh) return std::nullopt;
+  (*failure)->fresh = false;
+  return std::string((*failure)->name.data());
+}
+
+}  // namespace native_engine::plugins

@@ -1,5 +1,5 @@
-// Job dispatch over a real WebSocket: the sender's own answer, the board, and the `job` message
-// that every page hears when an admitted job ends.
+// Job dispatch over a real WebSocket: the sender's own answer, the board, the failure that the
+// site hears, and the `job` message that every page hears when an admitted job ends.
 #include "server.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/served_engine.hpp"
+#include "support/test_site.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using test_support::eventually;
 using test_support::Page;
 using test_support::ServedEngine;
 
-std::string ticket(const std::string& id, const std::string& kind, const std::string& site = "http://localhost:5173") {
+std::string ticket(const std::string& id, const std::string& kind, const std::string& site) {
   return R"({"type":"runJob","job":{"id":")" + id + R"(","kind":")" + kind + R"(","uploadUrl":"https://store/u",)"
          R"("progressUrl":")" + site + R"(/p","finishUrl":")" + site + R"(/f","failUrl":")" + site + R"(/x"}})";
 }
@@ -27,14 +28,21 @@ std::string cannot(const std::string& id, const std::string& kind) {
 }  // namespace
 
 TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
-  ServedEngine served(test_support::local_dev());
+  test_support::TestSite site;
+  site.script("/x", {{200}});
+  const auto origin = site.origin("localhost");
+  test_support::EngineOptions options;
+  options.dev_origins = origin + "\n";
+  ServedEngine served(options);
   auto& shared = served.shared();
-  Page sender(served.port()), other(served.port());
+  test_support::PageHeaders headers;
+  headers.origin = origin;
+  Page sender(served.port(), headers), other(served.port(), headers);
   ASSERT_TRUE(sender.open() && other.open());
   ASSERT_TRUE(sender.read_type("hello") && other.read_type("hello"));
 
   // Refused tickets are answered to the sender alone and never reach the board.
-  ASSERT_TRUE(sender.send(ticket("odd", "karaoke")));
+  ASSERT_TRUE(sender.send(ticket("odd", "karaoke", origin)));
   EXPECT_EQ(sender.read_type("job"), cannot("odd", "karaoke"));
   ASSERT_TRUE(sender.send(ticket("far", "mix", "https://elsewhere.test")));
   EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"far","state":"failed","error":"The job reports to another site than the page."})");
@@ -42,7 +50,7 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
   testing::internal::CaptureStderr();
   const std::string kinds[] = {"mix", "stems", "render", "separate"};
   for (const auto& kind : kinds) {
-    ASSERT_TRUE(sender.send(ticket("j-" + kind, kind)));
+    ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
     EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"j-)" + kind + R"(","state":"accepted","error":null})");
   }
   // The ends come through the next publish ticks, to both pages, in no fixed order.
@@ -62,6 +70,14 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once: " << line;
   }
+
+  // Each runner told the site of its failure, once.
+  const auto failures = site.requests_to("/x");
+  std::set<std::string> bodies;
+  for (const auto& failure : failures) bodies.insert(failure.body);
+  EXPECT_EQ(failures.size(), std::size(kinds));
+  for (const auto& kind : kinds)
+    EXPECT_TRUE(bodies.count(R"({"error":"This Orvalune app cannot do \")" + kind + R"(\" jobs yet."})")) << kind;
 
   const auto rows = shared.jobs.list();
   ASSERT_EQ(rows.size(), std::size(kinds));

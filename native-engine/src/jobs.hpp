@@ -108,7 +108,7 @@ public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `now` stamps the ends and ages the rows; tests hand in a clock of their own.
-  explicit JobBoard(Clock now = &std::chrono::steady_clock::now) : now_(std::move(now)) {}
+  explicit JobBoard(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
 
   // Drops the rows with the ticket's id and those that ended 60 s or more ago, then lists the job.
   void start(const JobTicket& ticket);

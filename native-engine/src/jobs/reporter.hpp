@@ -50,7 +50,7 @@ struct ReporterSettings {
   // The result lookup asks once per poll until the limit has passed.
   std::chrono::milliseconds lookup_poll = std::chrono::seconds(2);
   std::chrono::milliseconds lookup_limit = std::chrono::seconds(180);
-  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // the thread's own sleep when empty
 };
 

@@ -114,23 +114,25 @@ TEST(HttpAgent, FailsWithTheClientsTextWhenNoAnswerComes) {
   site.script("/dropped", {SiteAnswer::dropped()});
   site.script("/big", {{200, std::string(2000, 'b')}});
   http::AgentOptions options;
-  options.request_timeout = std::chrono::milliseconds(300);
   options.collected_body_limit = 1000;
   http::Agent agent(options);
+  options.request_timeout = std::chrono::milliseconds(300);
+  http::Agent impatient(options);  // only for the answer that comes after 3 s
 
   struct Case {
+    http::Agent* agent;
     std::string url;
     std::string contains;
   } cases[] = {
-      {site.url("/slow"), "Operation timed out"},
-      {site.url("/dropped"), "Empty reply from server"},
-      {closed_url(), "Couldn't connect"},
-      {site.url("/big"), "the answer is larger than 1000 bytes"},
-      {"file:///etc/hostname", "Protocol \"file\" not supported"},
-      {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported"},
+      {&impatient, site.url("/slow"), "Operation timed out"},
+      {&agent, site.url("/dropped"), "Empty reply from server"},
+      {&agent, closed_url(), "Couldn't connect"},
+      {&agent, site.url("/big"), "the answer is larger than 1000 bytes"},
+      {&agent, "file:///etc/hostname", "Protocol \"file\" not supported"},
+      {&agent, "ftp://127.0.0.1/x", "Protocol \"ftp\" not supported"},
   };
   for (const auto& c : cases) {
-    auto answer = agent.send(get(c.url));
+    auto answer = c.agent->send(get(c.url));
     ASSERT_FALSE(answer) << c.url;
     EXPECT_NE(answer.error().find(c.contains), std::string::npos) << c.url << ": " << answer.error();
   }

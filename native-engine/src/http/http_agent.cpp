@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -55,7 +56,22 @@ public:
     return static_cast<BodySource*>(self)->read(into, size * count);
   }
 
+  // The library rewinds the body when it sends the request again on a fresh connection (a reused
+  // one that the server had closed).
+  static int seek_callback(void* self, curl_off_t offset, int origin) noexcept {
+    return static_cast<BodySource*>(self)->seek(offset, origin);
+  }
+
 private:
+  int seek(curl_off_t offset, int origin) noexcept {
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > size_) return CURL_SEEKFUNC_CANTSEEK;
+    if (fd_ < 0) {
+      offset_ = static_cast<std::size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    }
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+
   std::size_t read(char* into, std::size_t room) noexcept {
     if (fd_ < 0) {
       const auto piece = std::min<std::size_t>(room, memory_.size() - offset_);
@@ -188,6 +204,8 @@ std::expected<long, std::string> Agent::send(const Request& request, const BodyS
   }
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, &BodySource::read_callback);
   curl_easy_setopt(easy, CURLOPT_READDATA, &*body);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &BodySource::seek_callback);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &*body);
 
   HeaderList headers;
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);

@@ -99,6 +99,17 @@ TEST(HttpAgent, StreamsAFileUpAndAnAnswerDownToASink) {
   EXPECT_EQ(seen[0].header("Content-Type"), "audio/wav");
   EXPECT_TRUE(seen[0].body == content);
 
+  // A kept-alive connection that the server closes unanswered: the library sends the request again
+  // on a fresh one, from the start of the file.
+  site.script("/flaky", {SiteAnswer::dropped(), {201}});
+  put.url = site.url("/flaky");
+  auto again = agent.send(put);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 201);
+  const auto flaky = site.requests_to("/flaky");
+  ASSERT_EQ(flaky.size(), 2u);
+  EXPECT_TRUE(flaky[0].body == content && flaky[1].body == content);
+
   // A sink that stops ends the transfer as a failure.
   auto stopped = agent.send(put, [](std::span<const char>) { return false; });
   EXPECT_FALSE(stopped);

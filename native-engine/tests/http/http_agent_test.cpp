@@ -111,6 +111,7 @@ TEST(HttpAgent, StreamsAFileUpAndAnAnswerDownToASink) {
   EXPECT_TRUE(flaky[0].body == content && flaky[1].body == content);
 
   // A sink that stops ends the transfer as a failure.
+  put.url = site.url("/put");
   auto stopped = agent.send(put, [](std::span<const char>) { return false; });
   EXPECT_FALSE(stopped);
   put.body = http::FileBody{folder.path() / "missing.wav"};

@@ -49,19 +49,23 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
 
   testing::internal::CaptureStderr();
   const std::string kinds[] = {"mix", "stems", "render", "separate"};
-  for (const auto& kind : kinds) {
-    ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
-    EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"j-)" + kind + R"(","state":"accepted","error":null})");
-  }
-  // The ends come through the next publish ticks, to both pages, in no fixed order.
+  for (const auto& kind : kinds) ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
+  // The sender hears each acceptance, and both pages hear each end through a later publish tick;
+  // a quick job can end before the next ticket is accepted, so only the sets are fixed.
   for (Page* page : {&sender, &other}) {
-    std::set<std::string> ends;
-    while (ends.size() < std::size(kinds)) {
-      auto end = page->read_type("job");
-      ASSERT_TRUE(end);
-      ends.insert(*end);
+    const std::size_t expected = page == &sender ? 2 * std::size(kinds) : std::size(kinds);
+    std::set<std::string> heard;
+    while (heard.size() < expected) {
+      auto message = page->read_type("job");
+      ASSERT_TRUE(message);
+      heard.insert(*message);
     }
-    for (const auto& kind : kinds) EXPECT_TRUE(ends.count(cannot("j-" + kind, kind))) << kind;
+    for (const auto& kind : kinds) {
+      EXPECT_TRUE(heard.count(cannot("j-" + kind, kind))) << kind;
+      if (page == &sender) {
+        EXPECT_TRUE(heard.count(R"({"type":"job","id":"j-)" + kind + R"(","state":"accepted","error":null})")) << kind;
+      }
+    }
   }
   const auto log = testing::internal::GetCapturedStderr();
   for (const auto& kind : kinds) {

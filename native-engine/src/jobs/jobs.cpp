@@ -76,6 +76,27 @@ wire::Status read_value(wire::Value value, JobTicket& out, const wire::Context& 
 
 // ---- the board ----
 
+void write_row(wire::Writer& writer, const JobStatus& row) {
+  writer.begin_object()
+      .member("id", row.id)
+      .member("title", row.title)
+      .member("summary", row.summary)
+      .member("progress", row.progress)
+      .member("state", row.state)
+      .member("error", row.error)
+      .member("link", row.link)
+      .member("download", row.download)
+      .end_object();
+}
+
+std::string rows_json(const std::vector<JobStatus>& rows) {
+  wire::Writer writer;
+  writer.begin_array();
+  for (const auto& row : rows) write_row(writer, row);
+  writer.end_array();
+  return std::move(writer).take();
+}
+
 namespace {
 
 std::string title_by_kind(std::string_view kind) {
@@ -97,9 +118,10 @@ void JobBoard::change(std::string_view id, Change&& change) {
 void JobBoard::start(const JobTicket& ticket) {
   auto rows = rows_.lock();
   if (!rows) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   std::erase_if(**rows, [&](const JobStatus& row) {
-    return row.id == ticket.id || (row.ended_at && now - *row.ended_at >= std::chrono::seconds(60));
+    return row.id == ticket.id ||
+           (row.ended_at && std::chrono::floor<std::chrono::seconds>(now - *row.ended_at) >= std::chrono::seconds(60));
   });
   JobStatus row;
   row.id = ticket.id;
@@ -129,7 +151,7 @@ void JobBoard::end(std::string_view id, const JobOutcome& outcome) {
       row.state = "failed";
       row.error = std::get<JobOutcome::Failed>(outcome.kind).text;
     }
-    row.ended_at = std::chrono::steady_clock::now();
+    row.ended_at = now_();
   });
 }
 
@@ -137,7 +159,7 @@ void JobBoard::link(std::string_view id, std::string link, std::optional<std::st
   change(id, [&](JobStatus& row) {
     row.link = std::move(link);
     row.download = std::move(download);
-    row.ended_at = std::chrono::steady_clock::now();
+    row.ended_at = now_();
   });
 }
 

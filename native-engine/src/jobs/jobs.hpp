@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +97,19 @@ struct JobStatus {
   std::optional<std::chrono::steady_clock::time_point> ended_at;
 };
 
+// The row's JSON object: "id", "title", "summary", "progress" (the shortest text of the 32-bit
+// value), "state", "error", "link", "download", absent ones as null. Allocates.
+void write_row(wire::Writer& writer, const JobStatus& row);
+// The rows as a JSON array in board order; "[]" when there are none. Allocates.
+std::string rows_json(const std::vector<JobStatus>& rows);
+
 class JobBoard {
 public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` stamps the ends and ages the rows; tests hand in a clock of their own.
+  explicit JobBoard(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
+
   // Drops the rows with the ticket's id and those that ended 60 s or more ago, then lists the job.
   void start(const JobTicket& ticket);
   void progress(std::string_view id, float percent);
@@ -112,6 +124,7 @@ public:
 private:
   template <class Change>
   void change(std::string_view id, Change&& change);
+  const Clock now_;
   mutable Guarded<std::vector<JobStatus>> rows_;  // guards the rows, oldest first
 };
 

@@ -25,6 +25,7 @@
 
 #include "server/connections.hpp"
 #include "config/origins.hpp"
+#include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
 #include "server/server_tasks.hpp"
 #include "base/text.hpp"
@@ -44,7 +45,6 @@ constexpr std::size_t largest_message = 268'435'456;  // also the largest frame
 constexpr std::size_t write_buffer = 131'072;
 // A wait that only a cancel ends (a time point at the clock's end would overflow inside Asio).
 constexpr auto forever = std::chrono::hours(24 * 365);
-constexpr std::string_view job_kinds[] = {"mix", "stems", "render", "separate"};
 
 // A header value as the engine reads it: only tab and visible ASCII count; anything else is empty.
 std::string plain_text(std::string_view value) {
@@ -317,7 +317,7 @@ private:
   net::awaitable<bool> admit_job(const jobs::JobTicket& ticket) {
     using Job = protocol::ServerMessage::Job;
     std::string reply;
-    if (std::find(std::begin(job_kinds), std::end(job_kinds), ticket.kind) == std::end(job_kinds)) {
+    if (!jobs::admits_kind(ticket.kind)) {
       reply = json({Job{ticket.id, "failed", text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}});
     } else if (!ticket.reports_to(copy_of(*origin_))) {
       reply = json({Job{ticket.id, "failed", "The job reports to another site than the page."}});

@@ -1,6 +1,7 @@
 // Shared::hello: the engine's visible state for a page's greeting and for every move of the hello
 // generation counter. Each lock is taken, read and released before the next one, so the fields
 // are not one atomic snapshot; the next move of the counter brings a fresh one.
+#include "jobs/job_kinds.hpp"
 #include "synth/presets.hpp"
 #include "jobs/separate.hpp"
 #include "server/server.hpp"
@@ -67,8 +68,7 @@ protocol::ServerMessage Shared::hello() {
   hello.virtual_midi = keyboard.status();
   hello.plugins = copy_or_default(plugins);
 
-  hello.jobs = {"mix", "page-mix", "stems", "render"};
-  if (separate::sidecar()) hello.jobs.emplace_back("separate");
+  hello.jobs = jobs::offered_kinds(separate::sidecar().has_value());
 
   return {std::move(hello)};
 }

@@ -1,6 +1,9 @@
 // Shared::run_job: an admitted job from its first row on the board to its end, which every page
-// hears as a `job` message.
+// hears as a `job` message, and then to the link of its result on the site.
+#include "config/origins.hpp"
+#include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
+#include "jobs/reporter.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
 
@@ -9,10 +12,18 @@ namespace {
 
 using jobs::JobOutcome;
 
-// The runner for the ticket's kind. No runner is part of this app yet, so every kind ends as one
-// that it cannot do.
-JobOutcome run_runner(const jobs::JobTicket& ticket) {
-  return {JobOutcome::Failed{text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}};
+// The runner for the ticket. No runner is part of this app yet, so every job ends as one that it
+// cannot do, which the site hears as the job's failure.
+JobOutcome run_runner(const jobs::JobTicket& ticket, jobs::JobReporter& reporter) {
+  switch (jobs::runner_for(ticket.kind, ticket.render_url.has_value())) {
+    case jobs::Runner::mix:
+    case jobs::Runner::page_mix:
+    case jobs::Runner::page_stems:
+    case jobs::Runner::render:
+    case jobs::Runner::separate:
+      break;
+  }
+  return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind));
 }
 
 struct Ending {
@@ -31,11 +42,18 @@ Ending ending_of(const JobOutcome& outcome) {
 void Shared::run_job(jobs::JobTicket ticket) {
   const auto id = ticket.id;
   jobs.start(ticket);
-  const auto outcome = run_runner(ticket);
+  jobs::ReporterSettings settings;
+  // Certificates go unchecked only for a request to a local development server.
+  settings.skips_certificates = [](std::string_view url) { return engine::is_local_dev_url(url); };
+  jobs::HttpReporter reporter(ticket, std::move(settings));
+  jobs::Tracked tracked(reporter, jobs, id);
+  const auto outcome = run_runner(ticket, tracked);
   jobs.end(id, outcome);
   auto ending = ending_of(outcome);
   if (ending.error) log::failure("jobs", text::fill("{} failed: {}", id, *ending.error));
   notify({protocol::ServerMessage::Job{id, ending.state, std::move(ending.error)}});
+  if (!std::holds_alternative<JobOutcome::Done>(outcome.kind) || ticket.kind == "separate") return;
+  if (auto found = reporter.wait_for_link()) jobs.link(id, std::move(found->link), std::move(found->download));
 }
 
 }  // namespace native_engine::server

@@ -1,0 +1,92 @@
+// http_agent: the engine's one HTTP client, over libcurl with TLS through OpenSSL. Jobs post their
+// progress through it, uploads stream result files through it and downloads stream answers into
+// files through it.
+//
+// An `Agent` sends one request at a time and hands back every answer, whatever its status: the
+// caller judges statuses. It never follows a redirect, never asks for "100-continue", and never
+// lets the library raise signals. Connections are reused between requests of one agent.
+//
+// Threads: an agent belongs to one thread at a time (a job's thread); distinct agents run
+// concurrently. Every request blocks its thread until the answer ends or a time-out hits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace native_engine::http {
+
+struct AgentOptions {
+  std::string user_agent = "Orvalune/0.1.0";
+  // For the whole request: connection, sending, answer and body together.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(1800);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // The largest answer body that `send` collects into memory; streamed answers have no limit.
+  std::size_t collected_body_limit = 64u << 20;
+};
+
+// Whether the server's certificate and host name are checked. Decided per request.
+enum class Certificates { check, skip };
+
+// A request body streamed from a file: its whole content, with its length as the content length.
+struct FileBody {
+  std::filesystem::path path;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "PUT", or any other verb
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::variant<std::monostate, std::string, FileBody> body;
+  Certificates certificates = Certificates::check;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Receives the answer body in pieces; false stops the transfer (the request then fails).
+using BodySink = std::function<bool(std::span<const char> piece)>;
+// Bytes sent and received so far, with the totals when known (0 when not). Called often.
+using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t send_total,
+                                            std::uint64_t received, std::uint64_t receive_total)>;
+
+class Agent {
+public:
+  explicit Agent(AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  Agent(Agent&&) noexcept;
+  Agent& operator=(Agent&&) noexcept;
+
+  // Sends the request and collects the answer body. Blocks. Fails with the client's error text
+  // when no answer came (connection, time-out, certificate, transfer), a file body cannot be
+  // opened, or the body is larger than the limit.
+  std::expected<Response, std::string> send(const Request& request);
+
+  // Sends the request and hands the answer body to `sink` as it arrives; answers the status.
+  // Blocks. Fails as `send` does, and when the sink stops the transfer.
+  std::expected<long, std::string> send(const Request& request, const BodySink& sink,
+                                        const TransferProgress& progress = {});
+
+  const AgentOptions& options() const noexcept { return options_; }
+
+private:
+  struct Handle;
+  AgentOptions options_;
+  std::unique_ptr<Handle> handle_;  // the library's handle, with its pool of connections
+};
+
+}  // namespace native_engine::http

@@ -1,0 +1,40 @@
+// temp_file: `TempFile`, a job's result file in the private temporary root under a name that no
+// other job of any running engine can get, removed when its holder goes.
+//
+// Threads: any; the name counter is one atomic value shared by every job. Blocking file calls.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/temp_files.hpp"
+
+namespace native_engine::jobs {
+
+// "orvalune-{process id}-{counter}-{name}", taking the next value of the process-wide counter.
+std::string next_temp_name(std::string_view name);
+
+class TempFile {
+public:
+  // Makes the file, empty, with mode 0600 (see `temp_files::create`); failing that, a sentence that
+  // ends the job. `name` is one file name ("mix.wav").
+  static std::expected<TempFile, std::string> make(std::string_view name);
+
+  TempFile(TempFile&&) noexcept = default;
+  TempFile& operator=(TempFile&&) noexcept;
+  // Removes the file; any failure (already gone) is ignored.
+  ~TempFile();
+
+  const std::filesystem::path& path() const noexcept { return file_.path(); }
+  // The descriptor opened when the file was made, for reading and writing; valid while this lives.
+  int fd() const noexcept { return file_.fd(); }
+
+private:
+  explicit TempFile(temp_files::CreatedFile file) noexcept : file_(std::move(file)) {}
+  void remove() noexcept;
+  temp_files::CreatedFile file_;
+};
+
+}  // namespace native_engine::jobs

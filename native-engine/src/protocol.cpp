@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "plugins/plugin_json.hpp"
+
 namespace native_engine::protocol {
 
 // ---- from pages ----

@@ -27,7 +27,7 @@ TEST(ScanChild, EachWayAScannerFailsHasItsText) {
       {"exit 0", "the scanner said nothing"},
       {"echo 'loading...'; echo '  [indented]'", "the scanner said nothing"},
       {"printf '[\\377\\376]\\n'", "the scanner said nothing"},  // not UTF-8: no text at all
-      {"echo '[not json'", "the scanner's answer was unreadable: expected value at line 1 column 2"},
+      {"echo '[not json'", "the scanner's answer was unreadable: expected ident at line 1 column 3"},
       {R"(echo '[{"id":"a","name":"n","kind":"effect","format":"clap"}]')",
        "the scanner's answer was unreadable: missing field `vendor`"},
       {"echo '[1]'", "the scanner's answer was unreadable: invalid type: integer `1`, expected struct PluginInfo"},

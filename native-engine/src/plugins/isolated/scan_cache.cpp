@@ -75,8 +75,8 @@ std::optional<std::filesystem::path> cache_path() {
 }
 
 Guarded<Cache>& cache() {
-  static Guarded<Cache> shared(load_cache());
-  return shared;
+  static Guarded<Cache> CACHE(load_cache());
+  return CACHE;
 }
 
 void save_cache(const Cache& cache) {

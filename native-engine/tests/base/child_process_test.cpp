@@ -1,6 +1,7 @@
 #include "base/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -147,8 +148,8 @@ TEST(ChildProcess, KillEndsTheWholeGroupOfAChildThatLeadsOne) {
 TEST(ChildProcess, AChildInheritsNoDescriptorsAndTheDefaultSigpipe) {
   ignore_sigpipe();
   // A descriptor the engine left inheritable must still not reach the child.
-  const int open_file = ::dup(STDIN_FILENO);
-  ASSERT_GE(open_file, 3);
+  const int open_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_file, 0);
   auto child = start_shell("ls /proc/self/fd; grep SigIgn /proc/self/status");
   ::close(open_file);
   ASSERT_TRUE(child) << child.error();

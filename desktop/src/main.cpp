@@ -1,6 +1,9 @@
-// orvalune-app: the program entry. Until the desktop shell exists it starts the engine the way the
-// shell will: read the configuration, make sure no other engine holds the port, start the engine
-// and serve it on the thread "engine-server". The process then lives until it is ended.
+// orvalune-app: the program entry. Started as "--scan-bundle" {format} {path} it is the plug-in
+// scan child: it answers for that bundle and ends before anything else starts. Otherwise, until
+// the desktop shell exists, it starts the engine the way the shell will: read the configuration,
+// make sure no other engine holds the port, start the engine and serve it on the thread
+// "engine-server". The process then lives until it is ended. No main-thread runner is installed
+// yet, so plug-in calls run on the thread that makes them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +13,10 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/child_process.hpp"
 #include "engine/engine.hpp"
 #include "base/log.hpp"
+#include "plugins/isolated/scan_child.hpp"
 #include "server/runtime.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -45,8 +50,10 @@ void serve(native_engine::engine::Engine engine) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace native_engine;
+  child_process::ignore_sigpipe();
+  plugins::isolated::run_scan_child_if_asked(argc, argv);
   const auto config = engine::EngineConfig::from_env();
   if (!port_is_free(config.port)) {
     log::failure("app", text::fill("Another Orvalune engine already runs on this computer (port {}).", config.port));

@@ -1,8 +1,9 @@
 // plugins: the common layer of plug-in hosting. `NativePlugin` is the audio side of a loaded
 // plug-in (owned by one instrument or insert, used on the audio thread); `PluginControl` is its
 // control side (shared; parameters, state, editor). `PluginInfo` describes an installed plug-in
-// class and `ParamInfo` one parameter (their JSON forms are in wire/plugin_records.hpp). `scan` lists the installed
-// classes; `load` turns an id into a running plug-in.
+// class and `ParamInfo` one parameter (their JSON forms are in wire/plugin_records.hpp, which real-time
+// code does not include). `scan` lists the installed classes; `load` turns an id into a running
+// plug-in on the main thread (main_thread.hpp).
 //
 // Threads: see each operation. The VST 3 and CLAP hosts are not connected yet: `scan` finds no
 // plug-in and `load` finds none to load.
@@ -16,30 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-
-namespace native_engine::plugins {
-
-struct PluginInfo {
-  std::string id;      // "vst3:{class id}" or "clap:{plug-in id}"
-  std::string name;
-  std::string vendor;
-  std::string kind;    // "instrument" or "effect"
-  std::string format;  // "vst3" or "clap"
-  bool operator==(const PluginInfo&) const = default;
-};
-
-struct ParamInfo {
-  std::uint32_t id = 0;
-  std::string name;
-  float min = 0;
-  float max = 0;
-  float default_value = 0;  // "default" on the wire
-  float value = 0;
-  std::string unit;
-};
-
-// Their JSON forms are in wire/plugin_records.hpp.
 
 // The control side of a loaded plug-in, shared by reference count.
 class PluginControl {
@@ -78,17 +55,12 @@ public:
   virtual std::shared_ptr<PluginControl> control() = 0;
 };
 
-// Marks the calling thread as the audio thread for good; marking again changes nothing. The render
-// callback calls it at the start of every buffer so that plug-in calls made while rendering never
-// wait for the main thread.
-void mark_audio_thread() noexcept;
-// Whether the calling thread was marked as the audio thread.
-bool on_audio_thread() noexcept;
-
 // The installed plug-in classes, CLAP first; blocks for the whole scan, never fails.
 std::vector<PluginInfo> scan();
 
-// A running plug-in for the id at the sample rate, its state restored; or the error text.
+// A running plug-in for the id at the sample rate, its state restored; or the error text ("No
+// plugin {} on this computer", a loader's text, "The app is quitting" when the main thread no
+// longer runs jobs). Any thread but the audio thread; waits for the main thread.
 std::expected<std::unique_ptr<NativePlugin>, std::string> load(std::string_view id, std::uint32_t sample_rate,
                                                                std::optional<std::span<const std::uint8_t>> state);
 

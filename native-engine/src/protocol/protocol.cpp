@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "wire/plugin_records.hpp"
+
 namespace native_engine::protocol {
 
 // ---- from pages ----

@@ -38,7 +38,8 @@ public:
   bool normalized() const noexcept { return normalized_; }
   std::span<const float> window() const noexcept { return window_; }
 
-  // len / hop + 1 frames, frame f centred on sample f x hop of the reflect-padded signal.
+  // len / hop + 1 frames, frame f centred on input sample f x hop (the signal reflect-padded by
+  // n_fft / 2 on each side).
   // `samples` must not be empty.
   Spectrogram forward(std::span<const float> samples) const;
 

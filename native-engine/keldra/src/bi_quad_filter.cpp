@@ -34,15 +34,23 @@ void BiQuadFilter::process(std::span<float> block) noexcept {
     if (n >= 2) x2_ = y2_ = block[n - 2];
     return;
   }
+  // Coefficients and state in locals: stores into the block could otherwise alias the members and
+  // force a reload and a store of each on every sample.
+  const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+  float x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
   for (float& sample : block) {
     const float x = sample;
-    const float y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = y;
+    const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
     sample = y;
   }
+  x1_ = x1;
+  x2_ = x2;
+  y1_ = y1;
+  y2_ = y2;
 }
 
 }  // namespace keldra

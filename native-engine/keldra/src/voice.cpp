@@ -101,15 +101,21 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
   vibrato_lfo_.process_rt();
   modulation_lfo_.process_rt();
 
+  // An LFO's value costs a remainder: it is worked out only where a depth makes it heard (a depth
+  // of 0 then adds 0 either way).
   const float vibrato = vibrato_lfo_to_pitch_ + channel.vibrato_depth() / 100.0f;
+  const float vibrato_value = vibrato != 0 ? vibrato_lfo_.value() : 0.0f;
+  const bool modulation_heard = modulation_lfo_to_pitch_ != 0 || dynamic_volume_ ||
+                                (dynamic_cutoff_ && modulation_lfo_to_cutoff_ != 0);
+  const float modulation_value = modulation_heard ? modulation_lfo_.value() : 0.0f;
   const float pitch = static_cast<float>(key_) + channel.tune() + channel.pitch_bend_offset() +
-                      modulation_lfo_to_pitch_ * modulation_lfo_.value() +
-                      modulation_envelope_to_pitch_ * modulation_envelope_.value() + vibrato * vibrato_lfo_.value();
+                      modulation_lfo_to_pitch_ * modulation_value +
+                      modulation_envelope_to_pitch_ * modulation_envelope_.value() + vibrato * vibrato_value;
   if (!oscillator_.process(wave_data, block_, pitch)) return false;
 
   if (dynamic_cutoff_) {
     const float cents = modulation_envelope_.value() * static_cast<float>(modulation_envelope_to_cutoff_) +
-                        modulation_lfo_.value() * static_cast<float>(modulation_lfo_to_cutoff_);
+                        modulation_value * static_cast<float>(modulation_lfo_to_cutoff_);
     const float target = cutoff_ * std::exp2(cents / 1200.0f);
     // At most an octave per block, so that a fast sweep does not click.
     smoothed_cutoff_ = std::clamp(target, 0.5f * smoothed_cutoff_, 2.0f * smoothed_cutoff_);
@@ -120,7 +126,7 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
   previous_ = current_;
   const float level = channel.volume_gain() * channel.expression_gain();
   float gain = level * level * note_gain_ * volume_envelope_.value();
-  if (dynamic_volume_) gain *= std::pow(10.0f, 0.05f * modulation_lfo_to_volume_ * modulation_lfo_.value());
+  if (dynamic_volume_) gain *= std::pow(10.0f, 0.05f * modulation_lfo_to_volume_ * modulation_value);
 
   // Channel pan and region pan add up; -50 is hard left, +50 hard right.
   const float angle = (static_cast<float>(channel.pan()) * 100.0f / 16383.0f - 50.0f + pan_ + 50.0f) *

@@ -53,4 +53,33 @@ void BiQuadFilter::process(std::span<float> block) noexcept {
   y2_ = y2;
 }
 
+void BiQuadFilter::process_four(const std::array<BiQuadFilter*, 4>& filters, const std::array<float*, 4>& blocks,
+                                std::size_t frames) noexcept {
+  // One filter's recursion waits on its last output every sample; four side by side share that wait.
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto gather = [&filters](float BiQuadFilter::*member) noexcept {
+    return Lanes{filters[0]->*member, filters[1]->*member, filters[2]->*member, filters[3]->*member};
+  };
+  const Lanes b0 = gather(&BiQuadFilter::b0_), b1 = gather(&BiQuadFilter::b1_), b2 = gather(&BiQuadFilter::b2_);
+  const Lanes a1 = gather(&BiQuadFilter::a1_), a2 = gather(&BiQuadFilter::a2_);
+  Lanes x1 = gather(&BiQuadFilter::x1_), x2 = gather(&BiQuadFilter::x2_);
+  Lanes y1 = gather(&BiQuadFilter::y1_), y2 = gather(&BiQuadFilter::y2_);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Lanes x{blocks[0][i], blocks[1][i], blocks[2][i], blocks[3][i]};
+    const Lanes y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    for (int lane = 0; lane < 4; ++lane) blocks[lane][i] = y[lane];
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    BiQuadFilter& filter = *filters[lane];
+    filter.x1_ = x1[lane];
+    filter.x2_ = x2[lane];
+    filter.y1_ = y1[lane];
+    filter.y2_ = y2[lane];
+  }
+}
+
 }  // namespace keldra

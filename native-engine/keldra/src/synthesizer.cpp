@@ -183,9 +183,10 @@ ArrayMath::Ramp Synthesizer::ramp_rt(float from, float to, std::span<float> dest
 void Synthesizer::render_block_rt() noexcept {
   const auto wave_data = bank_->wave_data();
   for (std::size_t i = 0; i < voices_.active_count();) {
-    if (voices_.get_active_voices()[i].process(wave_data, channels_)) ++i;
+    if (voices_.get_active_voices()[i].process_unfiltered_rt(wave_data, channels_)) ++i;
     else voices_.remove_at_rt(i);  // the voice swapped into place i is processed next
   }
+  Voice::filter_rt(voices_.get_active_voices());
 
   std::fill(block_left_.begin(), block_left_.end(), 0.0f);
   std::fill(block_right_.begin(), block_right_.end(), 0.0f);

@@ -1,6 +1,7 @@
 #include "voice.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -86,6 +87,32 @@ void Voice::request_release_rt() noexcept {
 float Voice::priority() const noexcept { return note_gain_ < silent ? 0.0f : volume_envelope_.priority(); }
 
 bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept {
+  if (!process_unfiltered_rt(wave_data, channels)) return false;
+  filter_.process(block_);
+  return true;
+}
+
+void Voice::filter_rt(std::span<Voice> voices) noexcept {
+  std::array<BiQuadFilter*, 4> filters{};
+  std::array<float*, 4> blocks{};
+  std::size_t grouped = 0;
+  for (Voice& voice : voices) {
+    if (!voice.filter_.active()) {
+      voice.filter_.process(voice.block_);
+      continue;
+    }
+    filters[grouped] = &voice.filter_;
+    blocks[grouped] = voice.block_.data();
+    if (++grouped == filters.size()) {
+      BiQuadFilter::process_four(filters, blocks, voice.block_.size());
+      grouped = 0;
+    }
+  }
+  // Every voice of a pool has the same block size.
+  for (std::size_t i = 0; i < grouped; ++i) filters[i]->process(std::span(blocks[i], voices.front().block_.size()));
+}
+
+bool Voice::process_unfiltered_rt(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept {
   if (note_gain_ < silent) return false;
   const Channel& channel = channels[static_cast<std::size_t>(channel_)];
 
@@ -121,7 +148,6 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
     smoothed_cutoff_ = std::clamp(target, 0.5f * smoothed_cutoff_, 2.0f * smoothed_cutoff_);
     filter_.set_low_pass_filter_rt(smoothed_cutoff_, resonance_);
   }
-  filter_.process(block_);
 
   previous_ = current_;
   const float level = channel.volume_gain() * channel.expression_gain();

@@ -3,13 +3,44 @@
 // second; the parse-only figure shows what the generic values cost alone. Where first-touch page
 // faults are dear (virtual machines) they dominate both figures: running with
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1 shows the reader without most of that cost.
+// "peak_ratio" is the most heap the reader holds at once while turning the text into a message, as
+// a multiple of the text's size (the text itself not counted).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "protocol/protocol.hpp"
 #include "wire/wire.hpp"
+
+// The program's operator new and delete count the bytes held, so that a read's peak can be seen.
+namespace heap {
+constinit std::atomic<std::size_t> held{0}, peak{0};
+void* take(std::size_t size) {
+  void* block = std::malloc(std::max<std::size_t>(size, 1));
+  if (block == nullptr) throw std::bad_alloc();
+  const std::size_t now = held.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) + malloc_usable_size(block);
+  for (std::size_t high = peak.load(std::memory_order_relaxed); now > high && !peak.compare_exchange_weak(high, now);) {}
+  return block;
+}
+void give(void* block) noexcept {
+  if (block == nullptr) return;
+  held.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::free(block);
+}
+}  // namespace heap
+
+void* operator new(std::size_t size) { return heap::take(size); }
+void* operator new[](std::size_t size) { return heap::take(size); }
+void operator delete(void* block) noexcept { heap::give(block); }
+void operator delete[](void* block) noexcept { heap::give(block); }
+void operator delete(void* block, std::size_t) noexcept { heap::give(block); }
+void operator delete[](void* block, std::size_t) noexcept { heap::give(block); }
 
 namespace {
 
@@ -70,5 +101,20 @@ void BM_ParseOnly(benchmark::State& state) {
   count_bytes(state, text.size());
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_SetProjectPeakMemory(benchmark::State& state) {
+  const auto& text = ten_megabytes();
+  double ratio = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap::held.load();
+    heap::peak.store(before);
+    auto message = native_engine::protocol::ClientMessage::from_text(text);
+    if (!message) state.SkipWithError(message.error().c_str());
+    ratio = static_cast<double>(heap::peak.load() - before) / static_cast<double>(text.size());
+    benchmark::DoNotOptimize(message);
+  }
+  state.counters["peak_ratio"] = ratio;
+}
+BENCHMARK(BM_SetProjectPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

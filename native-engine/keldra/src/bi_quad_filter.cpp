@@ -34,14 +34,51 @@ void BiQuadFilter::process(std::span<float> block) noexcept {
     if (n >= 2) x2_ = y2_ = block[n - 2];
     return;
   }
+  // Coefficients and state in locals: stores into the block could otherwise alias the members and
+  // force a reload and a store of each on every sample.
+  const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+  float x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
   for (float& sample : block) {
     const float x = sample;
-    const float y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = y;
+    const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
     sample = y;
+  }
+  x1_ = x1;
+  x2_ = x2;
+  y1_ = y1;
+  y2_ = y2;
+}
+
+void BiQuadFilter::process_four(const std::array<BiQuadFilter*, 4>& filters, const std::array<float*, 4>& blocks,
+                                std::size_t frames) noexcept {
+  // One filter's recursion waits on its last output every sample; four side by side share that wait.
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto gather = [&filters](float BiQuadFilter::*member) noexcept {
+    return Lanes{filters[0]->*member, filters[1]->*member, filters[2]->*member, filters[3]->*member};
+  };
+  const Lanes b0 = gather(&BiQuadFilter::b0_), b1 = gather(&BiQuadFilter::b1_), b2 = gather(&BiQuadFilter::b2_);
+  const Lanes a1 = gather(&BiQuadFilter::a1_), a2 = gather(&BiQuadFilter::a2_);
+  Lanes x1 = gather(&BiQuadFilter::x1_), x2 = gather(&BiQuadFilter::x2_);
+  Lanes y1 = gather(&BiQuadFilter::y1_), y2 = gather(&BiQuadFilter::y2_);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Lanes x{blocks[0][i], blocks[1][i], blocks[2][i], blocks[3][i]};
+    const Lanes y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    for (int lane = 0; lane < 4; ++lane) blocks[lane][i] = y[lane];
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    BiQuadFilter& filter = *filters[lane];
+    filter.x1_ = x1[lane];
+    filter.x2_ = x2[lane];
+    filter.y1_ = y1[lane];
+    filter.y2_ = y2[lane];
   }
 }
 

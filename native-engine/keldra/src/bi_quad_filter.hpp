@@ -5,6 +5,8 @@
 // Threads: one voice, one thread; allocation-free.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +20,10 @@ public:
   // `resonance` is linear (1 = no peak). Off above the limit, keeping the last coefficients.
   void set_low_pass_filter_rt(float cutoff_hz, float resonance) noexcept;
   void process(std::span<float> block) noexcept;
+  // `process` for four active filters at once, each on its own block of `frames` frames, one filter
+  // a vector lane: the same output, bit for bit, at about the cost of one.
+  static void process_four(const std::array<BiQuadFilter*, 4>& filters, const std::array<float*, 4>& blocks,
+                           std::size_t frames) noexcept;
 
   bool active() const noexcept { return active_; }
 

@@ -1,5 +1,6 @@
 // A voice's low-frequency oscillator (one for vibrato, one for modulation): a triangle that waits
-// out its delay, then starts at 0 and rises first. It advances one block per call.
+// out its delay, then starts at 0 and rises first. It advances one block per call; its value is
+// worked out only when asked for, so that a voice that does not hear it pays nothing for it.
 //
 // Threads: one voice, one thread; allocation-free.
 #pragma once
@@ -18,7 +19,8 @@ public:
   void start_rt(double delay_seconds, double frequency_hz) noexcept;
   void process_rt() noexcept;
 
-  float value() const noexcept { return value_; }
+  // The value at the end of the last call, from -1 to 1. A division and a remainder: ask once a block.
+  float value() const noexcept;
   bool active() const noexcept { return active_; }
 
 private:
@@ -26,7 +28,6 @@ private:
   double delay_ = 0, period_ = 0;
   std::uint64_t processed_ = 0;
   std::int32_t sample_rate_;
-  float value_ = 0;
   bool active_ = false;
 };
 

@@ -56,35 +56,52 @@ bool Oscillator::process(std::span<const std::int16_t> data, std::span<float> bl
   // The bank check keeps a region inside the data; these bounds hold the reads inside it anyway.
   const std::int64_t loop_start = std::max<std::int64_t>(loop_start_, 0);
   const std::int64_t loop_end = std::min(loop_end_, size);
+  // The frames from `from` on that play before the position reaches `limit` (fixed point).
+  const auto frames_before = [this, step, &block](std::size_t from, std::int64_t limit) noexcept {
+    const std::size_t left = block.size() - from;
+    if (position_ >= limit) return std::size_t{0};
+    if (step == 0) return left;
+    const std::int64_t frames = (limit - position_ + step - 1) / step;
+    return static_cast<std::size_t>(std::min<std::int64_t>(frames, static_cast<std::int64_t>(left)));
+  };
+  // Plays `count` frames from `from` whose points and the next lie inside the data.
+  const auto play = [this, step, data, &block](std::size_t from, std::size_t count) noexcept {
+    std::int64_t position = position_;
+    for (std::size_t frame = from; frame < from + count; ++frame) {
+      const std::int64_t i = position >> fraction_bits;
+      block[frame] = interpolate(data, i, i + 1, position);
+      position += step;
+    }
+    position_ = position;
+  };
 
   if (looping_ && loop_start < loop_end) {
     const std::int64_t end_fixed = loop_end * one;
     const std::int64_t length = (loop_end - loop_start) * one;
-    for (float& out : block) {
+    // The frames of each pass through the loop: those before its last point read the next point;
+    // those on its last point read the loop's first point; then the position wraps.
+    for (std::size_t frame = 0; frame < block.size();) {
       if (position_ >= end_fixed) {
         position_ -= length;
         // A loop shorter than one step wraps as often as it needs.
         if (position_ >= end_fixed) position_ = loop_start * one + (position_ - loop_start * one) % length;
       }
-      const std::int64_t i = position_ >> fraction_bits;
-      const std::int64_t j = i + 1 >= loop_end ? loop_start : i + 1;
-      out = interpolate(data, i, j, position_);
-      position_ += step;
+      const std::size_t inside = frames_before(frame, end_fixed - one);
+      play(frame, inside);
+      frame += inside;
+      for (; frame < block.size() && position_ < end_fixed; ++frame) {
+        block[frame] = interpolate(data, loop_end - 1, loop_start, position_);
+        position_ += step;
+      }
     }
     return true;
   }
 
   const std::int64_t end = std::min(end_, size - 1);
-  for (std::size_t frame = 0; frame < block.size(); ++frame) {
-    const std::int64_t i = position_ >> fraction_bits;
-    if (i >= end) {
-      if (frame == 0) return false;
-      std::fill(block.begin() + static_cast<std::ptrdiff_t>(frame), block.end(), 0.0f);
-      return true;
-    }
-    block[frame] = interpolate(data, i, i + 1, position_);
-    position_ += step;
-  }
+  const std::size_t playing = end > 0 ? frames_before(0, end * one) : 0;
+  if (playing == 0) return false;
+  play(0, playing);
+  std::fill(block.begin() + static_cast<std::ptrdiff_t>(playing), block.end(), 0.0f);
   return true;
 }
 

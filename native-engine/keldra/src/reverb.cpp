@@ -1,6 +1,7 @@
 #include "reverb.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace keldra {
@@ -17,7 +18,11 @@ constexpr float all_pass_feedback = 0.5f;
 // Tails below this are flushed to 0 so that they never sink into denormal numbers.
 constexpr float flush_limit = 1e-6f;
 
-float flushed(float value) noexcept { return std::abs(value) < flush_limit ? 0.0f : value; }
+// A mask, not a branch: a tail hovering about the limit would make a branch guess wrong each sample.
+float flushed(float value) noexcept {
+  const std::uint32_t keep = -static_cast<std::uint32_t>(!(std::abs(value) < flush_limit));
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
+}
 
 std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
   return static_cast<std::size_t>(std::round(static_cast<double>(length) * sample_rate / 44100.0));
@@ -29,13 +34,22 @@ CombFilter::CombFilter(std::size_t length) : buffer_(std::max<std::size_t>(lengt
 
 void CombFilter::process(std::span<const float> input, std::span<float> output) noexcept {
   const std::size_t n = std::min(input.size(), output.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const float y = flushed(buffer_[index_]);
-    store_ = flushed(y * damp_new + store_ * damp_old);
-    buffer_[index_] = input[i] + store_ * feedback;
-    output[i] += y;
-    if (++index_ == buffer_.size()) index_ = 0;
+  float store = store_;
+  // In runs up to the end of the buffer, so that its wrap is tested once a run, not once a sample.
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t run = std::min(n - i, buffer_.size() - index_);
+    float* const buffer = buffer_.data() + index_;
+    for (std::size_t k = 0; k < run; ++k) {
+      const float y = flushed(buffer[k]);
+      store = flushed(y * damp_new + store * damp_old);
+      buffer[k] = input[i + k] + store * feedback;
+      output[i + k] += y;
+    }
+    i += run;
+    index_ += run;
+    if (index_ == buffer_.size()) index_ = 0;
   }
+  store_ = store;
 }
 
 AllPassFilter::AllPassFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}

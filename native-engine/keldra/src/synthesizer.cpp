@@ -173,53 +173,56 @@ void Synthesizer::render(std::span<float> left, std::span<float> right) noexcept
   }
 }
 
-void Synthesizer::add_ramped_rt(std::span<const float> block, float from, float to,
-                             std::span<float> destination) const noexcept {
-  if (std::max(from, to) < silent) return;
-  if (std::abs(to - from) < silent) ArrayMath::multiply_add(to, block, destination);
-  else ArrayMath::multiply_add_slope(from, (to - from) * inverse_block_size_, block, destination);
+ArrayMath::Ramp Synthesizer::ramp_rt(float from, float to, std::span<float> destination) const noexcept {
+  // A gain that stays below silence adds nothing; one that barely moves holds its final value.
+  if (std::max(from, to) < silent) return {destination, 0, 0};
+  if (std::abs(to - from) < silent) return {destination, to, 0};
+  return {destination, from, (to - from) * inverse_block_size_};
 }
 
 void Synthesizer::render_block_rt() noexcept {
   const auto wave_data = bank_->wave_data();
   for (std::size_t i = 0; i < voices_.active_count();) {
-    if (voices_.get_active_voices()[i].process(wave_data, channels_)) ++i;
+    if (voices_.get_active_voices()[i].process_unfiltered_rt(wave_data, channels_)) ++i;
     else voices_.remove_at_rt(i);  // the voice swapped into place i is processed next
   }
+  Voice::filter_rt(voices_.get_active_voices());
 
   std::fill(block_left_.begin(), block_left_.end(), 0.0f);
   std::fill(block_right_.begin(), block_right_.end(), 0.0f);
   const auto voices = voices_.get_active_voices();
-  for (const Voice& voice : voices) {
-    const VoiceGains& previous = voice.previous_gains();
-    const VoiceGains& current = voice.current_gains();
-    add_ramped_rt(voice.block(), previous.left * master_volume_, current.left * master_volume_, block_left_);
-    add_ramped_rt(voice.block(), previous.right * master_volume_, current.right * master_volume_, block_right_);
+  if (!effects_) {
+    for (const Voice& voice : voices) {
+      const VoiceGains& previous = voice.previous_gains();
+      const VoiceGains& current = voice.current_gains();
+      ArrayMath::multiply_add_ramps<2>(
+          voice.block(), {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
+                          ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_)});
+    }
+    return;
   }
-  if (!effects_) return;
 
+  // Each voice's block goes once into the dry mix, the chorus's input and the reverb's input.
   Effects& effects = *effects_;
   std::fill(effects.chorus_input_left.begin(), effects.chorus_input_left.end(), 0.0f);
   std::fill(effects.chorus_input_right.begin(), effects.chorus_input_right.end(), 0.0f);
+  std::fill(effects.reverb_input.begin(), effects.reverb_input.end(), 0.0f);
   for (const Voice& voice : voices) {
     const VoiceGains& previous = voice.previous_gains();
     const VoiceGains& current = voice.current_gains();
-    add_ramped_rt(voice.block(), previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left);
-    add_ramped_rt(voice.block(), previous.right * previous.chorus, current.right * current.chorus,
-               effects.chorus_input_right);
+    ArrayMath::multiply_add_ramps<5>(
+        voice.block(),
+        {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
+         ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_),
+         ramp_rt(previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left),
+         ramp_rt(previous.right * previous.chorus, current.right * current.chorus, effects.chorus_input_right),
+         ramp_rt((previous.left + previous.right) * previous.reverb * Reverb::input_gain,
+                 (current.left + current.right) * current.reverb * Reverb::input_gain, effects.reverb_input)});
   }
   effects.chorus.process(effects.chorus_input_left, effects.chorus_input_right, effects.chorus_output_left,
                          effects.chorus_output_right);
   ArrayMath::multiply_add(master_volume_, effects.chorus_output_left, block_left_);
   ArrayMath::multiply_add(master_volume_, effects.chorus_output_right, block_right_);
-
-  std::fill(effects.reverb_input.begin(), effects.reverb_input.end(), 0.0f);
-  for (const Voice& voice : voices) {
-    const VoiceGains& previous = voice.previous_gains();
-    const VoiceGains& current = voice.current_gains();
-    add_ramped_rt(voice.block(), (previous.left + previous.right) * previous.reverb * Reverb::input_gain,
-               (current.left + current.right) * current.reverb * Reverb::input_gain, effects.reverb_input);
-  }
   effects.reverb.process(effects.reverb_input, effects.reverb_output_left, effects.reverb_output_right);
   ArrayMath::multiply_add(master_volume_, effects.reverb_output_left, block_left_);
   ArrayMath::multiply_add(master_volume_, effects.reverb_output_right, block_right_);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "array_math.hpp"
 #include "channel.hpp"
 #include "chorus.hpp"
 #include "reverb.hpp"
@@ -77,7 +78,8 @@ private:
   Synthesizer(std::shared_ptr<const SoundFont> bank, const SynthesizerSettings& settings);
   const Preset* preset_for_rt(const Channel& channel) const noexcept;
   void render_block_rt() noexcept;
-  void add_ramped_rt(std::span<const float> block, float from, float to, std::span<float> destination) const noexcept;
+  // The gain ramp from one block's gain to the next one's into `destination`.
+  ArrayMath::Ramp ramp_rt(float from, float to, std::span<float> destination) const noexcept;
 
   std::shared_ptr<const SoundFont> bank_;
   std::array<Channel, channel_count> channels_;

@@ -1,6 +1,7 @@
 #include "voice.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -86,6 +87,32 @@ void Voice::request_release_rt() noexcept {
 float Voice::priority() const noexcept { return note_gain_ < silent ? 0.0f : volume_envelope_.priority(); }
 
 bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept {
+  if (!process_unfiltered_rt(wave_data, channels)) return false;
+  filter_.process(block_);
+  return true;
+}
+
+void Voice::filter_rt(std::span<Voice> voices) noexcept {
+  std::array<BiQuadFilter*, 4> filters{};
+  std::array<float*, 4> blocks{};
+  std::size_t grouped = 0;
+  for (Voice& voice : voices) {
+    if (!voice.filter_.active()) {
+      voice.filter_.process(voice.block_);
+      continue;
+    }
+    filters[grouped] = &voice.filter_;
+    blocks[grouped] = voice.block_.data();
+    if (++grouped == filters.size()) {
+      BiQuadFilter::process_four(filters, blocks, voice.block_.size());
+      grouped = 0;
+    }
+  }
+  // Every voice of a pool has the same block size.
+  for (std::size_t i = 0; i < grouped; ++i) filters[i]->process(std::span(blocks[i], voices.front().block_.size()));
+}
+
+bool Voice::process_unfiltered_rt(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept {
   if (note_gain_ < silent) return false;
   const Channel& channel = channels[static_cast<std::size_t>(channel_)];
 
@@ -101,26 +128,31 @@ bool Voice::process(std::span<const std::int16_t> wave_data, std::span<const Cha
   vibrato_lfo_.process_rt();
   modulation_lfo_.process_rt();
 
+  // An LFO's value costs a remainder: it is worked out only where a depth makes it heard (a depth
+  // of 0 then adds 0 either way).
   const float vibrato = vibrato_lfo_to_pitch_ + channel.vibrato_depth() / 100.0f;
+  const float vibrato_value = vibrato != 0 ? vibrato_lfo_.value() : 0.0f;
+  const bool modulation_heard = modulation_lfo_to_pitch_ != 0 || dynamic_volume_ ||
+                                (dynamic_cutoff_ && modulation_lfo_to_cutoff_ != 0);
+  const float modulation_value = modulation_heard ? modulation_lfo_.value() : 0.0f;
   const float pitch = static_cast<float>(key_) + channel.tune() + channel.pitch_bend_offset() +
-                      modulation_lfo_to_pitch_ * modulation_lfo_.value() +
-                      modulation_envelope_to_pitch_ * modulation_envelope_.value() + vibrato * vibrato_lfo_.value();
+                      modulation_lfo_to_pitch_ * modulation_value +
+                      modulation_envelope_to_pitch_ * modulation_envelope_.value() + vibrato * vibrato_value;
   if (!oscillator_.process(wave_data, block_, pitch)) return false;
 
   if (dynamic_cutoff_) {
     const float cents = modulation_envelope_.value() * static_cast<float>(modulation_envelope_to_cutoff_) +
-                        modulation_lfo_.value() * static_cast<float>(modulation_lfo_to_cutoff_);
+                        modulation_value * static_cast<float>(modulation_lfo_to_cutoff_);
     const float target = cutoff_ * std::exp2(cents / 1200.0f);
     // At most an octave per block, so that a fast sweep does not click.
     smoothed_cutoff_ = std::clamp(target, 0.5f * smoothed_cutoff_, 2.0f * smoothed_cutoff_);
     filter_.set_low_pass_filter_rt(smoothed_cutoff_, resonance_);
   }
-  filter_.process(block_);
 
   previous_ = current_;
   const float level = channel.volume_gain() * channel.expression_gain();
   float gain = level * level * note_gain_ * volume_envelope_.value();
-  if (dynamic_volume_) gain *= std::pow(10.0f, 0.05f * modulation_lfo_to_volume_ * modulation_lfo_.value());
+  if (dynamic_volume_) gain *= std::pow(10.0f, 0.05f * modulation_lfo_to_volume_ * modulation_value);
 
   // Channel pan and region pan add up; -50 is hard left, +50 hard right.
   const float angle = (static_cast<float>(channel.pan()) * 100.0f / 16383.0f - 50.0f + pan_ + 50.0f) *

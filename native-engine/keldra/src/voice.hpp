@@ -38,6 +38,10 @@ public:
   // Renders the next block from the bank's wave data; false once the voice has ended. `channels`
   // holds every channel of the synthesizer, indexed by MIDI channel.
   bool process(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept;
+  // `process` in two steps, for a pool of voices: every voice renders its block unfiltered, then
+  // `filter_rt` runs all their filters, four side by side where it can. The same output.
+  bool process_unfiltered_rt(std::span<const std::int16_t> wave_data, std::span<const Channel> channels) noexcept;
+  static void filter_rt(std::span<Voice> voices) noexcept;
 
   // A note off: the release waits for the minimum length and for the hold pedal (see process).
   void request_release_rt() noexcept;

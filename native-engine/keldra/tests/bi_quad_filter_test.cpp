@@ -74,3 +74,29 @@ TEST(BiQuadFilter, AResonanceThatWouldMakeItUnstablePlaysUnfiltered) {
   EXPECT_FALSE(filter.active());
   EXPECT_NEAR(gain_at(filter, 1000, 48000), 1.0, 1e-6);
 }
+
+// Four filters run side by side on vector lanes; their plain twin is each filter on its own, and
+// blocks and states must match bit for bit, across blocks and coefficient changes.
+TEST(BiQuadFilter, FourSideBySideMatchFourAlone) {
+  const float settings[4][2] = {{400, 1.0f}, {2500, 3.0f}, {9000, 0.8f}, {120, 6.0f}};
+  std::vector<BiQuadFilter> together, alone;
+  for (const auto& [cutoff, resonance] : settings) {
+    together.emplace_back(48000).set_low_pass_filter_rt(cutoff, resonance);
+    alone.emplace_back(48000).set_low_pass_filter_rt(cutoff, resonance);
+  }
+  std::vector<std::vector<float>> blocks(4, std::vector<float>(64));
+  for (int round = 0, n = 0; round < 6; ++round) {
+    for (std::size_t f = 0; f < 4; ++f)
+      for (float& s : blocks[f]) s = static_cast<float>(std::sin(0.01 * (f + 1) * n++) + 0.3 * std::sin(1.3 * n));
+    auto plain = blocks;
+    for (std::size_t f = 0; f < 4; ++f) alone[f].process(plain[f]);
+    BiQuadFilter::process_four({&together[0], &together[1], &together[2], &together[3]},
+                               {blocks[0].data(), blocks[1].data(), blocks[2].data(), blocks[3].data()}, 64);
+    ASSERT_EQ(blocks, plain) << "round " << round;
+    if (round == 2)  // new coefficients keep the state
+      for (std::size_t f = 0; f < 4; ++f) {
+        together[f].set_low_pass_filter_rt(settings[f][0] * 1.5f, settings[f][1]);
+        alone[f].set_low_pass_filter_rt(settings[f][0] * 1.5f, settings[f][1]);
+      }
+  }
+}

@@ -4,12 +4,32 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "base/text.hpp"
 
 namespace native_engine::wire {
 namespace {
+
+// A large document's value list is one block of many megabytes, written once from start to end;
+// in 4 KB pages the first touch of each page costs more than the parsing that fills it. Large
+// pages for this one block (where the system offers them on request) take that cost away.
+void ask_for_large_pages(const void* block, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + large_page - 1) & ~(large_page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(large_page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
 
 void append_escaped(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -344,6 +364,7 @@ public:
       }
     }
     document_.nodes_.reserve(marks + 1);
+    ask_for_large_pages(document_.nodes_.data(), document_.nodes_.capacity() * sizeof(Node));
   }
 
   bool value();

@@ -46,9 +46,10 @@ struct DeviceConfig {
 
 // Capture thread, once per buffer: `interleaved` holds whole frames of the configuration's
 // channels; `since_capture` is how long ago the buffer's first frame was captured, as the layer's
-// timing gives it. Must not wait, allocate or free.
+// timing gives it. Must not wait, allocate or free, and must not throw. The noexcept stays off the
+// wrapper's type: libstdc++ 12's noexcept move_only_function does not compile under clang.
 using CaptureCallback = std::move_only_function<void(std::span<const float> interleaved,
-                                                     std::chrono::nanoseconds since_capture) noexcept>;
+                                                     std::chrono::nanoseconds since_capture)>;
 // The layer's error text for a running stream; any thread.
 using StreamErrorCallback = std::move_only_function<void(const std::string& text)>;
 

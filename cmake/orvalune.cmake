@@ -124,9 +124,13 @@ function(orvalune_benchmarks dir)
 endfunction()
 
 # Every *.cpp in DIR (other than the driver) defines LLVMFuzzerTestOneInput. Under libFuzzer each
-# becomes fuzz-<file>; in the ordinary test build each is linked with the replay driver, which runs
-# it on its seeds (DIR/corpus/<file>/) and on a fixed set of random and mutated inputs as a CTest test, so the sanitizers see the targets
-# on every test run.
+# becomes fuzz-<file>, and the target `fuzzers` builds them all (and nothing else); in the ordinary
+# test build each is linked with the replay driver, which runs it on its seeds (DIR/corpus/<file>/)
+# and on a fixed set of random and mutated inputs as a CTest test, so the sanitizers see the
+# targets on every test run.
+if(ORVALUNE_LIBFUZZER AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
 function(orvalune_fuzzers dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/replay_driver\\.cpp$")
@@ -137,6 +141,7 @@ function(orvalune_fuzzers dir)
       target_link_libraries(fuzz-${stem} PRIVATE ${ARGN})
       target_link_options(fuzz-${stem} PRIVATE -fsanitize=fuzzer)
       target_compile_definitions(fuzz-${stem} PRIVATE ORVALUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      add_dependencies(fuzzers fuzz-${stem})
     elseif(ORVALUNE_TESTS)
       add_executable(fuzz-replay-${stem} ${source} ${CMAKE_SOURCE_DIR}/native-engine/fuzz/replay_driver.cpp)
       target_link_libraries(fuzz-replay-${stem} PRIVATE ${ARGN})

@@ -54,14 +54,15 @@ struct DeviceConfig {
 
 // Capture thread, once per buffer: `interleaved` holds whole frames of the configuration's
 // channels; `since_capture` is how long ago the buffer's first frame was captured, as the layer's
-// timing gives it. Must not wait, allocate or free.
+// timing gives it. Must not wait, allocate or free, and must not throw. The noexcept stays off the
+// wrapper's type: libstdc++ 12's noexcept move_only_function does not compile under clang.
 using CaptureCallback = std::move_only_function<void(std::span<const float> interleaved,
-                                                     std::chrono::nanoseconds since_capture) noexcept>;
+                                                     std::chrono::nanoseconds since_capture)>;
 // Output thread, once per buffer: fill `out` (interleaved, whole frames of `channels` at `rate`);
 // `output_delay` is how long a sample written now takes to be heard. Must not wait, allocate or
-// free.
+// free (the callback given is noexcept; the type is not, which clang cannot build).
 using RenderCallback = std::move_only_function<void(std::span<float> out, std::chrono::nanoseconds output_delay,
-                                                    std::uint32_t channels, std::uint32_t rate) noexcept>;
+                                                    std::uint32_t channels, std::uint32_t rate)>;
 // The layer's error text for a running stream; any thread.
 using StreamErrorCallback = std::move_only_function<void(const std::string& text)>;
 

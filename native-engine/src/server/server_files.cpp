@@ -1,8 +1,7 @@
 // receive_file: the binary messages a page sends, SoundFont banks and audio clips.
-#include <cstring>
-
 #include "base/log.hpp"
 #include "media/media.hpp"
+#include "protocol/binary_frame.hpp"
 #include "server/server.hpp"
 #include "soundfont/soundfont.hpp"
 #include "base/text.hpp"
@@ -23,24 +22,18 @@ soundfont::Link Shared::soundfont_link() {
 }
 
 void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {
-  const auto tagged = [&](const char* tag) { return bytes.size() >= 8 && std::memcmp(bytes.data(), tag, 4) == 0; };
-  if (!tagged("SFNT") && !tagged("CLIP")) {
-    soundfont::upload(shared.soundfont_link(), bytes);
+  const auto frame = protocol::BinaryFrame::split(bytes);
+  if (const auto* bank = std::get_if<protocol::BinaryFrame::SoundFont>(&frame.kind)) {
+    soundfont::upload(shared.soundfont_link(), bank->bank);
     return;
   }
-  const std::uint32_t length = bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint32_t(bytes[7]) << 24);
-  if (bytes.size() - 8 < length) return;  // the header runs past the end: dropped
-  const auto payload = bytes.subspan(8 + std::size_t{length});
-  if (tagged("SFNT")) {
-    soundfont::upload(shared.soundfont_link(), payload);
-    return;
-  }
-  auto header = protocol::ClipHeader::from_bytes(
-      std::string_view(reinterpret_cast<const char*>(bytes.data() + 8), length));
+  const auto* clip = std::get_if<protocol::BinaryFrame::Clip>(&frame.kind);
+  if (!clip) return;
+  auto header = protocol::ClipHeader::from_bytes(clip->header);
   if (!header) return;
   shared.media->begin(header->key);
   shared.hello_generation->fetch_add(1);
-  auto decoded = media::decode(std::vector<std::uint8_t>(payload.begin(), payload.end()), header->name);
+  auto decoded = media::decode(std::vector<std::uint8_t>(clip->payload.begin(), clip->payload.end()), header->name);
   if (!decoded) log::failure("media", text::fill("{}: {}", header->name, decoded.error()));
   shared.media->finish(header->key, std::move(decoded));
   shared.rebuild_project();

@@ -12,6 +12,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 std::optional<Instrument> synth_of(const InstrumentSpec::Synth& record, std::uint32_t rate) {
   Instrument::Synth made{synth::Synth(static_cast<float>(rate))};

@@ -1,0 +1,228 @@
+/* A VST 3 test plug-in, written in plain C with its own tables and IDs so that it shares no
+ * declaration with the host that loads it: a mistake on either side shows as a failing test
+ * instead of being mirrored.
+ *
+ * Its factory offers three classes: an instrument ("Instrument|Synth"), a component controller
+ * (not an audio module, so hosts leave it out) and an effect ("Fx").
+ *
+ * Every entry-point call is appended as one line to the file named by ORVALUNE_FIXTURE_LOG, so a
+ * test can read the calls even after the library was unloaded.
+ *
+ * Variants, chosen when the library is compiled:
+ *   FIXTURE_NULL_FACTORY     GetPluginFactory answers no factory
+ *   FIXTURE_NO_FACTORY       no GetPluginFactory export at all
+ *   FIXTURE_NO_FACTORY2      the factory answers only the first factory interface
+ *   FIXTURE_ENTRY_FAILS      ModuleEntry answers false
+ */
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+typedef int32_t result_t;
+enum { OK = 0, FALSE_ = 1, NO_INTERFACE = -1, INVALID = 2 };
+
+/* The IDs as the format lays them out on Linux: each 32-bit word most significant byte first. */
+#define ID(a, b, c, d)                                                                                      \
+  {                                                                                                         \
+    (a) >> 24 & 0xFF, (a) >> 16 & 0xFF, (a) >> 8 & 0xFF, (a)&0xFF, (b) >> 24 & 0xFF, (b) >> 16 & 0xFF,      \
+        (b) >> 8 & 0xFF, (b)&0xFF, (c) >> 24 & 0xFF, (c) >> 16 & 0xFF, (c) >> 8 & 0xFF, (c)&0xFF,           \
+        (d) >> 24 & 0xFF, (d) >> 16 & 0xFF, (d) >> 8 & 0xFF, (d)&0xFF                                       \
+  }
+
+static const unsigned char unknown_iid[16] = ID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
+static const unsigned char factory_iid[16] = ID(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
+static const unsigned char factory2_iid[16] = ID(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+
+/* ---- the record of calls ---- */
+
+static void note_call(const char* line) {
+  const char* path = getenv("ORVALUNE_FIXTURE_LOG");
+  if (!path || !*path) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  size_t length = strlen(line);
+  char buffer[256];
+  if (length > sizeof buffer - 2) length = sizeof buffer - 2;
+  memcpy(buffer, line, length);
+  buffer[length] = '\n';
+  (void)!write(fd, buffer, length + 1);
+  close(fd);
+}
+
+/* ---- the classes ---- */
+
+struct class_description {
+  unsigned char cid[16];
+  const char* category;
+  const char* name;
+  const char* sub_categories;
+};
+
+static const struct class_description classes[] = {
+    {{0x01, 0xAB, 0x23, 0xCD, 0x45, 0xEF, 0x67, 0x89, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE},
+     "Audio Module Class", "Fixture Synth", "Instrument|Synth"},
+    {{0xC0, 0x47, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD},
+     "Component Controller Class", "Fixture Gain Controller", ""},
+    {{0xFE, 0xED, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D},
+     "Audio Module Class", "Fixture Gain", "Fx"},
+};
+enum { class_count = sizeof classes / sizeof classes[0] };
+static const char vendor[] = "Orvalune Fixtures";
+
+/* The first class record: ID, cardinality, category[32], name[64]. */
+struct class_info {
+  unsigned char cid[16];
+  int32_t cardinality;
+  char category[32];
+  char name[64];
+};
+
+/* The second: the first's fields, then flags, subCategories[128], vendor, version, sdkVersion. */
+struct class_info2 {
+  unsigned char cid[16];
+  int32_t cardinality;
+  char category[32];
+  char name[64];
+  uint32_t class_flags;
+  char sub_categories[128];
+  char vendor[64];
+  char version[64];
+  char sdk_version[64];
+};
+
+struct factory_info {
+  char vendor[64];
+  char url[256];
+  char email[128];
+  int32_t flags;
+};
+
+/* Copies at most size - 1 characters and a zero: the arrays are zero-terminated texts. */
+static void put_text(char* into, size_t size, const char* text) {
+  size_t length = strlen(text);
+  if (length > size - 1) length = size - 1;
+  memcpy(into, text, length);
+  into[length] = 0;
+}
+
+/* ---- the factory ---- */
+
+struct factory;
+struct factory_table {
+  result_t (*query_interface)(struct factory*, const unsigned char* iid, void** obj);
+  uint32_t (*add_ref)(struct factory*);
+  uint32_t (*release)(struct factory*);
+  result_t (*get_factory_info)(struct factory*, struct factory_info*);
+  int32_t (*count_classes)(struct factory*);
+  result_t (*get_class_info)(struct factory*, int32_t index, struct class_info*);
+  result_t (*create_instance)(struct factory*, const char* cid, const char* iid, void** obj);
+  result_t (*get_class_info2)(struct factory*, int32_t index, struct class_info2*);
+};
+
+struct factory {
+  const struct factory_table* table;
+  uint32_t references;
+};
+
+static result_t factory_query_interface(struct factory* self, const unsigned char* iid, void** obj) {
+  if (!obj) return INVALID;
+  int known = memcmp(iid, unknown_iid, 16) == 0 || memcmp(iid, factory_iid, 16) == 0;
+#ifndef FIXTURE_NO_FACTORY2
+  known = known || memcmp(iid, factory2_iid, 16) == 0;
+#endif
+  if (!known) {
+    *obj = 0;
+    return NO_INTERFACE;
+  }
+  __atomic_add_fetch(&self->references, 1, __ATOMIC_RELAXED);
+  *obj = self;
+  return OK;
+}
+
+/* The factory is one static object: the count is kept for the protocol's sake, never freed. */
+static uint32_t factory_add_ref(struct factory* self) { return __atomic_add_fetch(&self->references, 1, __ATOMIC_RELAXED); }
+static uint32_t factory_release(struct factory* self) { return __atomic_sub_fetch(&self->references, 1, __ATOMIC_RELAXED); }
+
+static result_t factory_get_factory_info(struct factory* self, struct factory_info* info) {
+  (void)self;
+  if (!info) return INVALID;
+  memset(info, 0, sizeof *info);
+  put_text(info->vendor, sizeof info->vendor, vendor);
+  return OK;
+}
+
+static int32_t factory_count_classes(struct factory* self) {
+  (void)self;
+  return class_count;
+}
+
+static result_t factory_get_class_info(struct factory* self, int32_t index, struct class_info* info) {
+  (void)self;
+  if (index < 0 || index >= class_count || !info) return INVALID;
+  memcpy(info->cid, classes[index].cid, 16);
+  info->cardinality = 0x7FFFFFFF;
+  put_text(info->category, sizeof info->category, classes[index].category);
+  put_text(info->name, sizeof info->name, classes[index].name);
+  return OK;
+}
+
+static result_t factory_get_class_info2(struct factory* self, int32_t index, struct class_info2* info) {
+  (void)self;
+  if (index < 0 || index >= class_count || !info) return INVALID;
+  memcpy(info->cid, classes[index].cid, 16);
+  info->cardinality = 0x7FFFFFFF;
+  put_text(info->category, sizeof info->category, classes[index].category);
+  put_text(info->name, sizeof info->name, classes[index].name);
+  put_text(info->sub_categories, sizeof info->sub_categories, classes[index].sub_categories);
+  put_text(info->vendor, sizeof info->vendor, vendor);
+  put_text(info->version, sizeof info->version, "1.0.0");
+  put_text(info->sdk_version, sizeof info->sdk_version, "VST 3.7");
+  return OK;
+}
+
+static result_t factory_create_instance(struct factory* self, const char* cid, const char* iid, void** obj) {
+  (void)self;
+  (void)cid;
+  (void)iid;
+  if (obj) *obj = 0;
+  return FALSE_;
+}
+
+static const struct factory_table the_factory_table = {
+    factory_query_interface,  factory_add_ref,          factory_release,         factory_get_factory_info,
+    factory_count_classes,    factory_get_class_info,   factory_create_instance, factory_get_class_info2,
+};
+
+static struct factory the_factory = {&the_factory_table, 0};
+
+/* ---- the exports ---- */
+
+EXPORT _Bool ModuleEntry(void* library) {
+  note_call(library ? "ModuleEntry" : "ModuleEntry without a handle");
+#ifdef FIXTURE_ENTRY_FAILS
+  return 0;
+#else
+  return 1;
+#endif
+}
+
+EXPORT _Bool ModuleExit(void) {
+  note_call("ModuleExit");
+  return 1;
+}
+
+#ifndef FIXTURE_NO_FACTORY
+EXPORT struct factory* GetPluginFactory(void) {
+  note_call("GetPluginFactory");
+#ifdef FIXTURE_NULL_FACTORY
+  return 0;
+#else
+  factory_add_ref(&the_factory);
+  return &the_factory;
+#endif
+}
+#endif

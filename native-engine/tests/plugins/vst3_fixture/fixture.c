@@ -13,43 +13,46 @@
  *   FIXTURE_NO_FACTORY       no GetPluginFactory export at all
  *   FIXTURE_NO_FACTORY2      the factory answers only the first factory interface
  *   FIXTURE_ENTRY_FAILS      ModuleEntry answers false
+ *   FIXTURE_FAILING          the factory offers classes that each fail at one step of their start
  */
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "fixture.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
-typedef int32_t result_t;
-enum { OK = 0, FALSE_ = 1, NO_INTERFACE = -1, INVALID = 2 };
-
-/* The IDs as the format lays them out on Linux: each 32-bit word most significant byte first. */
-#define ID(a, b, c, d)                                                                                      \
-  {                                                                                                         \
-    (a) >> 24 & 0xFF, (a) >> 16 & 0xFF, (a) >> 8 & 0xFF, (a)&0xFF, (b) >> 24 & 0xFF, (b) >> 16 & 0xFF,      \
-        (b) >> 8 & 0xFF, (b)&0xFF, (c) >> 24 & 0xFF, (c) >> 16 & 0xFF, (c) >> 8 & 0xFF, (c)&0xFF,           \
-        (d) >> 24 & 0xFF, (d) >> 16 & 0xFF, (d) >> 8 & 0xFF, (d)&0xFF                                       \
-  }
-
-static const unsigned char unknown_iid[16] = ID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
-static const unsigned char factory_iid[16] = ID(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
-static const unsigned char factory2_iid[16] = ID(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+const unsigned char unknown_iid[16] = ID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
+const unsigned char factory_iid[16] = ID(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
+const unsigned char factory2_iid[16] = ID(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+const unsigned char component_iid[16] = ID(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
+const unsigned char processor_iid[16] = ID(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
+const unsigned char controller_iid[16] = ID(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
+const unsigned char connection_iid[16] = ID(0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
+const unsigned char view_iid[16] = ID(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
+const unsigned char stream_iid[16] = ID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
 
 /* ---- the record of calls ---- */
 
-static void note_call(const char* line) {
+void note_call(const char* format, ...) {
   const char* path = getenv("ORVALUNE_FIXTURE_LOG");
   if (!path || !*path) return;
+  char line[256];
+  va_list values;
+  va_start(values, format);
+  int length = vsnprintf(line, sizeof line - 1, format, values);
+  va_end(values);
+  if (length < 0) return;
+  if (length > (int)sizeof line - 2) length = (int)sizeof line - 2;
+  line[length] = '\n';
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;
-  size_t length = strlen(line);
-  char buffer[256];
-  if (length > sizeof buffer - 2) length = sizeof buffer - 2;
-  memcpy(buffer, line, length);
-  buffer[length] = '\n';
-  (void)!write(fd, buffer, length + 1);
+  (void)!write(fd, line, (size_t)length + 1);
   close(fd);
 }
 
@@ -60,17 +63,35 @@ struct class_description {
   const char* category;
   const char* name;
   const char* sub_categories;
+  int kind;
 };
 
 static const struct class_description classes[] = {
+#ifndef FIXTURE_FAILING
     {{0x01, 0xAB, 0x23, 0xCD, 0x45, 0xEF, 0x67, 0x89, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE},
-     "Audio Module Class", "Fixture Synth", "Instrument|Synth"},
+     "Audio Module Class", "Fixture Synth", "Instrument|Synth", KIND_SYNTH},
     {{0xC0, 0x47, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD},
-     "Component Controller Class", "Fixture Gain Controller", ""},
+     "Component Controller Class", "Fixture Gain Controller", "", KIND_GAIN_CONTROLLER},
     {{0xFE, 0xED, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D},
-     "Audio Module Class", "Fixture Gain", "Fx"},
+     "Audio Module Class", "Fixture Gain", "Fx", KIND_GAIN},
+#else
+    /* Classes that fail at one step of their start each; the class ID's last byte is the kind. */
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_FAIL_CREATE}, "Audio Module Class", "Uncreatable", "Fx", KIND_FAIL_CREATE},
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_NULL_CREATE}, "Audio Module Class", "Hollow", "Fx", KIND_NULL_CREATE},
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_FAIL_INIT}, "Audio Module Class", "Unstartable", "Fx", KIND_FAIL_INIT},
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_NO_PROCESSOR}, "Audio Module Class", "Silent", "Fx", KIND_NO_PROCESSOR},
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_FAIL_SETUP}, "Audio Module Class", "Unsetup", "Fx", KIND_FAIL_SETUP},
+    {{0xFA, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_FAIL_ACTIVE}, "Audio Module Class", "Switchless", "Fx", KIND_FAIL_ACTIVE},
+#endif
 };
 enum { class_count = sizeof classes / sizeof classes[0] };
+
+const unsigned char* fixture_class_id(int kind) {
+  for (int index = 0; index < class_count; ++index)
+    if (classes[index].kind == kind) return classes[index].cid;
+  return 0;
+}
+
 static const char vendor[] = "Orvalune Fixtures";
 
 /* The first class record: ID, cardinality, category[32], name[64]. */
@@ -186,10 +207,11 @@ static result_t factory_get_class_info2(struct factory* self, int32_t index, str
 
 static result_t factory_create_instance(struct factory* self, const char* cid, const char* iid, void** obj) {
   (void)self;
-  (void)cid;
-  (void)iid;
-  if (obj) *obj = 0;
-  return FALSE_;
+  if (!obj || !cid || !iid) return INVALID;
+  *obj = 0;
+  for (int32_t index = 0; index < class_count; ++index)
+    if (memcmp(cid, classes[index].cid, 16) == 0) return fixture_create(classes[index].kind, (const unsigned char*)iid, obj);
+  return NO_INTERFACE;
 }
 
 static const struct factory_table the_factory_table = {
@@ -197,7 +219,7 @@ static const struct factory_table the_factory_table = {
     factory_count_classes,    factory_get_class_info,   factory_create_instance, factory_get_class_info2,
 };
 
-static struct factory the_factory = {&the_factory_table, 0};
+static struct factory the_factory __attribute__((unused)) = {&the_factory_table, 0};
 
 /* ---- the exports ---- */
 

@@ -1,6 +1,5 @@
 #include "plugins/vst3/discovery.hpp"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "plugins/vst3/module.hpp"
+#include "plugins/vst3_home.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
@@ -21,45 +21,9 @@ using test_support::TempFolder;
 
 namespace {
 
-const std::string kSynthId = "vst3:01AB23CD45EF67891032547698BADCFE";
-const std::string kGainId = "vst3:FEED000102030405060708090A0B0C0D";
-
-// A HOME of its own with an empty .vst3 folder, and the test plug-in's record of calls.
-class Vst3Home : public testing::Test {
-protected:
-  fs::path folder() const { return home_.path() / ".vst3"; }
-
-  // Copies a built test bundle into the folder (a fresh copy is a library no process has loaded).
-  fs::path install(const std::string& variant, const std::string& as) const {
-    const auto target = folder() / as;
-    fs::copy(fs::path(ORVALUNE_VST3_FIXTURES) / (variant + ".vst3"), target, fs::copy_options::recursive);
-    return target;
-  }
-
-  // The file of a bundle's library.
-  static fs::path library_in(const fs::path& bundle) {
-    return *fs::directory_iterator(bundle / "Contents" / "x86_64-linux");
-  }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  static bool is_loaded(const fs::path& library) {
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
-  }
-
-  TempFolder home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  fs::path log_ = home_.path() / "calls.log";
-  ScopedEnv log_env_{"ORVALUNE_FIXTURE_LOG", log_.string()};
-  bool made_ = fs::create_directories(folder());
-};
+using test_support::kGainId;
+using test_support::kSynthId;
+using test_support::Vst3Home;
 
 }  // namespace
 

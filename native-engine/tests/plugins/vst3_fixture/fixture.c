@@ -181,23 +181,25 @@ static int32_t factory_count_classes(struct factory* self) {
   return class_count;
 }
 
+/* Both records open with the same four fields. */
+static void fill_head(int32_t index, unsigned char* cid, int32_t* cardinality, char* category, char* name) {
+  memcpy(cid, classes[index].cid, 16);
+  *cardinality = 0x7FFFFFFF;
+  put_text(category, 32, classes[index].category);
+  put_text(name, 64, classes[index].name);
+}
+
 static result_t factory_get_class_info(struct factory* self, int32_t index, struct class_info* info) {
   (void)self;
   if (index < 0 || index >= class_count || !info) return INVALID;
-  memcpy(info->cid, classes[index].cid, 16);
-  info->cardinality = 0x7FFFFFFF;
-  put_text(info->category, sizeof info->category, classes[index].category);
-  put_text(info->name, sizeof info->name, classes[index].name);
+  fill_head(index, info->cid, &info->cardinality, info->category, info->name);
   return OK;
 }
 
 static result_t factory_get_class_info2(struct factory* self, int32_t index, struct class_info2* info) {
   (void)self;
   if (index < 0 || index >= class_count || !info) return INVALID;
-  memcpy(info->cid, classes[index].cid, 16);
-  info->cardinality = 0x7FFFFFFF;
-  put_text(info->category, sizeof info->category, classes[index].category);
-  put_text(info->name, sizeof info->name, classes[index].name);
+  fill_head(index, info->cid, &info->cardinality, info->category, info->name);
   put_text(info->sub_categories, sizeof info->sub_categories, classes[index].sub_categories);
   put_text(info->vendor, sizeof info->vendor, vendor);
   put_text(info->version, sizeof info->version, "1.0.0");

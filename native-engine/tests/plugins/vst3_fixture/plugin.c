@@ -255,6 +255,7 @@ static void take_changes(struct plugin* p, struct changes* changes) {
     int32_t offset = 0;
     double value = 0;
     if (!q || q->table->point(q, q->table->point_count(q) - 1, &offset, &value) != OK) continue;
+    note_call("%s: change %u %.4f", p->name, q->table->id(q), value);
     if (q->table->id(q) == 0) p->gain = value;
   }
 }

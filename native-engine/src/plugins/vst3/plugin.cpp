@@ -152,6 +152,8 @@ Vst3Plugin::Vst3Plugin(Made made)
 
 Vst3Plugin::~Vst3Plugin() {
   if (started_) instance_->processor()->vtbl->setProcessing(instance_->processor(), 0);
+  // The instance goes first, as the first field; the block lists outlive its teardown.
+  instance_.reset();
 }
 
 // Audio thread.

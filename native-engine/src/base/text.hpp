@@ -25,6 +25,9 @@ std::optional<std::string> env_text(const char* name);
 // The bytes with every ill-formed sequence replaced by U+FFFD, for text that must go out as UTF-8.
 std::string repair_utf8(std::string_view bytes);
 
+// Appends the code point's UTF-8 form (the caller passes a scalar value, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // True for the code points of Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept;
 

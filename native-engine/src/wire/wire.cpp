@@ -207,24 +207,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Whether a number text that did not fit a 64-bit float was too large (rather than too small):
 // the decimal exponent of its first significant digit decides.
 bool overflows(std::string_view number) {
@@ -613,7 +595,7 @@ bool Parser::escape(std::string& out) {
   if (!hex4(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail_taken("lone leading surrogate in hex escape");
   if (first < 0xD800 || first > 0xDBFF) {
-    append_utf8(out, first);
+    text::append_utf8(out, first);
     return true;
   }
   // A leading surrogate must be followed at once by an escaped trailing one.
@@ -624,7 +606,7 @@ bool Parser::escape(std::string& out) {
   std::uint32_t second;
   if (!hex4(second)) return false;
   if (second < 0xDC00 || second > 0xDFFF) return fail_taken("lone leading surrogate in hex escape");
-  append_utf8(out, 0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)));
+  text::append_utf8(out, 0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)));
   return true;
 }
 

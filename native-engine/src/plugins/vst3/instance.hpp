@@ -1,0 +1,78 @@
+// vst3 instance: the control side of one loaded VST 3 plug-in (`PluginControl`): it owns the
+// plug-in's component, processor and optional controller, lists and sets parameters, saves and
+// restores state, opens the editor, and tears the plug-in down when its last holder lets go.
+//
+// Threads: controller calls belong on the main thread; `set_param` on the audio thread only
+// try-locks and never calls the plug-in. `ranges_`, `curves_`, `view_` and the parameter ring each
+// have their own lock and no operation holds two at once.
+// Lifetime: shared by the `Vst3Plugin` and every holder of `control()`; the plug-in's module stays
+// loaded beyond it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "plugins/plugins.hpp"
+#include "plugins/vst3/host_application.hpp"
+#include "plugins/vst3/module.hpp"
+#include "plugins/vst3/param_changes.hpp"
+
+namespace native_engine::plugins::vst3 {
+
+class Instance final : public PluginControl {
+public:
+  // What a successful start made, handed over whole.
+  struct Parts {
+    Ref<abi::IComponent> component;
+    Ref<abi::IAudioProcessor> processor;
+    Ref<abi::IEditController> controller;  // may be empty
+    Ref<HostApplication> host;
+    Ref<ComponentHandler> handler;          // present exactly with a controller
+    std::shared_ptr<Module> module;
+    std::shared_ptr<ParamWriter> param_changes;
+    bool separate = false;                  // the controller is an object of its own
+  };
+
+  explicit Instance(Parts parts);
+  // The teardown: editor closed, deactivated, disconnected, terminated, then released in order.
+  ~Instance() override;
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  std::vector<ParamInfo> params() override;
+  void set_param(std::uint32_t id, float value) override;
+  std::optional<std::vector<std::uint8_t>> state() override;
+  std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
+  std::optional<Size> embed_view(void* window) override;
+  void release_view() override;
+  void prepare_automation(std::uint32_t id) override;
+
+  abi::IAudioProcessor* processor() const noexcept { return parts_.processor.get(); }
+
+  struct Range {
+    float min = 0;
+    float max = 0;
+  };
+  struct CurvePoint {
+    float plain = 0;
+    double normalized = 0;
+  };
+  using Curve = std::vector<CurvePoint>;
+  // The normalized value that gives the plain value, between the curve's points.
+  static double curve_value(const Curve& curve, float plain) noexcept;
+
+private:
+  void set_param_rt(std::uint32_t id, float value) noexcept;
+  void close_view(Ref<abi::IPlugView>& view) noexcept;
+
+  Parts parts_;
+  Guarded<Ref<abi::IPlugView>> view_;
+  Guarded<std::map<std::uint32_t, Range>> ranges_;
+  Guarded<std::map<std::uint32_t, Curve>> curves_;
+};
+
+}  // namespace native_engine::plugins::vst3

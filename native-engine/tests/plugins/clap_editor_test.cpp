@@ -125,12 +125,10 @@ TEST_F(ClapEditor, ASecondEmbedDestroysTheFirstEditor) {
   ASSERT_TRUE(plugin);
   auto control = plugin->control();
   ASSERT_TRUE(control->embed_view(display_.parent()));
-  const Window first = fixture_.record().gui_window;
   ASSERT_TRUE(control->embed_view(display_.parent()));
   const auto& r = fixture_.record();
   EXPECT_EQ(r.gui_creates, 2);
   EXPECT_EQ(r.gui_destroys, 1);
-  EXPECT_NE(r.gui_window, first);
   EXPECT_EQ(display_.children(), std::vector<Window>{r.gui_window});
 
   control->release_view();

@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view id_prefix = "clap:";
 
-bool declares_instrument(const abi::clap_plugin_descriptor* descriptor) {
-  if (descriptor == nullptr || descriptor->features == nullptr) return false;
-  for (auto feature = descriptor->features; *feature != nullptr; ++feature)
-    if (std::string_view(*feature) == "instrument") return true;
-  return false;
-}
-
 // Host records of plug-ins that could not be destroyed: such a plug-in may still use its record,
 // so it is kept for the rest of the process.
 void keep_for_good(std::unique_ptr<Host> host) {

@@ -78,13 +78,6 @@ std::expected<std::shared_ptr<const Library>, std::string> open_library(const fs
   return std::make_shared<const Library>(Library{handle, factory});
 }
 
-bool is_instrument(const char* const* features) {
-  if (features == nullptr) return false;
-  for (auto feature = features; *feature != nullptr; ++feature)
-    if (std::string_view(*feature) == "instrument") return true;
-  return false;
-}
-
 // One bundle's classes as the scan child would answer them. Runs in this process today; the
 // isolated scan takes its place once the scan child is joined.
 std::vector<PluginInfo> scan_one(const fs::path& bundle) {
@@ -92,6 +85,13 @@ std::vector<PluginInfo> scan_one(const fs::path& bundle) {
 }
 
 }  // namespace
+
+bool declares_instrument(const abi::clap_plugin_descriptor* descriptor) {
+  if (descriptor == nullptr || descriptor->features == nullptr) return false;
+  for (auto feature = descriptor->features; *feature != nullptr; ++feature)
+    if (std::string_view(*feature) == "instrument") return true;
+  return false;
+}
 
 Guarded<Registry>& registry() {
   static Guarded<Registry> instance;
@@ -122,7 +122,7 @@ std::vector<PluginInfo> scan_bundle(const fs::path& bundle) {
     const auto* descriptor = factory->get_plugin_descriptor(factory, index);
     if (descriptor == nullptr) continue;
     found.push_back(PluginInfo{"clap:" + text(descriptor->id), text(descriptor->name), text(descriptor->vendor),
-                               is_instrument(descriptor->features) ? "instrument" : "effect", "clap"});
+                               declares_instrument(descriptor) ? "instrument" : "effect", "clap"});
   }
   return found;
 }

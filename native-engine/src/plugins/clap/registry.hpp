@@ -49,6 +49,9 @@ std::vector<std::filesystem::path> search_folders();
 // each id with its bundle (a later bundle wins).
 std::vector<PluginInfo> scan();
 
+// Whether one of the descriptor's features is exactly "instrument"; a null list has none.
+bool declares_instrument(const abi::clap_plugin_descriptor* descriptor);
+
 // The bundle registered for a CLAP id; none when unknown or the lock is broken.
 std::optional<std::filesystem::path> registered_bundle(const std::string& clap_id);
 

@@ -17,6 +17,8 @@
 #include "fixture_record.h"
 
 #define EXPORT __attribute__((visibility("default")))
+/* Each variant leaves some of the entry unused. */
+#define MAYBE_UNUSED __attribute__((unused))
 
 /* ---- the plug-in interface, as this plug-in sees it ---- */
 
@@ -580,9 +582,9 @@ static const plugin_t *factory_create(const factory_t *factory, const host_t *ho
   return NULL;
 }
 
-static const factory_t factory = {factory_count, factory_descriptor, factory_create};
+MAYBE_UNUSED static const factory_t factory = {factory_count, factory_descriptor, factory_create};
 
-static bool entry_init(const char *path) {
+MAYBE_UNUSED static bool entry_init(const char *path) {
   (void)path;
   ++record.entry_inits;
 #ifdef FIXTURE_ENTRY_INIT_FAILS
@@ -592,9 +594,9 @@ static bool entry_init(const char *path) {
 #endif
 }
 
-static void entry_deinit(void) { ++record.entry_deinits; }
+MAYBE_UNUSED static void entry_deinit(void) { ++record.entry_deinits; }
 
-static const void *entry_get_factory(const char *id) {
+MAYBE_UNUSED static const void *entry_get_factory(const char *id) {
 #ifdef FIXTURE_ENTRY_NO_PLUGIN_FACTORY
   (void)id;
   return NULL;

@@ -15,7 +15,7 @@
 
 namespace native_engine::plugins::clap {
 
-// The maker's web-site address the host record names.
+// The maker's web-site address the host record names; a setting of the deployment.
 inline constexpr const char* maker_url = "https://orvalune.com";
 
 // One plug-in instance's host record, at a fixed address from `create_plugin` until after the

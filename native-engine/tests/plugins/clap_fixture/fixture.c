@@ -1,0 +1,623 @@
+/* A CLAP plug-in library for the host's tests: a sine instrument (one sine per held key), a gain
+ * effect and a class with an odd name, with parameters (one hidden, one read-only, one whose value
+ * is never written), state, and an X11 editor that makes a child window. Everything it is told and
+ * sees goes into one record (fixture_record.h).
+ *
+ * Compile-time variants break the library entry for the loading tests:
+ *   FIXTURE_NO_ENTRY, FIXTURE_ENTRY_NO_INIT, FIXTURE_ENTRY_INIT_FAILS, FIXTURE_ENTRY_NO_FACTORY,
+ *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY.
+ *
+ * The interface tables below are this file's own, written from the format's published layout. */
+#include <X11/Xlib.h>
+#include <math.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "fixture_record.h"
+
+#define EXPORT __attribute__((visibility("default")))
+/* Each variant leaves some of the entry unused. */
+#define MAYBE_UNUSED __attribute__((unused))
+
+/* ---- the plug-in interface, as this plug-in sees it ---- */
+
+typedef struct { uint32_t major, minor, revision; } version_t;
+
+typedef struct host_t {
+  version_t version;
+  void *host_data;
+  const char *name, *vendor, *url, *version_text;
+  const void *(*get_extension)(const struct host_t *, const char *);
+  void (*request_restart)(const struct host_t *);
+  void (*request_process)(const struct host_t *);
+  void (*request_callback)(const struct host_t *);
+} host_t;
+
+typedef struct {
+  bool (*is_main_thread)(const host_t *);
+  bool (*is_audio_thread)(const host_t *);
+} thread_check_t;
+
+typedef struct {
+  version_t version;
+  const char *id, *name, *vendor, *url, *manual_url, *support_url, *version_text, *description;
+  const char *const *features;
+} descriptor_t;
+
+typedef struct {
+  uint32_t size, time;
+  uint16_t space_id, type;
+  uint32_t flags;
+} event_header_t;
+
+typedef struct {
+  event_header_t header;
+  int32_t note_id;
+  int16_t port_index, channel, key;
+  double velocity;
+} note_event_t;
+
+typedef struct {
+  event_header_t header;
+  uint32_t param_id;
+  void *cookie;
+  int32_t note_id;
+  int16_t port_index, channel, key;
+  double value;
+} param_event_t;
+
+typedef struct input_events_t {
+  void *ctx;
+  uint32_t (*size)(const struct input_events_t *);
+  const event_header_t *(*get)(const struct input_events_t *, uint32_t);
+} input_events_t;
+
+typedef struct output_events_t {
+  void *ctx;
+  bool (*try_push)(const struct output_events_t *, const event_header_t *);
+} output_events_t;
+
+typedef struct {
+  float **data32;
+  double **data64;
+  uint32_t channel_count, latency;
+  uint64_t constant_mask;
+} audio_buffer_t;
+
+typedef struct {
+  int64_t steady_time;
+  uint32_t frames_count;
+  const void *transport;
+  const audio_buffer_t *audio_inputs;
+  audio_buffer_t *audio_outputs;
+  uint32_t audio_inputs_count, audio_outputs_count;
+  const input_events_t *in_events;
+  const output_events_t *out_events;
+} process_t;
+
+typedef struct plugin_t {
+  const descriptor_t *desc;
+  void *plugin_data;
+  bool (*init)(const struct plugin_t *);
+  void (*destroy)(const struct plugin_t *);
+  bool (*activate)(const struct plugin_t *, double, uint32_t, uint32_t);
+  void (*deactivate)(const struct plugin_t *);
+  bool (*start_processing)(const struct plugin_t *);
+  void (*stop_processing)(const struct plugin_t *);
+  void (*reset)(const struct plugin_t *);
+  int32_t (*process)(const struct plugin_t *, const process_t *);
+  const void *(*get_extension)(const struct plugin_t *, const char *);
+  void (*on_main_thread)(const struct plugin_t *);
+} plugin_t;
+
+typedef struct factory_t {
+  uint32_t (*get_plugin_count)(const struct factory_t *);
+  const descriptor_t *(*get_plugin_descriptor)(const struct factory_t *, uint32_t);
+  const plugin_t *(*create_plugin)(const struct factory_t *, const host_t *, const char *);
+} factory_t;
+
+typedef struct {
+  version_t version;
+  bool (*init)(const char *);
+  void (*deinit)(void);
+  const void *(*get_factory)(const char *);
+} entry_t;
+
+typedef struct {
+  uint32_t id, flags;
+  void *cookie;
+  char name[256];
+  char module[1024];
+  double min_value, max_value, default_value;
+} param_info_t;
+
+typedef struct {
+  uint32_t (*count)(const plugin_t *);
+  bool (*get_info)(const plugin_t *, uint32_t, param_info_t *);
+  bool (*get_value)(const plugin_t *, uint32_t, double *);
+  bool (*value_to_text)(const plugin_t *, uint32_t, double, char *, uint32_t);
+  bool (*text_to_value)(const plugin_t *, uint32_t, const char *, double *);
+  void (*flush)(const plugin_t *, const input_events_t *, const output_events_t *);
+} params_t;
+
+typedef struct istream_t {
+  void *ctx;
+  int64_t (*read)(const struct istream_t *, void *, uint64_t);
+} istream_t;
+
+typedef struct ostream_t {
+  void *ctx;
+  int64_t (*write)(const struct ostream_t *, const void *, uint64_t);
+} ostream_t;
+
+typedef struct {
+  bool (*save)(const plugin_t *, const ostream_t *);
+  bool (*load)(const plugin_t *, const istream_t *);
+} state_t;
+
+typedef struct {
+  const char *api;
+  union { void *cocoa; unsigned long x11; void *win32; void *ptr; };
+} window_t;
+
+typedef struct {
+  bool (*is_api_supported)(const plugin_t *, const char *, bool);
+  bool (*get_preferred_api)(const plugin_t *, const char **, bool *);
+  bool (*create)(const plugin_t *, const char *, bool);
+  void (*destroy)(const plugin_t *);
+  bool (*set_scale)(const plugin_t *, double);
+  bool (*get_size)(const plugin_t *, uint32_t *, uint32_t *);
+  bool (*can_resize)(const plugin_t *);
+  bool (*get_resize_hints)(const plugin_t *, void *);
+  bool (*adjust_size)(const plugin_t *, uint32_t *, uint32_t *);
+  bool (*set_size)(const plugin_t *, uint32_t, uint32_t);
+  bool (*set_parent)(const plugin_t *, const window_t *);
+  bool (*set_transient)(const plugin_t *, const window_t *);
+  void (*suggest_title)(const plugin_t *, const char *);
+  bool (*show)(const plugin_t *);
+  bool (*hide)(const plugin_t *);
+} gui_t;
+
+#define PI 3.14159265358979323846
+
+enum { NOTE_ON = 0, NOTE_OFF = 1, PARAM_VALUE = 5 };
+enum { PARAM_HIDDEN = 1 << 2, PARAM_READONLY = 1 << 3 };
+
+/* ---- the record ---- */
+
+static struct fixture_record record;
+
+EXPORT struct fixture_record *orvalune_fixture_record(void) { return &record; }
+
+EXPORT void orvalune_fixture_reset(void) {
+  memset(&record, 0, sizeof record);
+  record.gui_width = 640;
+  record.gui_height = 480;
+  record.first_read = -2;
+  record.main_in_init = record.audio_in_init = record.main_in_start = record.audio_in_start = -1;
+  record.main_in_process = record.audio_in_process = record.main_in_stop = record.audio_in_stop = -1;
+}
+
+__attribute__((constructor)) static void start_record(void) { orvalune_fixture_reset(); }
+
+/* ---- the classes ---- */
+
+enum kind { SINE, GAIN, ODD, KIND_COUNT };
+
+static const char *const sine_features[] = {"instrument", "synthesizer", NULL};
+static const char *const gain_features[] = {"audio-effect", NULL};
+
+static const descriptor_t descriptors[KIND_COUNT] = {
+    {{1, 2, 2}, "org.orvalune.fixture.sine", "Fixture Sine", "Orvalune Tests", "", "", "", "1.0", "", sine_features},
+    {{1, 2, 2}, "org.orvalune.fixture.gain", "Fixture Gain", "Orvalune Tests", "", "", "", "1.0", "", gain_features},
+    {{1, 2, 2}, "org.orvalune.fixture.odd", "Odd \xff Name", NULL, "", "", "", "1.0", "", NULL},
+};
+
+#define PARAM_COUNT 5
+static const param_info_t sine_params[PARAM_COUNT] = {
+    {0, 0, NULL, "Level", "", 0.0, 1.0, 0.5},
+    {1, 0, NULL, "Pitch", "", -24.0, 24.0, 0.0},
+    {2, PARAM_HIDDEN, NULL, "Hidden", "", 0.0, 1.0, 0.25},
+    {3, PARAM_READONLY, NULL, "Locked", "", 0.0, 1.0, 0.75},
+    {7, 0, NULL, "Quiet", "", 0.0, 10.0, 3.0},
+};
+static const param_info_t gain_param = {0, 0, NULL, "Gain", "", 0.0, 4.0, 1.0};
+
+/* Plug-ins come from a fixed pool so that one the host cannot destroy is never a leak. */
+#define POOL_SIZE 64
+
+struct voice {
+  bool on;
+  double phase, step, level;
+};
+
+struct instance {
+  bool in_use;
+  enum kind kind;
+  plugin_t plugin;
+  const host_t *host;
+  double sample_rate;
+  double values[PARAM_COUNT];
+  struct voice voices[128];
+  Display *display;
+  Window window;
+};
+
+static struct instance pool[POOL_SIZE];
+static const host_t *last_host;
+
+static struct instance *self(const plugin_t *plugin) { return (struct instance *)plugin->plugin_data; }
+
+static const thread_check_t *thread_check(const host_t *host) {
+  return host && host->get_extension ? (const thread_check_t *)host->get_extension(host, "clap.thread-check") : NULL;
+}
+
+static void ask(const host_t *host, int *main_answer, int *audio_answer) {
+  const thread_check_t *check = thread_check(host);
+  if (check == NULL) return;
+  *main_answer = check->is_main_thread(host);
+  *audio_answer = check->is_audio_thread(host);
+}
+
+EXPORT int orvalune_fixture_ask_main_thread(void) {
+  const thread_check_t *check = thread_check(last_host);
+  return check ? check->is_main_thread(last_host) : -1;
+}
+
+EXPORT int orvalune_fixture_ask_audio_thread(void) {
+  const thread_check_t *check = thread_check(last_host);
+  return check ? check->is_audio_thread(last_host) : -1;
+}
+
+static int param_index(const struct instance *it, uint32_t id) {
+  if (it->kind == GAIN) return id == 0 ? 0 : -1;
+  for (int i = 0; i < PARAM_COUNT; ++i)
+    if (sine_params[i].id == id) return i;
+  return -1;
+}
+
+/* ---- life cycle ---- */
+
+static bool plugin_init(const plugin_t *plugin) {
+  struct instance *it = self(plugin);
+  ++record.inits;
+  ask(it->host, &record.main_in_init, &record.audio_in_init);
+  record.other_host_extension_is_null = it->host->get_extension(it->host, "clap.params") == NULL &&
+                                        it->host->get_extension(it->host, NULL) == NULL;
+  if (it->kind == GAIN) it->values[0] = gain_param.default_value;
+  else
+    for (int i = 0; i < PARAM_COUNT; ++i) it->values[i] = sine_params[i].default_value;
+  return !record.init_answers_false;
+}
+
+static void gui_destroy(const plugin_t *plugin);
+
+static void plugin_destroy(const plugin_t *plugin) {
+  struct instance *it = self(plugin);
+  ++record.destroyed;
+  if (it->display) gui_destroy(plugin);
+  it->in_use = false;
+}
+
+static bool plugin_activate(const plugin_t *plugin, double rate, uint32_t min_frames, uint32_t max_frames) {
+  ++record.activations;
+  record.activated_rate = rate;
+  record.activated_min_frames = min_frames;
+  record.activated_max_frames = max_frames;
+  self(plugin)->sample_rate = rate;
+  return !record.activate_answers_false;
+}
+
+static void plugin_deactivate(const plugin_t *plugin) {
+  (void)plugin;
+  ++record.deactivations;
+}
+
+static bool plugin_start(const plugin_t *plugin) {
+  ++record.start_calls;
+  ask(self(plugin)->host, &record.main_in_start, &record.audio_in_start);
+  if (record.start_refusals > 0) {
+    --record.start_refusals;
+    return false;
+  }
+  return true;
+}
+
+static void plugin_stop(const plugin_t *plugin) {
+  ++record.stop_calls;
+  ask(self(plugin)->host, &record.main_in_stop, &record.audio_in_stop);
+}
+
+static void plugin_reset(const plugin_t *plugin) { (void)plugin; }
+
+/* ---- processing ---- */
+
+static void take_event(struct instance *it, const event_header_t *header, uint32_t index) {
+  struct fixture_event *seen = index < FIXTURE_MAX_EVENTS ? &record.events[index] : NULL;
+  if (seen) {
+    memset(seen, 0, sizeof *seen);
+    seen->type = header->type;
+    seen->time = header->time;
+  }
+  if (header->type == NOTE_ON || header->type == NOTE_OFF) {
+    const note_event_t *note = (const note_event_t *)header;
+    if (seen) {
+      seen->note_id = note->note_id;
+      seen->port_index = note->port_index;
+      seen->channel = note->channel;
+      seen->key = note->key;
+      seen->value = note->velocity;
+    }
+    if (note->key < 0 || note->key > 127) return;
+    struct voice *v = &it->voices[note->key];
+    v->on = header->type == NOTE_ON;
+    v->level = note->velocity;
+    v->phase = 0;
+    v->step = 2.0 * PI * 440.0 * pow(2.0, (note->key - 69 + it->values[1]) / 12.0) / it->sample_rate;
+  } else if (header->type == PARAM_VALUE) {
+    const param_event_t *change = (const param_event_t *)header;
+    if (seen) {
+      seen->note_id = change->note_id;
+      seen->port_index = change->port_index;
+      seen->channel = change->channel;
+      seen->key = change->key;
+      seen->param_id = change->param_id;
+      seen->value = change->value;
+    }
+    int i = param_index(it, change->param_id);
+    if (i >= 0) it->values[i] = change->value;
+  }
+}
+
+static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
+  struct instance *it = self(plugin);
+  ++record.process_calls;
+  ask(it->host, &record.main_in_process, &record.audio_in_process);
+  record.steady_time = block->steady_time;
+  record.frames = block->frames_count;
+  record.audio_inputs_count = block->audio_inputs_count;
+  record.audio_outputs_count = block->audio_outputs_count;
+  record.input_channels = block->audio_inputs_count ? block->audio_inputs[0].channel_count : 0;
+  if (block->audio_inputs_count && block->frames_count) {
+    record.first_input_left = block->audio_inputs[0].data32[0][0];
+    record.first_input_right = block->audio_inputs[0].data32[1][0];
+  }
+  record.event_count = block->in_events->size(block->in_events);
+  for (uint32_t i = 0; i < record.event_count; ++i) {
+    const event_header_t *header = block->in_events->get(block->in_events, i);
+    if (header) take_event(it, header, i);
+  }
+  /* events past the end must answer none */
+  if (block->in_events->get(block->in_events, record.event_count) != NULL) record.event_count = UINT32_MAX;
+
+  float **out = block->audio_outputs[0].data32;
+  for (uint32_t f = 0; f < block->frames_count; ++f) {
+    float left, right;
+    if (it->kind == SINE) {
+      double sum = 0;
+      for (int k = 0; k < 128; ++k) {
+        struct voice *v = &it->voices[k];
+        if (!v->on) continue;
+        sum += sin(v->phase) * v->level;
+        v->phase += v->step;
+        if (v->phase > 2.0 * PI) v->phase -= 2.0 * PI;
+      }
+      left = right = (float)(sum * it->values[0]);
+    } else if (it->kind == GAIN) {
+      left = block->audio_inputs[0].data32[0][f] * (float)it->values[0];
+      right = block->audio_inputs[0].data32[1][f] * (float)it->values[0];
+    } else {
+      continue; /* the odd class writes nothing */
+    }
+    out[0][f] = left;
+    out[1][f] = right;
+  }
+  return 1; /* continue */
+}
+
+/* ---- parameters ---- */
+
+static uint32_t params_count(const plugin_t *plugin) { return self(plugin)->kind == GAIN ? 1 : PARAM_COUNT; }
+
+static bool params_get_info(const plugin_t *plugin, uint32_t index, param_info_t *info) {
+  if (index >= params_count(plugin)) return false;
+  *info = self(plugin)->kind == GAIN ? gain_param : sine_params[index];
+  return true;
+}
+
+static bool params_get_value(const plugin_t *plugin, uint32_t id, double *value) {
+  struct instance *it = self(plugin);
+  int i = param_index(it, id);
+  if (i < 0) return false;
+  if (it->kind == SINE && id == 7) return true; /* answers yes, writes nothing */
+  *value = it->values[i];
+  return true;
+}
+
+static const params_t params = {params_count, params_get_info, params_get_value, NULL, NULL, NULL};
+
+/* ---- state: the parameter values as doubles ---- */
+
+static bool state_save(const plugin_t *plugin, const ostream_t *stream) {
+  struct instance *it = self(plugin);
+  if (record.state_save_empty) return true;
+  if (record.state_save_fails) {
+    stream->write(stream, "x", 1);
+    return false;
+  }
+  uint32_t bytes = params_count(plugin) * sizeof(double);
+  return stream->write(stream, it->values, bytes) == (int64_t)bytes;
+}
+
+static bool state_load(const plugin_t *plugin, const istream_t *stream) {
+  struct instance *it = self(plugin);
+  double values[PARAM_COUNT];
+  uint64_t total = 0;
+  int first = 1;
+  for (;;) {
+    char *at = (char *)values + total;
+    uint64_t room = sizeof values - total;
+    int64_t got = stream->read(stream, at, room ? room : 1);
+    if (first) record.first_read = got;
+    first = 0;
+    if (got <= 0 || room == 0) break;
+    total += (uint64_t)got;
+  }
+  record.loaded_bytes = total;
+  if (record.state_load_fails) return false;
+  for (uint32_t i = 0; i < params_count(plugin) && (i + 1) * sizeof(double) <= total; ++i) it->values[i] = values[i];
+  return true;
+}
+
+static const state_t state = {state_save, state_load};
+static const state_t state_without_load = {state_save, NULL};
+
+/* ---- editor ---- */
+
+static bool gui_is_api_supported(const plugin_t *plugin, const char *api, bool floating) {
+  (void)plugin;
+  return !floating && api && strcmp(api, "x11") == 0;
+}
+
+static bool gui_create(const plugin_t *plugin, const char *api, bool floating) {
+  (void)plugin;
+  (void)floating;
+  ++record.gui_creates;
+  strncpy(record.gui_api, api ? api : "", sizeof record.gui_api - 1);
+  return true;
+}
+
+static void gui_destroy(const plugin_t *plugin) {
+  struct instance *it = self(plugin);
+  ++record.gui_destroys;
+  if (it->display) {
+    if (it->window) XDestroyWindow(it->display, it->window);
+    XSync(it->display, False);
+    XCloseDisplay(it->display);
+  }
+  it->display = NULL;
+  it->window = 0;
+}
+
+static bool gui_get_size(const plugin_t *plugin, uint32_t *width, uint32_t *height) {
+  (void)plugin;
+  if (record.gui_width < 0) return true;
+  *width = (uint32_t)record.gui_width;
+  *height = (uint32_t)record.gui_height;
+  return true;
+}
+
+static bool gui_set_parent(const plugin_t *plugin, const window_t *parent) {
+  struct instance *it = self(plugin);
+  if (parent == NULL || parent->api == NULL || strcmp(parent->api, "x11") != 0) return false;
+  record.gui_parent = parent->x11;
+  it->display = XOpenDisplay(NULL);
+  if (it->display == NULL) return false;
+  unsigned width = record.gui_width > 0 ? (unsigned)record.gui_width : 200;
+  unsigned height = record.gui_height > 0 ? (unsigned)record.gui_height : 100;
+  it->window = XCreateSimpleWindow(it->display, (Window)parent->x11, 0, 0, width, height, 0, 0, 0);
+  XSync(it->display, False);
+  record.gui_window = it->window;
+  return true;
+}
+
+static bool gui_show(const plugin_t *plugin) {
+  struct instance *it = self(plugin);
+  ++record.gui_shows;
+  if (it->display == NULL) return false;
+  XMapWindow(it->display, it->window);
+  XSync(it->display, False);
+  return true;
+}
+
+static const gui_t gui = {gui_is_api_supported, NULL, gui_create, gui_destroy, NULL, gui_get_size, NULL, NULL,
+                          NULL, NULL, gui_set_parent, NULL, NULL, gui_show, NULL};
+
+static const void *plugin_get_extension(const plugin_t *plugin, const char *id) {
+  (void)plugin;
+  if (strcmp(id, "clap.params") == 0) return record.no_params ? NULL : &params;
+  if (strcmp(id, "clap.state") == 0)
+    return record.no_state ? NULL : record.no_state_load ? &state_without_load : &state;
+  if (strcmp(id, "clap.gui") == 0) return record.no_gui ? NULL : &gui;
+  return NULL;
+}
+
+static void plugin_on_main_thread(const plugin_t *plugin) { (void)plugin; }
+
+/* ---- factory and entry ---- */
+
+static uint32_t factory_count(const factory_t *factory) {
+  (void)factory;
+  return KIND_COUNT;
+}
+
+static const descriptor_t *factory_descriptor(const factory_t *factory, uint32_t index) {
+  (void)factory;
+  return index < KIND_COUNT ? &descriptors[index] : NULL;
+}
+
+static const plugin_t *factory_create(const factory_t *factory, const host_t *host, const char *id) {
+  (void)factory;
+  if (record.create_answers_null) return NULL;
+  int kind = -1;
+  for (int k = 0; k < KIND_COUNT; ++k)
+    if (strcmp(id, descriptors[k].id) == 0) kind = k;
+  if (kind < 0) return NULL;
+  for (int slot = 0; slot < POOL_SIZE; ++slot) {
+    struct instance *it = &pool[slot];
+    if (it->in_use) continue;
+    memset(it, 0, sizeof *it);
+    it->in_use = true;
+    it->kind = (enum kind)kind;
+    it->host = host;
+    last_host = host;
+    it->plugin = (plugin_t){&descriptors[kind], it, record.no_init ? NULL : plugin_init,
+                            record.no_destroy ? NULL : plugin_destroy, record.no_activate ? NULL : plugin_activate,
+                            plugin_deactivate, plugin_start, plugin_stop, plugin_reset, plugin_process,
+                            plugin_get_extension, plugin_on_main_thread};
+    ++record.created;
+    return &it->plugin;
+  }
+  return NULL;
+}
+
+MAYBE_UNUSED static const factory_t factory = {factory_count, factory_descriptor, factory_create};
+
+MAYBE_UNUSED static bool entry_init(const char *path) {
+  (void)path;
+  ++record.entry_inits;
+#ifdef FIXTURE_ENTRY_INIT_FAILS
+  return false;
+#else
+  return true;
+#endif
+}
+
+MAYBE_UNUSED static void entry_deinit(void) { ++record.entry_deinits; }
+
+MAYBE_UNUSED static const void *entry_get_factory(const char *id) {
+#ifdef FIXTURE_ENTRY_NO_PLUGIN_FACTORY
+  (void)id;
+  return NULL;
+#else
+  return strcmp(id, "clap.plugin-factory") == 0 ? &factory : NULL;
+#endif
+}
+
+#ifndef FIXTURE_NO_ENTRY
+EXPORT const entry_t clap_entry = {
+    {1, 2, 2},
+#ifdef FIXTURE_ENTRY_NO_INIT
+    NULL,
+#else
+    entry_init,
+#endif
+    entry_deinit,
+#ifdef FIXTURE_ENTRY_NO_FACTORY
+    NULL,
+#else
+    entry_get_factory,
+#endif
+};
+#endif

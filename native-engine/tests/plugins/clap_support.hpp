@@ -1,0 +1,87 @@
+// Test helpers for the CLAP host: where the C test plug-ins were built, a handle on one fixture
+// library's record (opened by the test too, so the counts outlive the host's own unload), and a
+// scope whose CLAP search finds exactly the installed fixture.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "clap_fixture/fixture_record.h"
+#include "plugins/clap/plugin.hpp"
+#include "../support/scoped_env.hpp"
+
+namespace test_support {
+
+inline std::filesystem::path clap_fixture(const std::string& relative) {
+  return std::filesystem::path(ORVALUNE_CLAP_FIXTURES) / relative;
+}
+inline std::filesystem::path installed_fixture() { return clap_fixture("installed/orvalune-fixture.clap"); }
+
+inline constexpr const char* sine_id = "clap:org.orvalune.fixture.sine";
+inline constexpr const char* gain_id = "clap:org.orvalune.fixture.gain";
+inline constexpr const char* odd_id = "clap:org.orvalune.fixture.odd";
+
+// One fixture library, held open by the test; its record is reset on opening.
+class FixtureLibrary {
+public:
+  explicit FixtureLibrary(const std::filesystem::path& file) : handle_(::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) throw std::runtime_error(::dlerror());
+    record_ = lookup<fixture_record* (*)()>("orvalune_fixture_record")();
+    reset_ = lookup<void (*)()>("orvalune_fixture_reset");
+    ask_main_ = lookup<int (*)()>("orvalune_fixture_ask_main_thread");
+    ask_audio_ = lookup<int (*)()>("orvalune_fixture_ask_audio_thread");
+    reset_();
+  }
+  ~FixtureLibrary() { ::dlclose(handle_); }
+  FixtureLibrary(const FixtureLibrary&) = delete;
+  FixtureLibrary& operator=(const FixtureLibrary&) = delete;
+
+  fixture_record& record() const { return *record_; }
+  void reset() const { reset_(); }
+  int ask_main_thread() const { return ask_main_(); }
+  int ask_audio_thread() const { return ask_audio_(); }
+
+private:
+  template <class F>
+  F lookup(const char* name) {
+    void* symbol = ::dlsym(handle_, name);
+    if (symbol == nullptr) throw std::runtime_error(name);
+    return reinterpret_cast<F>(symbol);
+  }
+  void* handle_;
+  fixture_record* record_;
+  void (*reset_)();
+  int (*ask_main_)();
+  int (*ask_audio_)();
+};
+
+// The CLAP search sees only the installed fixture's folder (HOME points at an empty folder).
+class InstalledClapFixture {
+public:
+  InstalledClapFixture()
+      : path_env_("CLAP_PATH", installed_fixture().parent_path().string()), home_env_("HOME", home_.path().string()) {}
+  const FixtureLibrary& library() const { return library_; }
+  fixture_record& record() const { return library_.record(); }
+
+  std::unique_ptr<native_engine::plugins::clap::ClapPlugin> load(const std::string& id, std::uint32_t rate = 48000) {
+    auto plugin = native_engine::plugins::clap::ClapPlugin::load(id, rate);
+    if (!plugin) {
+      ADD_FAILURE() << plugin.error();
+      return nullptr;
+    }
+    return std::move(*plugin);
+  }
+
+private:
+  TempFolder home_;
+  ScopedEnv path_env_;
+  ScopedEnv home_env_;
+  FixtureLibrary library_{installed_fixture()};
+};
+
+}  // namespace test_support

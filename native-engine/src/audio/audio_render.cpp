@@ -8,6 +8,7 @@
 
 #include "audio/audio.hpp"
 #include "audio/audio_render_steps.hpp"
+#include "device/audio_device.hpp"
 #include "input/input.hpp"
 #include "plugins/plugins.hpp"
 

@@ -18,6 +18,29 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/main_thread.hpp"
+
+namespace native_engine::plugins {
+
+struct PluginInfo {
+  std::string id;      // "vst3:{class id}" or "clap:{plug-in id}"
+  std::string name;
+  std::string vendor;
+  std::string kind;    // "instrument" or "effect"
+  std::string format;  // "vst3" or "clap"
+  bool operator==(const PluginInfo&) const = default;
+};
+
+struct ParamInfo {
+  std::uint32_t id = 0;
+  std::string name;
+  float min = 0;
+  float max = 0;
+  float default_value = 0;  // "default" on the wire
+  float value = 0;
+  std::string unit;
+};
+
 // The control side of a loaded plug-in, shared by reference count.
 class PluginControl {
 public:

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "project/document/project_diff.hpp"
+#include "project/player/project_player.hpp"
 #include "protocol/protocol.hpp"
 #include "soundfont_bank.hpp"
 

@@ -8,11 +8,13 @@
 // Threads: built on the control side, then used by the one thread that renders its lane or strip.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "plugins/plugins.hpp"
 
@@ -22,6 +24,9 @@ class AudioPlugin {
 public:
   // Control side. Not explicit, so that a loaded plug-in can stand where an `AudioPlugin` goes.
   AudioPlugin(std::unique_ptr<NativePlugin> plugin);  // NOLINT(google-explicit-constructor)
+  template <std::derived_from<NativePlugin> Kind>
+  AudioPlugin(std::unique_ptr<Kind> plugin)  // NOLINT(google-explicit-constructor)
+      : AudioPlugin(std::unique_ptr<NativePlugin>(std::move(plugin))) {}
 
   // Processes one block in place; false, with the block left as the plug-in left it, when the
   // plug-in has failed (now or before): the caller then outputs silence. Rendering thread.

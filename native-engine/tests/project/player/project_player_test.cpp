@@ -1,5 +1,7 @@
 #include "project/player/project_player.hpp"
 
+#include "project/document/project_diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>

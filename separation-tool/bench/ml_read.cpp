@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio.hpp"
+#include "audio.hpp"
 #include "support/run_tool.hpp"
 #include "support/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/audio.hpp"
+#include "audio.hpp"
 
 #include <FLAC++/decoder.h>
 #include <gtest/gtest.h>

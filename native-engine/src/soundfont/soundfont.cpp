@@ -73,6 +73,8 @@ std::expected<void, std::string> install(const Link& link, std::span<const std::
   keldra::BinaryReader reader(bytes);
   auto bank = keldra::SoundFont::create(reader);
   if (!bank) return std::unexpected(text::fill("The SoundFont does not load: {}", bank.error().text()));
+  // A broken audio state takes no bank, whichever way the bank would travel.
+  if (link.audio->is_broken()) return std::unexpected(std::string("The engine is not running"));
   auto font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
   const auto sounds = font->presets().size();
   // The live player is built here, off the audio thread, and travels there through the update

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -704,6 +702,7 @@ TEST(ProjectRender, PluginInstrumentsRenderPlanarIntoTheLane) {
 // A plug-in that throws on the rendering thread is contained: its lane goes silent, it is called
 // no more, the render goes on and the control side learns its name.
 TEST(ProjectRender, APluginThatThrowsGoesSilentAndIsReported) {
+  struct Broken {};
   struct Throwing final : plugins::NativePlugin {
     int calls = 0;
     plugins::PluginInfo description{"clap:bad", "Bad Synth", "Tests", "instrument", "clap"};
@@ -711,7 +710,7 @@ TEST(ProjectRender, APluginThatThrowsGoesSilentAndIsReported) {
     void process(std::span<float> left, std::span<float>) override {
       ++calls;
       left[0] = 5.0f;  // left behind when it throws: must not be heard
-      throw std::runtime_error("broken");
+      throw Broken{};  // allocates nothing, so the render's allocation guard sees only the engine
     }
     void note(std::uint8_t, std::uint8_t) override { ++calls; }
     void all_notes_off() override { ++calls; }

@@ -28,6 +28,8 @@ AudioPlugin::AudioPlugin(std::unique_ptr<NativePlugin> plugin) : plugin_(std::mo
   if (plugin_) {
     try {
       control_ = plugin_->control().get();
+      const std::string& name = plugin_->info().name;
+      std::memcpy(name_.data(), name.data(), std::min(name.size(), name_.size() - 1));
     } catch (...) {
       control_ = nullptr;
     }
@@ -39,10 +41,7 @@ void AudioPlugin::fail_rt() noexcept {
   failed_ = true;
   auto failure = last_failure().try_lock();
   if (!failure) return;
-  const std::string& name = plugin_->info().name;
-  const std::size_t length = std::min(name.size(), (*failure)->name.size() - 1);
-  std::memcpy((*failure)->name.data(), name.data(), length);
-  (*failure)->name[length] = '\0';
+  (*failure)->name = name_;  // both end in a 0 byte
   (*failure)->fresh = true;
 }
 

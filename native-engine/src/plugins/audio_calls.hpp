@@ -8,6 +8,7 @@
 // Threads: built on the control side, then used by the one thread that renders its lane or strip.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,9 @@ private:
 
   std::unique_ptr<NativePlugin> plugin_;
   PluginControl* control_ = nullptr;  // owned by the plug-in, which hands out this same control
+  // The plug-in's name, copied on the control side, so that reporting a failure calls nothing of
+  // the plug-in that failed.
+  std::array<char, 128> name_{};
   bool failed_ = false;
 };
 

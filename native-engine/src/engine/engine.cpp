@@ -109,7 +109,7 @@ Engine Engine::start(const EngineConfig& config) {
     auto found = plugins::scan();
     log::info("plugins", text::fill("{} found", found.size()));
     if (auto list = shared->plugins.lock()) **list = std::move(found);
-    shared->hello_generation->fetch_add(1);
+    shared->pages.changed();
   });
   start_up_thread("soundfont-load", [shared] { soundfont::load_cached(shared->soundfont_link()); });
 

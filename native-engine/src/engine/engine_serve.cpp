@@ -72,7 +72,7 @@ net::awaitable<std::string> Engine::serve(Engine engine, runtime::Runtime& runti
                                 std::move(engine.failures), sender, runtime.blocking()),
                 log_escape("publish"));
   net::co_spawn(executor, server::forward_midi(shared, sender), log_escape("forward_midi"));
-  log::info("server", text::fill("ws://127.0.0.1:{} · allowed origins: {}", port, joined(shared->origins, ", ")));
+  log::info("server", text::fill("ws://127.0.0.1:{} · allowed origins: {}", port, joined(shared->pages.origins, ", ")));
   if (on_listening) on_listening(port);
 
   net::steady_timer pause(executor);

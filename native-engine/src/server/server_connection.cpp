@@ -25,7 +25,6 @@
 
 #include "server/connections.hpp"
 #include "config/origins.hpp"
-#include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
 #include "server/server_tasks.hpp"
 #include "base/text.hpp"
@@ -69,7 +68,7 @@ public:
   net::awaitable<void> run() {
     if (!co_await admit()) co_return;
     broadcasts_.emplace(sender_.subscribe());
-    page_.emplace(shared_->connections->open(copy_of(*origin_), copy_of(*user_agent_)));
+    page_.emplace(shared_->pages.connections->open(copy_of(*origin_), copy_of(*user_agent_)));
     const auto greeting = json(shared_->hello());
     const bool greeted = co_await send_text(greeting);
     if (!greeted) co_return;  // greeted nobody: nothing to release
@@ -99,7 +98,7 @@ private:
     if (websocket::is_upgrade(request)) {
       const auto found = request.find(http::field::origin);
       const std::string origin = found == request.end() ? std::string{} : plain_text(found->value());
-      if (!engine::origin_allowed(shared_->origins, origin)) {
+      if (!engine::origin_allowed(shared_->pages.origins, origin)) {
         http::response<http::string_body> refusal{http::status::forbidden, request.version()};
         refusal.body() = refusal_text(origin);
         refusal.keep_alive(false);
@@ -241,51 +240,38 @@ private:
       log::failure("server", text::fill("{} · {}", refusal, text::first_chars(text, 160)));
       co_return co_await send_error(refusal);
     }
-    const auto id = page_->id();
-    auto& kind = message->kind;
-    if (auto* open = std::get_if<ClientMessage::OpenInput>(&kind)) {
-      auto refused = shared_->input_request(id, {InputRequest::Open{std::move(open->device)}});
-      if (refused) co_return co_await send_error(*refused);
-      co_return true;
+    const From from{page_->id(), copy_of(*origin_)};
+    Handled handled;
+    if (Shared::blocks(*message)) {
+      // Waited for, so that the page's messages keep their order (a `recordStart` right behind a
+      // `recordStop` starts a new take after that one ended) while the strand serves others.
+      auto outcome = std::make_shared<Handled>();
+      auto taken = std::make_shared<ClientMessage>(std::move(*message));
+      std::function<void()> work = [shared = shared_, outcome, from, taken] {
+        *outcome = shared->handle(std::move(*taken), from);
+      };
+      co_await after_pool(std::move(work));
+      handled = std::move(*outcome);
+    } else {
+      handled = shared_->handle(std::move(*message), from);
     }
-    if (std::holds_alternative<ClientMessage::CloseInput>(kind)) {
-      auto refused = shared_->input_request(id, {InputRequest::Close{}});
-      if (refused) co_return co_await send_error(*refused);
-      co_return true;
-    }
-    if (std::holds_alternative<ClientMessage::ClaimMidi>(kind) || std::holds_alternative<ClientMessage::ReleaseMidi>(kind)) {
-      shared_->midi->claim(id, std::holds_alternative<ClientMessage::ClaimMidi>(kind));
-      co_return true;
-    }
-    if (std::holds_alternative<ClientMessage::RecordStop>(kind)) {
-      // Waited for, so that a `recordStart` right behind it starts a new take after this one ended.
-      std::function<void()> stop = [shared = shared_] { shared->stop_recording(); };
-      co_await after_pool(std::move(stop));
-      co_return true;
-    }
-    if (auto* fetch = std::get_if<ClientMessage::FetchTake>(&kind)) {
-      if (auto frame = shared_->take_file(fetch->id)) {
-        const bool sent = co_await send_binary(*frame);
-        if (!sent) shared_->keep_take(fetch->id, std::move(*frame));  // a later fetch still finds it
-        co_return sent;
-      }
-      const auto missing = text::fill("No take {}", fetch->id);
-      co_return co_await send_error(missing);
-    }
-    if (auto* job = std::get_if<ClientMessage::RunJob>(&kind)) co_return co_await admit_job(*job->job);
-    if (std::holds_alternative<ClientMessage::ClearProject>(kind) || std::holds_alternative<ClientMessage::SetMix>(kind) ||
-        std::holds_alternative<ClientMessage::Stop>(kind)) {
-      // Only the project's owner, or anybody while it has none, may stop or change it.
-      const auto owner = shared_->owner.load();
-      if (owner != 0 && owner != id) co_return true;
-    }
-    if (std::holds_alternative<ClientMessage::SetProject>(kind) || std::holds_alternative<ClientMessage::Play>(kind)) {
-      const auto previous = shared_->owner.exchange(id);
-      if (previous != 0 && previous != id) shared_->connections->send(previous, {protocol::ServerMessage::ProjectTaken{}});
-    }
-    auto handled = shared_->handle(std::move(*message));
+    co_return co_await answer(std::move(handled));
+  }
+
+  // Sends what the page alone is answered and starts what runs on in the background.
+  net::awaitable<bool> answer(Handled handled) {
+    if (handled.job) pool_.spawn([shared = shared_, ticket = std::move(*handled.job)] { shared->run_job(ticket); });
     // A refused setMix may already have stored an insert chain that only a rebuild brings.
-    if (handled.rebuild) pool_.spawn([shared = shared_] { shared->rebuild_project(); });
+    if (handled.rebuild) pool_.spawn([shared = shared_] { shared->project.rebuild(); });
+    if (handled.frame) {
+      const bool sent = co_await send_binary(*handled.frame);
+      if (!sent && handled.take) shared_->recorder.keep_take(*handled.take, std::move(*handled.frame));  // a later fetch still finds it
+      if (!sent) co_return false;
+    }
+    if (handled.reply) {
+      const bool sent = co_await send_text(*handled.reply);
+      if (!sent) co_return false;
+    }
     if (handled.error) co_return co_await send_error(*handled.error);
     co_return true;
   }
@@ -314,33 +300,11 @@ private:
     }
   }
 
-  net::awaitable<bool> admit_job(const jobs::JobTicket& ticket) {
-    using Job = protocol::ServerMessage::Job;
-    std::string reply;
-    if (!jobs::admits_kind(ticket.kind)) {
-      reply = json({Job{ticket.id, "failed", text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}});
-    } else if (!ticket.reports_to(copy_of(*origin_))) {
-      reply = json({Job{ticket.id, "failed", "The job reports to another site than the page."}});
-    } else {
-      pool_.spawn([shared = shared_, copy = ticket] { shared->run_job(copy); });
-      reply = json({Job{ticket.id, "accepted", std::nullopt}});
-    }
-    const bool sent = co_await send_text(reply);
-    co_return sent;
-  }
-
   void depart() {
     done_ = true;
     gate_.cancel();
-    const auto id = page_->id();
-    auto owned = id;
-    if (shared_->owner.compare_exchange_strong(owned, 0)) {
-      log::info("server", text::fill("page {} went away: its project stops", id));
-      shared_->handle({ClientMessage::Stop{}});
-      shared_->handle({ClientMessage::ClearProject{}});
-    }
-    shared_->release_input(id);
-    shared_->midi->claim(id, false);
+    // Ending a page's hold on the input may end a recording, which waits and writes.
+    pool_.spawn([shared = shared_, page = page_->id()] { shared->page_left(page); });
     outbox_.reset();
     broadcasts_.reset();
     beast::error_code ignored;

@@ -9,16 +9,12 @@
 namespace native_engine::server {
 
 soundfont::Link Shared::soundfont_link() {
-  return {audio, sound,
-          [this](project::ProjectUpdate& update) {
-            auto ring = updates.lock();
-            return ring && (*ring)->try_push(std::move(update));
-          },
+  return {audio.state, audio.sound, [this](project::ProjectUpdate& update) { return project.push_update(update); },
           [this](protocol::SoundFontInfo status) {
             if (auto access = settings.lock()) (*access)->soundfont = std::move(status);
-            hello_generation->fetch_add(1);
+            pages.changed();
           },
-          [this] { rebuild_project(); }};
+          [this] { project.rebuild(); }};
 }
 
 void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {
@@ -32,12 +28,12 @@ void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {
   auto header = protocol::ClipHeader::from_bytes(clip->header);
   if (!header) return;
   shared.media->begin(header->key);
-  shared.hello_generation->fetch_add(1);
+  shared.pages.changed();
   auto decoded = media::decode(std::vector<std::uint8_t>(clip->payload.begin(), clip->payload.end()), header->name);
   if (!decoded) log::failure("media", text::fill("{}: {}", header->name, decoded.error()));
   shared.media->finish(header->key, std::move(decoded));
-  shared.rebuild_project();
-  shared.hello_generation->fetch_add(1);
+  shared.project.rebuild();
+  shared.pages.changed();
 }
 
 }  // namespace native_engine::server

@@ -24,7 +24,7 @@ Value copy_or_default(Guarded<Value>& guarded) {
 protocol::ServerMessage Shared::hello() {
   protocol::Hello hello;
 
-  if (auto output = info->lock()) {
+  if (auto output = audio.info->lock()) {
     hello.output_device = (*output)->device;
     hello.output_devices = (*output)->devices;
     hello.driver = (*output)->driver;
@@ -43,7 +43,7 @@ protocol::ServerMessage Shared::hello() {
   if (chosen.gm) hello.instrument.kind = protocol::InstrumentInfo::Gm{chosen.gm->first, chosen.gm->second};
   else hello.instrument.kind = protocol::InstrumentInfo::Synth{hello.preset};
 
-  hello.exclusive_output = load_exclusive_output();
+  hello.exclusive_output = chosen.exclusive_output;
   hello.midi_inputs = copy_or_default(*midi_inputs);
   hello.midi_busy = midi->busy();
   hello.midi_waiting = midi->waiting();
@@ -56,15 +56,15 @@ protocol::ServerMessage Shared::hello() {
   hello.media.loading = media_now.loading.size();
   hello.media.failed = std::move(media_now.failed);
 
-  if (auto stored = project.lock(); stored && **stored)
-    hello.project = protocol::ProjectInfo{(**stored)->lanes.size(), missing.load()};
+  if (auto stored = project.document.lock(); stored && **stored)
+    hello.project = protocol::ProjectInfo{(**stored)->lanes.size(), project.missing.load()};
 
-  if (auto open = input->info.lock(); open && **open) {
+  if (auto open = recorder.input->info.lock(); open && **open) {
     const auto& device = ***open;
     hello.input = protocol::InputStatus{device.name, device.sample_rate, device.channels, device.latency_ms,
-                                        input->armed->load()};
+                                        recorder.input->armed->load()};
   }
-  hello.input_devices = copy_or_default(input->devices);
+  hello.input_devices = copy_or_default(recorder.input->devices);
   hello.virtual_midi = keyboard.status();
   hello.plugins = copy_or_default(plugins);
 

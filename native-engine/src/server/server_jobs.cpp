@@ -51,7 +51,7 @@ void Shared::run_job(jobs::JobTicket ticket) {
   jobs.end(id, outcome);
   auto ending = ending_of(outcome);
   if (ending.error) log::failure("jobs", text::fill("{} failed: {}", id, *ending.error));
-  notify({protocol::ServerMessage::Job{id, ending.state, std::move(ending.error)}});
+  pages.notify({protocol::ServerMessage::Job{id, ending.state, std::move(ending.error)}});
   if (!std::holds_alternative<JobOutcome::Done>(outcome.kind) || ticket.kind == "separate") return;
   if (auto found = reporter.wait_for_link()) jobs.link(id, std::move(found->link), std::move(found->download));
 }

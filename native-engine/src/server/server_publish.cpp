@@ -48,7 +48,7 @@ net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio:
                              broadcast::Sender sender, runtime::BlockingPool& pool) {
   net::steady_timer timer(co_await net::this_coro::executor);
   Status status;
-  std::uint64_t last_hello = shared->hello_generation->load();
+  std::uint64_t last_hello = shared->pages.hello_generation->load();
   auto due = Clock::now();
   while (true) {
     float load = 0;
@@ -65,32 +65,30 @@ net::awaitable<void> publish(std::shared_ptr<Shared> shared, RingConsumer<audio:
       if (report->value > load) load = report->value;  // false for NaN, which never replaces it
     }
     status.xruns += audio::LOCK_MISSES.exchange(0);
-    const float input_peak = std::bit_cast<float>(shared->input->stats_peak->exchange(0));
+    const float input_peak = std::bit_cast<float>(shared->recorder.input->stats_peak->exchange(0));
     sender.send(json({protocol::ServerMessage::Stats{status.voices, load, status.output_latency,
                                                      status.latencies.snapshot(), status.xruns, status.position,
                                                      status.playing, input_peak}}));
 
-    std::vector<protocol::ServerMessage> queued;
-    if (auto outbox = shared->outbox.lock()) queued.swap(**outbox);
-    for (const auto& message : queued) sender.send(json(message));
+    for (const auto& message : shared->pages.take_queued()) sender.send(json(message));
 
     // Players and note lists the audio thread dropped are freed here, off the audio thread.
     while (retired.try_pop()) {
     }
     if (auto failed = plugins::take_audio_failure())
       log::failure("plugins", text::fill("{} failed while it played — it stays silent", *failed));
-    shared->send_unsent_player();  // a player that found the update ring full goes now
+    shared->project.send_unsent_player();  // a player that found the update ring full goes now
 
     std::uint32_t rate = 0;
-    if (auto info = shared->info->lock()) rate = (*info)->sample_rate;
+    if (auto info = shared->audio.info->lock()) rate = (*info)->sample_rate;
     if (rate != status.last_rate) {
       status.last_rate = rate;
-      pool.spawn([shared] { shared->rebuild_project(); });
+      pool.spawn([shared] { shared->project.rebuild(); });
     }
 
     while (auto failure = failures.try_receive()) sender.send(json({protocol::ServerMessage::Error{*failure}}));
 
-    if (const auto generation = shared->hello_generation->load(); generation != last_hello) {
+    if (const auto generation = shared->pages.hello_generation->load(); generation != last_hello) {
       last_hello = generation;
       sender.send(json(shared->hello()));
     }
@@ -103,7 +101,7 @@ net::awaitable<void> forward_midi(std::shared_ptr<Shared> shared, broadcast::Sen
   const bool logging = midi::log_enabled();
   auto due = Clock::now();
   while (true) {
-    if (auto monitors = shared->monitors->lock()) {
+    if (auto monitors = shared->midi_monitors->lock()) {
       for (auto& queue : **monitors) {
         for (int taken = 0; taken < 64; ++taken) {
           auto event = queue.events.try_pop();
@@ -111,7 +109,7 @@ net::awaitable<void> forward_midi(std::shared_ptr<Shared> shared, broadcast::Sen
           const std::span<const std::uint8_t> bytes(event->bytes.data(), std::min<std::size_t>(event->len, 3));
           if (bytes.size() == 3 && (bytes[0] >> 4) == 9 && bytes[2] != 0) shared->saw_note(bytes[1], bytes[2], queue.name);
           if (logging) log::info("midi", text::fill("{} · {}", queue.name, midi::describe(bytes)));
-          const auto time = shared->clock->project_time_at(event->arrival);
+          const auto time = shared->audio.clock->project_time_at(event->arrival);
           sender.send(json({protocol::ServerMessage::Midi{queue.name, {bytes.begin(), bytes.end()}, time}}));
         }
       }

@@ -171,7 +171,7 @@ TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames
   TestEngine started({.frames = "333"});
   auto& shared = started.shared();
   {
-    auto info = shared.info->lock();
+    auto info = shared.audio.info->lock();
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)->sample_rate, 0u);
     EXPECT_EQ((*info)->frames, 0u);
@@ -181,7 +181,7 @@ TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames
   const std::vector<audio::HostRequest> expected = {{audio::HostRequest::OpenOutput{std::nullopt, 333}}};
   EXPECT_EQ(std::vector<audio::HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);
   // No device layer has opened anything, so the output record is still the empty first one.
-  auto info = shared.info->lock();
+  auto info = shared.audio.info->lock();
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)->sample_rate, 0u);
   EXPECT_EQ((*info)->frames, 0u);
@@ -191,11 +191,11 @@ TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames
 TEST(EngineStart, SharedStateStartsEmptyWithTheDefaultSettings) {
   TestEngine started;
   auto& shared = started.shared();
-  for (const auto* counter : {&shared.owner, &shared.generation, &shared.missing, &shared.take_counter,
+  for (const auto* counter : {&shared.project.owner, &shared.project.generation, &shared.project.missing, &shared.recorder.take_counter,
                               &shared.notes_seen})
     EXPECT_EQ(counter->load(), 0u);
-  EXPECT_FALSE(shared.rebuilding.load());
-  EXPECT_FALSE(shared.rebuild_wanted.load());
+  EXPECT_FALSE(shared.project.rebuilding.load());
+  EXPECT_FALSE(shared.project.rebuild_wanted.load());
   {
     auto settings = shared.settings.lock();
     ASSERT_TRUE(settings);
@@ -205,12 +205,12 @@ TEST(EngineStart, SharedStateStartsEmptyWithTheDefaultSettings) {
     EXPECT_TRUE((*settings)->midi_through);
     EXPECT_EQ((*settings)->soundfont, native_engine::protocol::SoundFontInfo{});
   }
-  EXPECT_EQ(shared.origins, started.config().origins);
-  EXPECT_FALSE(shared.project.lock().value()->has_value());
+  EXPECT_EQ(shared.pages.origins, started.config().origins);
+  EXPECT_FALSE(shared.project.document.lock().value()->has_value());
   // No "input-device" file: no preferred input, and nothing is opened at start.
-  EXPECT_EQ(**shared.input->preferred.lock(), std::nullopt);
-  EXPECT_EQ(**shared.input->info.lock(), std::nullopt);
-  EXPECT_FALSE(shared.input->armed->load());
+  EXPECT_EQ(**shared.recorder.input->preferred.lock(), std::nullopt);
+  EXPECT_EQ(**shared.recorder.input->info.lock(), std::nullopt);
+  EXPECT_FALSE(shared.recorder.input->armed->load());
 }
 
 TEST(EngineStart, KeepsTheSavedPreferredInput) {
@@ -218,8 +218,17 @@ TEST(EngineStart, KeepsTheSavedPreferredInput) {
   folders.write_preference("input-device", "  USB Microphone \n");
   ScopedEnv keyboard("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0");
   auto started = engine::Engine::start(engine::EngineConfig::from_env());
-  EXPECT_EQ(**started.shared->input->preferred.lock(), std::optional<std::string>("USB Microphone"));
-  EXPECT_EQ(**started.shared->input->info.lock(), std::nullopt);
+  EXPECT_EQ(**started.shared->recorder.input->preferred.lock(), std::optional<std::string>("USB Microphone"));
+  EXPECT_EQ(**started.shared->recorder.input->info.lock(), std::nullopt);
+}
+
+// Read once at start: hello shows it without reading the file again.
+TEST(EngineStart, KeepsTheSavedExclusiveOutputChoice) {
+  TempUserFolders folders;
+  folders.write_preference("exclusive-output", "1");
+  ScopedEnv keyboard("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0");
+  auto started = engine::Engine::start(engine::EngineConfig::from_env());
+  EXPECT_TRUE((*started.shared->settings.lock())->exclusive_output);
 }
 
 TEST(EngineStart, StartUpScanStoresAnEmptyListAndMovesTheHelloGeneration) {

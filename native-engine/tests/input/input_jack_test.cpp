@@ -46,14 +46,14 @@ TEST(InputOverJack, APlayedSignalIsMeteredAndRecordedIntoATakePlacedOnTheTimelin
   ServedEngine served(test_support::local_dev());
   ASSERT_TRUE(served.settled());
   auto& shared = served.shared();
-  ASSERT_TRUE(eventually([&] { return (*shared.info->lock())->sample_rate == 48000; }));
+  ASSERT_TRUE(eventually([&] { return (*shared.audio.info->lock())->sample_rate == 48000; }));
 
   Page page(served.port());
   ASSERT_TRUE(page.open());
   ASSERT_TRUE(page.read_type("hello"));
   ASSERT_TRUE(page.send(R"({"type":"openInput"})"));
-  ASSERT_TRUE(eventually([&] { return (*shared.input->info.lock())->has_value(); }));
-  const auto input = (*shared.input->info.lock())->value();
+  ASSERT_TRUE(eventually([&] { return (*shared.recorder.input->info.lock())->has_value(); }));
+  const auto input = (*shared.recorder.input->info.lock())->value();
   EXPECT_EQ(input.sample_rate, 48000u);
   EXPECT_GE(input.channels, 1u);
 
@@ -68,7 +68,7 @@ TEST(InputOverJack, APlayedSignalIsMeteredAndRecordedIntoATakePlacedOnTheTimelin
   ASSERT_TRUE(eventually([&] { return stats_value(page, "position") > 1.6; }));
   const double before = stats_value(page, "position");
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"vocals","free":false})"));
-  ASSERT_TRUE(eventually([&] { return shared.input->armed->load(); }));
+  ASSERT_TRUE(eventually([&] { return shared.recorder.input->armed->load(); }));
   const double armed_by = stats_value(page, "position");
   ASSERT_TRUE(eventually([&] { return stats_value(page, "position") > armed_by + 0.5; }));
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
@@ -101,5 +101,5 @@ TEST(InputOverJack, APlayedSignalIsMeteredAndRecordedIntoATakePlacedOnTheTimelin
   EXPECT_GT(near_quarter, static_cast<std::size_t>(frames));  // most of both channels
 
   ASSERT_TRUE(page.send(R"({"type":"closeInput"})"));
-  EXPECT_TRUE(eventually([&] { return !(*shared.input->info.lock())->has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !(*shared.recorder.input->info.lock())->has_value(); }));
 }

@@ -97,7 +97,7 @@ public:
 private:
   template <class Each>
   void take(Each&& each) {
-    auto audio = shared_.audio->lock();
+    auto audio = shared_.audio.state->lock();
     while (auto update = (*audio)->updates.try_pop()) each(*update);
   }
   Shared& shared_;
@@ -107,7 +107,7 @@ private:
 std::vector<Command> take_commands(Shared& shared, std::size_t count) {
   std::vector<Command> taken;
   eventually([&] {
-    auto audio = shared.audio->lock();
+    auto audio = shared.audio.state->lock();
     while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
     return taken.size() >= count;
   });
@@ -143,15 +143,15 @@ TEST(ReceiveFile, FramesThatDoNotReadAreDroppedAndTheRestAreFiled) {
       {"another key beside them", frame("CLIP", R"({"extra":[1],"name":"x.txt","key":"extra"})", wav), "extra"},
   };
   for (const auto& c : cases) {
-    const auto hello_before = shared.hello_generation->load();
+    const auto hello_before = shared.pages.hello_generation->load();
     receive(shared, c.bytes);
     const auto media = shared.media->status();
     EXPECT_TRUE(media.loading.empty()) << c.what;
     if (!c.filed) {
-      EXPECT_EQ(shared.hello_generation->load(), hello_before) << c.what;
+      EXPECT_EQ(shared.pages.hello_generation->load(), hello_before) << c.what;
       continue;
     }
-    EXPECT_EQ(shared.hello_generation->load(), hello_before + 2) << c.what << ": once loading, once filed";
+    EXPECT_EQ(shared.pages.hello_generation->load(), hello_before + 2) << c.what << ": once loading, once filed";
     EXPECT_NE(std::find(media.ready.begin(), media.ready.end(), *c.filed), media.ready.end()) << c.what;
   }
   EXPECT_EQ(shared.media->status().ready.size(), 2u);
@@ -203,8 +203,8 @@ TEST(ClipUpload, LoadsThenPlaysInTheRebuiltPlayerAndTheProjectChangesLive) {
       << *hello;
 
   // Moving a note sends the lane's new note list, not a player.
-  ASSERT_TRUE(eventually([&] { return !shared.rebuilding.load(); }));
-  const auto generation = shared.generation.load();
+  ASSERT_TRUE(eventually([&] { return !shared.project.rebuilding.load(); }));
+  const auto generation = shared.project.generation.load();
   ASSERT_TRUE(page.send(lane_playing("tone", 0.25)));
   const auto notes = updates.next_notes();
   ASSERT_TRUE(notes);
@@ -221,7 +221,7 @@ TEST(ClipUpload, LoadsThenPlaysInTheRebuiltPlayerAndTheProjectChangesLive) {
   EXPECT_EQ(std::get<Command::SetLaneMix>(live[1].kind).pan, -1.0f);
   EXPECT_EQ(std::get<Command::SetSend>(live[2].kind).level, 0.25f);
   EXPECT_TRUE(std::holds_alternative<Command::SetInsert>(live[3].kind));
-  EXPECT_EQ(shared.generation.load(), generation) << "nothing was rebuilt";
+  EXPECT_EQ(shared.project.generation.load(), generation) << "nothing was rebuilt";
   ASSERT_TRUE(page.send(R"({"type":"setMix","master":0.7,"lanes":[{"id":"a","gain":0.5,"pan":-1,"mute":false,"solo":false,)"
                         R"("sends":{"fx":0.25}}]})"));
   player = updates.next_player();

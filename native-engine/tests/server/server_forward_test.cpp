@@ -32,7 +32,7 @@ midi::MonitorEvent event(std::vector<std::uint8_t> bytes, Clock::time_point arri
 // writing end, as the input callback would.
 RingProducer<midi::MonitorEvent> add_monitor(server::Shared& shared, std::string name) {
   auto [in, out] = make_ring<midi::MonitorEvent>(256);
-  (*shared.monitors->lock())->push_back(midi::MonitorQueue{std::move(name), std::move(out)});
+  (*shared.midi_monitors->lock())->push_back(midi::MonitorQueue{std::move(name), std::move(out)});
   return std::move(in);
 }
 
@@ -88,12 +88,12 @@ TEST(ForwardMidi, StampsEventsWithTheHeardTimeAndRecordsDeviceNotes) {
   test_support::TestEngine started;
   auto shared = started.shared_ptr();
   // A clock of the test's own, so that no render callback moves it meanwhile.
-  shared->clock = std::make_shared<audio::HeardClock>();
+  shared->audio.clock = std::make_shared<audio::HeardClock>();
   auto keys = add_monitor(*shared, "Keys");
   SteppedForwarder forwarder(shared);
 
   const auto heard = Clock::now();
-  shared->clock->publish(heard, 10.0, true);
+  shared->audio.clock->publish(heard, 10.0, true);
   ASSERT_TRUE(keys.try_push(event({0x91, 60, 100}, heard + std::chrono::milliseconds(500))));
   ASSERT_TRUE(keys.try_push(event({0xB0, 64, 127}, heard - std::chrono::milliseconds(250))));
   EXPECT_EQ(forwarder.next_batch(),
@@ -109,7 +109,7 @@ TEST(ForwardMidi, StampsEventsWithTheHeardTimeAndRecordsDeviceNotes) {
   }
 
   // Stopped: no project time.
-  shared->clock->publish(heard, 10.0, false);
+  shared->audio.clock->publish(heard, 10.0, false);
   ASSERT_TRUE(keys.try_push(event({0x80, 60, 0})));
   EXPECT_EQ(forwarder.next_batch(), Strings{R"({"type":"midi","input":"Keys","bytes":[128,60,0],"projectTime":null})"});
 }
@@ -142,7 +142,7 @@ TEST(ForwardMidi, LogsEachEventWhenTheMidiLogIsOn) {
 TEST(ForwardMidi, SkipsTicksWhileTheMonitorListIsBroken) {
   test_support::TestEngine started;
   auto keys = add_monitor(started.shared(), "Keys");
-  started.shared().monitors->mark_broken();
+  started.shared().midi_monitors->mark_broken();
   ASSERT_TRUE(keys.try_push(event({0x90, 60, 100})));
   SteppedForwarder forwarder(started.shared_ptr());
   EXPECT_TRUE(forwarder.next_batch(20).empty());

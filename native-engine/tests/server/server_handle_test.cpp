@@ -33,7 +33,7 @@ protected:
   }
 
   server::Shared& shared() { return engine_.shared(); }
-  std::uint64_t hello() { return shared().hello_generation->load(); }
+  std::uint64_t hello() { return shared().pages.hello_generation->load(); }
   std::vector<Command> queued() { return audio_->take(); }
   std::vector<HostRequest> asked() { return host_->take(); }
   void hang_up_host() { host_->hang_up(); }
@@ -45,10 +45,10 @@ protected:
   }
   // Makes the audio input look open on that device, as the audio host records it.
   void input_opened(std::string device) {
-    **shared().input->info.lock() = native_engine::input::InputInfo{.name = std::move(device), .sample_rate = 48000};
+    **shared().recorder.input->info.lock() = native_engine::input::InputInfo{.name = std::move(device), .sample_rate = 48000};
   }
   void output_opened(std::string device, std::uint32_t frames) {
-    auto info = shared().info->lock();
+    auto info = shared().audio.info->lock();
     (*info)->device = std::move(device);
     (*info)->frames = frames;
   }
@@ -233,9 +233,9 @@ TEST_F(Hub, LiveAndMonitorLanesNameTheFirstMatchingLaneOfTheStoredProject) {
   // Without a stored project no lane is found, but the name is kept for the next player.
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetLiveLane{"keys"}})), std::nullopt);
   EXPECT_EQ(as<Command::SetLiveLane>(queued().at(0)).lane, std::nullopt);
-  EXPECT_EQ((*shared().routing.lock())->live_lane, std::optional<std::string>("keys"));
+  EXPECT_EQ((*shared().project.routing.lock())->live_lane, std::optional<std::string>("keys"));
 
-  **shared().project.lock() = stored;
+  **shared().project.document.lock() = stored;
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(shared().handle({ClientMessage::SetLiveLane{c.lane}})), std::nullopt);
     EXPECT_EQ(error_of(shared().handle({ClientMessage::SetMonitorLane{c.lane}})), std::nullopt);
@@ -243,31 +243,37 @@ TEST_F(Hub, LiveAndMonitorLanesNameTheFirstMatchingLaneOfTheStoredProject) {
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(as<Command::SetLiveLane>(commands[0]).lane, c.index) << c.lane.value_or("none");
     EXPECT_EQ(as<Command::SetMonitorLane>(commands[1]).lane, c.index) << c.lane.value_or("none");
-    const auto routing = **shared().routing.lock();
+    const auto routing = **shared().project.routing.lock();
     EXPECT_EQ(routing.live_lane, c.lane);
     EXPECT_EQ(routing.monitor_lane, c.lane);
   }
 
   // Broken locks: the project's finds no lane, the routing's skips storing; the command still goes.
-  shared().project.mark_broken();
-  shared().routing.mark_broken();
+  shared().project.document.mark_broken();
+  shared().project.routing.mark_broken();
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetLiveLane{"keys"}})), std::nullopt);
   EXPECT_EQ(as<Command::SetLiveLane>(queued().at(0)).lane, std::nullopt);
 }
 
 // ---- kinds served elsewhere, and the virtual port switch ----
 
-TEST_F(Hub, KindsTheConnectionServesChangeNothingHere) {
+// The engine itself (no page) holds no MIDI claim and no site: its claims change nothing, a take
+// it does not have is refused, and a job it is handed is answered as failed and never runs.
+TEST_F(Hub, TheEngineItselfClaimsNothingAndRunsNoJob) {
   const auto before = hello();
-  ClientMessage messages[] = {{ClientMessage::ClaimMidi{}},
-                              {ClientMessage::ReleaseMidi{}},
-                              {ClientMessage::FetchTake{"take-1"}},
-                              {ClientMessage::RunJob{std::make_unique<native_engine::jobs::JobTicket>()}}};
-  for (auto& message : messages) {
+  ClientMessage claims[] = {{ClientMessage::ClaimMidi{}}, {ClientMessage::ReleaseMidi{}}};
+  for (auto& message : claims) {
     const auto handled = shared().handle(std::move(message));
     EXPECT_EQ(handled.error, std::nullopt);
     EXPECT_FALSE(handled.rebuild);
   }
+  EXPECT_EQ(shared().handle({ClientMessage::FetchTake{"take-1"}}).error, "No take take-1");
+  auto ticket = std::make_unique<native_engine::jobs::JobTicket>();
+  ticket->kind = "mix";
+  const auto handled = shared().handle({ClientMessage::RunJob{std::move(ticket)}});
+  EXPECT_FALSE(handled.job);
+  ASSERT_TRUE(handled.reply);
+  EXPECT_TRUE(handled.reply->contains(R"("state":"failed")")) << *handled.reply;
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ(hello(), before);
@@ -294,7 +300,7 @@ public:
 
 TEST_F(Hub, PluginWindowsOpenThroughTheInstalledOpener) {
   const auto control = std::make_shared<IdleControl>();
-  (**shared().controls.lock())["instrument:keys"] = control;
+  (**shared().project.controls.lock())["instrument:keys"] = control;
   const auto window = [&](const char* key) {
     return error_of(shared().handle({ClientMessage::OpenPluginWindow{key, "Keys — Synth"}}));
   };
@@ -341,7 +347,7 @@ TEST_F(Hub, AFullRingAnswersBusyAndLeavesTheStateAsItWas) {
   EXPECT_EQ(error_of(shared().handle({ClientMessage::NoteOn{64, 90}})), busy);
   EXPECT_EQ((*shared().last_note.lock())->value().pitch, 64);
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetMonitorLane{"vocals"}})), busy);
-  EXPECT_EQ((*shared().routing.lock())->monitor_lane, std::optional<std::string>("vocals"));
+  EXPECT_EQ((*shared().project.routing.lock())->monitor_lane, std::optional<std::string>("vocals"));
 
   // Once the audio thread takes the commands, the ring has room again.
   EXPECT_EQ(queued().size(), 1024u);
@@ -350,7 +356,7 @@ TEST_F(Hub, AFullRingAnswersBusyAndLeavesTheStateAsItWas) {
 }
 
 TEST_F(Hub, ABrokenCommandLockAnswersNotRunning) {
-  shared().commands.mark_broken();
+  shared().audio.commands.mark_broken();
   const auto before = hello();
   ClientMessage messages[] = {{ClientMessage::SetPreset{"keys"}}, {ClientMessage::UseGm{0, 0}},
                               {ClientMessage::NoteOn{60, 100}}, {ClientMessage::Play{0.0}},
@@ -385,11 +391,11 @@ TEST_F(Hub, OutputRestartsKeepWhatIsNotNamed) {
   EXPECT_EQ(preference("exclusive-output"), "0");
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetOutputDevice{"Headphones"}})), std::nullopt);
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(shared().reopen_output());
+  EXPECT_TRUE(shared().audio.reopen_output());
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[audio] asked to restart — opening the output again\n"), std::string::npos) << out;
-  EXPECT_TRUE(shared().choose_output(std::nullopt));
-  EXPECT_TRUE(shared().choose_output("Line out"));
+  EXPECT_TRUE(shared().audio.choose_output(std::nullopt));
+  EXPECT_TRUE(shared().audio.choose_output("Line out"));
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{"Speakers", 32}},
                                                {Open{"Speakers", 32}},
                                                {Open{"Headphones", 32}},
@@ -400,16 +406,16 @@ TEST_F(Hub, OutputRestartsKeepWhatIsNotNamed) {
 
   // Before any output opened there is no device to keep: the system default is asked for.
   output_opened("", 0);
-  EXPECT_TRUE(shared().reopen_output());
+  EXPECT_TRUE(shared().audio.reopen_output());
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{std::nullopt, 32}}}));
 }
 
 TEST_F(Hub, ABrokenOutputRecordFallsBackToTheDefaults) {
   output_opened("Speakers", 512);
-  shared().info->mark_broken();
+  shared().audio.info->mark_broken();
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetExclusiveOutput{true}})), std::nullopt);
   EXPECT_EQ(error_of(shared().handle({ClientMessage::SetBuffer{64}})), std::nullopt);
-  EXPECT_TRUE(shared().choose_output("Speakers"));
+  EXPECT_TRUE(shared().audio.choose_output("Speakers"));
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{std::nullopt, 32}}, {Open{std::nullopt, 64}}, {Open{"Speakers", 128}}}));
 }
 
@@ -421,16 +427,16 @@ TEST_F(Hub, EveryHostRequestAnswersNotRunningOnceTheHostIsGone) {
     EXPECT_EQ(error_of(shared().handle({ClientMessage::SetOutputDevice{"Speakers"}})), not_running) << why;
     EXPECT_EQ(error_of(shared().handle({ClientMessage::OpenInput{std::nullopt}})), not_running) << why;
     EXPECT_EQ(error_of(shared().handle({ClientMessage::CloseInput{}})), not_running) << why;
-    EXPECT_EQ(failure(shared().reopen_output()), not_running) << why;
-    EXPECT_EQ(failure(shared().choose_output(std::nullopt)), not_running) << why;
-    EXPECT_EQ(shared().input_request(7, {server::InputRequest::Open{"Mic"}}), not_running) << why;
-    EXPECT_EQ(shared().input_request(7, {server::InputRequest::Close{}}), not_running) << why;
-    EXPECT_EQ(failure(shared().test_input(true)), not_running) << why;
-    shared().input->testing.store(false);
+    EXPECT_EQ(failure(shared().audio.reopen_output()), not_running) << why;
+    EXPECT_EQ(failure(shared().audio.choose_output(std::nullopt)), not_running) << why;
+    EXPECT_EQ(shared().recorder.input_request(7, {server::InputRequest::Open{"Mic"}}), not_running) << why;
+    EXPECT_EQ(shared().recorder.input_request(7, {server::InputRequest::Close{}}), not_running) << why;
+    EXPECT_EQ(failure(shared().recorder.test_input(true)), not_running) << why;
+    shared().recorder.input->testing.store(false);
   };
   hang_up_host();
   check_all("the host ended");
-  shared().host.mark_broken();
+  shared().audio.host.mark_broken();
   check_all("the host lock is broken");
   // The files change all the same.
   EXPECT_EQ(preference("buffer-frames"), "128");
@@ -441,17 +447,17 @@ TEST_F(Hub, EveryHostRequestAnswersNotRunningOnceTheHostIsGone) {
 
 TEST_F(Hub, TheInputStaysOpenUntilItsLastHolderLetsGo) {
   const std::uint64_t a = 3, b = 4;
-  EXPECT_EQ(shared().input_request(a, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(a, {server::InputRequest::Open{}}), std::nullopt);
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{OpenIn{std::nullopt}}}));
   input_opened("Mic");
-  EXPECT_EQ(shared().input_request(b, {server::InputRequest::Open{}}), std::nullopt);
-  EXPECT_EQ(shared().input_request(a, {server::InputRequest::Close{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(b, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(a, {server::InputRequest::Close{}}), std::nullopt);
   EXPECT_TRUE(asked().empty());  // the open input served b, and b still holds it
-  shared().release_input(a);     // a let go already
+  shared().recorder.release_input(a);     // a let go already
   EXPECT_TRUE(asked().empty());
-  shared().release_input(b);
+  shared().recorder.release_input(b);
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{HostRequest::CloseInput{}}}));
-  EXPECT_TRUE((*shared().input->holders.lock())->empty());
+  EXPECT_TRUE((*shared().recorder.input->holders.lock())->empty());
 }
 
 TEST_F(Hub, OpeningMovesTheInputOnlyToAnotherWantedDevice) {
@@ -471,10 +477,10 @@ TEST_F(Hub, OpeningMovesTheInputOnlyToAnotherWantedDevice) {
       {std::nullopt, "Line in", "Mic", {{OpenIn{"Mic"}}}},
   };
   for (const auto& c : cases) {
-    **shared().input->info.lock() = std::nullopt;
+    **shared().recorder.input->info.lock() = std::nullopt;
     if (c.open) input_opened(*c.open);
-    **shared().input->preferred.lock() = c.preferred;
-    EXPECT_EQ(shared().input_request(1, {server::InputRequest::Open{c.asked}}), std::nullopt);
+    **shared().recorder.input->preferred.lock() = c.preferred;
+    EXPECT_EQ(shared().recorder.input_request(1, {server::InputRequest::Open{c.asked}}), std::nullopt);
     EXPECT_EQ(asked(), c.expected) << c.open.value_or("closed") << " / " << c.preferred.value_or("none") << " / "
                                    << c.asked.value_or("none");
   }
@@ -483,82 +489,99 @@ TEST_F(Hub, OpeningMovesTheInputOnlyToAnotherWantedDevice) {
 TEST_F(Hub, OpenAndCloseThroughHandleHoldNoPage) {
   EXPECT_EQ(error_of(shared().handle({ClientMessage::OpenInput{"Mic"}})), std::nullopt);
   input_opened("Mic");
-  EXPECT_TRUE((*shared().input->holders.lock())->empty());
+  EXPECT_TRUE((*shared().recorder.input->holders.lock())->empty());
   EXPECT_EQ(error_of(shared().handle({ClientMessage::CloseInput{}})), std::nullopt);
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{OpenIn{"Mic"}}, {HostRequest::CloseInput{}}}));
 
   // A page that held the input and leaves still closes it.
-  EXPECT_EQ(shared().input_request(9, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(9, {server::InputRequest::Open{}}), std::nullopt);
   EXPECT_EQ(error_of(shared().handle({ClientMessage::OpenInput{std::nullopt}})), std::nullopt);
-  shared().release_input(9);
+  shared().recorder.release_input(9);
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{HostRequest::CloseInput{}}}));
 }
 
 TEST_F(Hub, TheInputTestKeepsTheInputUntilItEnds) {
-  **shared().input->preferred.lock() = "USB Mic";
+  **shared().recorder.input->preferred.lock() = "USB Mic";
   auto before = hello();
-  EXPECT_TRUE(shared().test_input(true));
+  EXPECT_TRUE(shared().recorder.test_input(true));
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{OpenIn{"USB Mic"}}}));
   EXPECT_EQ(hello(), before + 1);
   input_opened("USB Mic");
 
   // While the test runs no page closes the input.
-  EXPECT_EQ(shared().input_request(2, {server::InputRequest::Open{}}), std::nullopt);
-  EXPECT_EQ(shared().input_request(2, {server::InputRequest::Close{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(2, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(2, {server::InputRequest::Close{}}), std::nullopt);
   EXPECT_TRUE(asked().empty());
 
   // Turning it on again with the input open asks nothing; off closes it when no page holds it.
   before = hello();
-  EXPECT_TRUE(shared().test_input(true));
+  EXPECT_TRUE(shared().recorder.test_input(true));
   EXPECT_TRUE(asked().empty());
-  EXPECT_TRUE(shared().test_input(false));
+  EXPECT_TRUE(shared().recorder.test_input(false));
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{HostRequest::CloseInput{}}}));
-  EXPECT_TRUE(shared().test_input(false));  // already off: nothing to close
+  EXPECT_TRUE(shared().recorder.test_input(false));  // already off: nothing to close
   EXPECT_TRUE(asked().empty());
   EXPECT_EQ(hello(), before + 3);
 
   // With a page holding the input, the end of the test leaves it open.
-  EXPECT_TRUE(shared().test_input(true));
-  EXPECT_EQ(shared().input_request(5, {server::InputRequest::Open{}}), std::nullopt);
-  EXPECT_TRUE(shared().test_input(false));
+  EXPECT_TRUE(shared().recorder.test_input(true));
+  EXPECT_EQ(shared().recorder.input_request(5, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_TRUE(shared().recorder.test_input(false));
   EXPECT_TRUE(asked().empty());
 }
 
 TEST_F(Hub, ThePreferredInputIsSavedAndMovesAnOpenInput) {
   auto before = hello();
-  shared().set_preferred_input("USB Mic");
+  shared().recorder.set_preferred_input("USB Mic");
   EXPECT_EQ(preference("input-device"), "USB Mic");
   EXPECT_EQ(server::load_preferred_input(), "USB Mic");
-  EXPECT_EQ(**shared().input->preferred.lock(), "USB Mic");
+  EXPECT_EQ(**shared().recorder.input->preferred.lock(), "USB Mic");
   EXPECT_TRUE(asked().empty());  // nothing is open, so nothing moves
   EXPECT_EQ(hello(), before + 1);
 
   input_opened("Mic");
-  shared().set_preferred_input("Line in");
+  shared().recorder.set_preferred_input("Line in");
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{OpenIn{"Line in"}}}));
-  shared().set_preferred_input(std::nullopt);
+  shared().recorder.set_preferred_input(std::nullopt);
   EXPECT_EQ(preference("input-device"), "");
   EXPECT_EQ(server::load_preferred_input(), std::nullopt);
-  EXPECT_EQ(**shared().input->preferred.lock(), std::nullopt);
+  EXPECT_EQ(**shared().recorder.input->preferred.lock(), std::nullopt);
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{OpenIn{std::nullopt}}}));  // the host keeps the open input
   EXPECT_EQ(hello(), before + 3);
 
   // A broken preference lock still saves the file; a gone host is not reported.
-  shared().input->preferred.mark_broken();
+  shared().recorder.input->preferred.mark_broken();
   hang_up_host();
-  shared().set_preferred_input("Mic");
+  shared().recorder.set_preferred_input("Mic");
   EXPECT_EQ(preference("input-device"), "Mic");
   EXPECT_EQ(hello(), before + 4);
 }
 
 TEST_F(Hub, ABrokenHoldersLockClosesOnEveryClose) {
   input_opened("Mic");
-  EXPECT_EQ(shared().input_request(1, {server::InputRequest::Open{}}), std::nullopt);
-  shared().input->holders.mark_broken();
-  EXPECT_EQ(shared().input_request(1, {server::InputRequest::Open{}}), std::nullopt);
-  EXPECT_EQ(shared().input_request(2, {server::InputRequest::Close{}}), std::nullopt);
-  shared().release_input(1);  // no holders known: nothing to release
+  EXPECT_EQ(shared().recorder.input_request(1, {server::InputRequest::Open{}}), std::nullopt);
+  shared().recorder.input->holders.mark_broken();
+  EXPECT_EQ(shared().recorder.input_request(1, {server::InputRequest::Open{}}), std::nullopt);
+  EXPECT_EQ(shared().recorder.input_request(2, {server::InputRequest::Close{}}), std::nullopt);
+  shared().recorder.release_input(1);  // no holders known: nothing to release
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{HostRequest::CloseInput{}}}));
 }
 
 }  // namespace
+
+// The keys a page holds are its own: allNotesOff from any page ends them all, so nothing is left
+// to end when the page goes away; the engine's own notes are held by no page.
+TEST_F(Hub, APageThatLeavesEndsOnlyTheKeysItStillHolds) {
+  const server::From first{1, "http://localhost:5173"};
+  EXPECT_EQ(error_of(shared().handle({ClientMessage::NoteOn{61, 90}}, first)), std::nullopt);
+  EXPECT_EQ(error_of(shared().handle({ClientMessage::AllNotesOff{}})), std::nullopt);
+  EXPECT_EQ(error_of(shared().handle({ClientMessage::NoteOn{62, 90}})), std::nullopt);  // the engine's own
+  EXPECT_EQ(error_of(shared().handle({ClientMessage::NoteOn{200, 90}}, first)), std::nullopt);  // plays 127
+  queued();
+  shared().page_left(1);
+  const auto ended = queued();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(as<Command::NoteOff>(ended[0]).pitch, 127);
+  shared().page_left(1);
+  EXPECT_TRUE(queued().empty()) << "ended once";
+}

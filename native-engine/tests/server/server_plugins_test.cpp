@@ -39,13 +39,13 @@ public:
 
 std::vector<ServerMessage> take_outbox(Shared& shared) {
   std::vector<ServerMessage> taken;
-  taken.swap(**shared.outbox.lock());
+  taken.swap(**shared.pages.outbox.lock());
   return taken;
 }
 
 std::vector<Command> take_commands(Shared& shared) {
   std::vector<Command> taken;
-  auto audio = shared.audio->lock();
+  auto audio = shared.audio.state->lock();
   while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
 }
@@ -78,7 +78,7 @@ TEST(PluginRequests, ParamsStatesAndWindowsOfAPlayersPlugin) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   auto control = std::make_shared<RecordingControl>();
-  (**shared.controls.lock())["instrument:a"] = control;
+  (**shared.project.controls.lock())["instrument:a"] = control;
 
   EXPECT_FALSE(shared.handle({ClientMessage::PluginParams{"instrument:a"}}).error);
   EXPECT_FALSE(shared.handle({ClientMessage::SetPluginParam{"instrument:a", 7, 440.0f}}).error);
@@ -86,10 +86,10 @@ TEST(PluginRequests, ParamsStatesAndWindowsOfAPlayersPlugin) {
   EXPECT_EQ(shared.handle({ClientMessage::PluginState{"instrument:a"}}).error, "The plugin has no state to give");
   control->saved = std::vector<std::uint8_t>{0x07};
   EXPECT_FALSE(shared.handle({ClientMessage::PluginState{"instrument:a"}}).error);
-  EXPECT_EQ((**shared.plugin_states.lock())["instrument:a"], "Bw==");
+  EXPECT_EQ((**shared.project.plugin_states.lock())["instrument:a"], "Bw==");
   control->saved.reset();
   shared.handle({ClientMessage::PluginState{"instrument:a"}});
-  EXPECT_EQ((**shared.plugin_states.lock())["instrument:a"], "Bw==") << "kept when the plug-in gives none";
+  EXPECT_EQ((**shared.project.plugin_states.lock())["instrument:a"], "Bw==") << "kept when the plug-in gives none";
 
   // Answers go to every page through the next publish tick, not to the sender.
   const auto queued = take_outbox(shared);
@@ -110,22 +110,22 @@ TEST(PluginRequests, ParamsStatesAndWindowsOfAPlayersPlugin) {
   shared.window_opener.mark_broken();
   EXPECT_EQ(shared.handle({ClientMessage::OpenPluginWindow{"instrument:a", "Lead"}}).error, "The engine is not running");
 
-  const auto hello_before = shared.hello_generation->load();
+  const auto hello_before = shared.pages.hello_generation->load();
   shared.plugins.mark_broken();
   EXPECT_FALSE(shared.handle({ClientMessage::ScanPlugins{}}).error);
-  EXPECT_EQ(shared.hello_generation->load(), hello_before + 1);
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before + 1);
 }
 
 TEST(SetMix, APluginInsertGetsAStateOnlyWhenItIsNew) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  **shared.project.lock() = test_support::read_ok<native_engine::project::ProjectSpec>(
+  **shared.project.document.lock() = test_support::read_ok<native_engine::project::ProjectSpec>(
       R"({"lanes": [{"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false, "inserts": [
           {"id": "p", "type": "native", "enabled": true, "pluginId": "clap:x", "pluginState": "AQ=="}]}]})");
   auto control = std::make_shared<RecordingControl>();
-  (**shared.controls.lock())["p"] = control;
-  (**shared.plugin_states.lock())["p"] = "AQ==";
+  (**shared.project.controls.lock())["p"] = control;
+  (**shared.project.plugin_states.lock())["p"] = "AQ==";
   const auto mix_with = [](std::string state, bool enabled) {
     native_engine::effects::InsertSpec insert{"p", "native", enabled, {}, {}, "clap:x", std::move(state)};
     return ClientMessage{ClientMessage::SetMix{{{"a", 1, 0, false, false, {}, {insert}}}, {}, 1.0f, {}}};
@@ -153,7 +153,7 @@ TEST(SetMix, APluginInsertGetsAStateOnlyWhenItIsNew) {
     EXPECT_FALSE(handled.error) << c.what;
     EXPECT_FALSE(handled.rebuild) << c.what;
     EXPECT_EQ(control->restored, c.restored) << c.what;
-    EXPECT_EQ((**shared.plugin_states.lock())["p"], c.cached) << c.what;
+    EXPECT_EQ((**shared.project.plugin_states.lock())["p"], c.cached) << c.what;
     const auto commands = take_commands(shared);
     ASSERT_EQ(commands.size(), 2u) << c.what;
     EXPECT_EQ(std::get<Command::SetInsert>(commands[1].kind).settings.enabled, enabled) << c.what;

@@ -1,5 +1,6 @@
 // The stored project and its player: setProject's choice between a rebuild and note lists, the
 // single-flight rebuild, the player that waits for room in the update ring, and setMix.
+#include "project/document/project_diff.hpp"
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,14 @@ std::string two_lanes(double second_note_on = 1.0, double second_gain = 1.0) {
 // What the render callback would take from the update ring, taken the same way.
 std::vector<project::ProjectUpdate> take_updates(Shared& shared) {
   std::vector<project::ProjectUpdate> taken;
-  auto audio = shared.audio->lock();
+  auto audio = shared.audio.state->lock();
   while (auto update = (*audio)->updates.try_pop()) taken.push_back(std::move(*update));
   return taken;
 }
 
 std::vector<Command> take_commands(Shared& shared) {
   std::vector<Command> taken;
-  auto audio = shared.audio->lock();
+  auto audio = shared.audio.state->lock();
   while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
 }
@@ -57,13 +58,13 @@ const project::ProjectPlayer* player_in(const project::ProjectUpdate& update) {
   return player ? player->player.get() : nullptr;
 }
 
-void store(Shared& shared, const std::string& json) { **shared.project.lock() = document(json); }
+void store(Shared& shared, const std::string& json) { **shared.project.document.lock() = document(json); }
 
 // Fills the command ring but for one place.
 void leave_room_for_one(Shared& shared) {
-  while (shared.command({Command::Stop{}})) {
+  while (shared.audio.command({Command::Stop{}})) {
   }
-  auto audio = shared.audio->lock();
+  auto audio = shared.audio.state->lock();
   (*audio)->commands.try_pop();
 }
 
@@ -71,10 +72,10 @@ void leave_room_for_one(Shared& shared) {
 // the test can act while the build is under way.
 class HeldBuild {
 public:
-  explicit HeldBuild(Shared& shared) : shared_(shared), sound_(shared.sound->current.lock()) {
-    const auto before = shared.generation.load();
-    thread_ = std::thread([&] { shared_.rebuild_project(); });
-    started_ = eventually([&] { return shared.generation.load() == before + 1; });
+  explicit HeldBuild(Shared& shared) : shared_(shared), sound_(shared.audio.sound->current.lock()) {
+    const auto before = shared.project.generation.load();
+    thread_ = std::thread([&] { shared_.project.rebuild(); });
+    started_ = eventually([&] { return shared.project.generation.load() == before + 1; });
   }
   ~HeldBuild() { finish(); }
   bool started() const { return started_; }
@@ -97,30 +98,30 @@ TEST(ProjectRebuild, RequestsDuringAPassLeadToExactlyOneMorePass) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto hello_before = shared.hello_generation->load();
-  shared.rebuild_project();  // nothing stored: nothing is built, no counter moves
-  EXPECT_EQ(shared.generation.load(), 0u);
-  EXPECT_EQ(shared.hello_generation->load(), hello_before);
+  const auto hello_before = shared.pages.hello_generation->load();
+  shared.project.rebuild();  // nothing stored: nothing is built, no counter moves
+  EXPECT_EQ(shared.project.generation.load(), 0u);
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before);
 
   store(shared, two_lanes());
   {
     HeldBuild build(shared);
     ASSERT_TRUE(build.started());
-    shared.rebuild_project();  // both return at once: the running pass builds again
-    shared.rebuild_project();
-    EXPECT_TRUE(shared.rebuild_wanted.load());
+    shared.project.rebuild();  // both return at once: the running pass builds again
+    shared.project.rebuild();
+    EXPECT_TRUE(shared.project.rebuild_wanted.load());
     store(shared, two_lanes(1.0, 0.5));
     build.finish();
   }
-  EXPECT_EQ(shared.generation.load(), 2u);
-  EXPECT_FALSE(shared.rebuilding.load());
-  EXPECT_FALSE(shared.rebuild_wanted.load());
-  EXPECT_EQ(shared.hello_generation->load(), hello_before + 2);
+  EXPECT_EQ(shared.project.generation.load(), 2u);
+  EXPECT_FALSE(shared.project.rebuilding.load());
+  EXPECT_FALSE(shared.project.rebuild_wanted.load());
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before + 2);
   const auto updates = take_updates(shared);
   ASSERT_EQ(updates.size(), 2u);
   ASSERT_TRUE(player_in(updates[1]));
   EXPECT_EQ(player_in(updates[1])->lanes[1].gain, 0.5f) << "the second pass builds the newer document";
-  EXPECT_EQ(shared.missing.load(), 1u);
+  EXPECT_EQ(shared.project.missing.load(), 1u);
 }
 
 TEST(ProjectRebuild, ClearProjectDuringABuildDropsItsPlayer) {
@@ -128,18 +129,18 @@ TEST(ProjectRebuild, ClearProjectDuringABuildDropsItsPlayer) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   store(shared, two_lanes());
-  shared.missing.store(7);  // as if an earlier player had missed seven clips
-  const auto hello_before = shared.hello_generation->load();
+  shared.project.missing.store(7);  // as if an earlier player had missed seven clips
+  const auto hello_before = shared.pages.hello_generation->load();
   {
     HeldBuild build(shared);
     ASSERT_TRUE(build.started());
     EXPECT_FALSE(shared.handle({ClientMessage::ClearProject{}}).error);
   }
   EXPECT_TRUE(take_updates(shared).empty());
-  EXPECT_EQ(shared.missing.load(), 7u);
-  EXPECT_TRUE((*shared.controls.lock())->empty());
-  EXPECT_EQ(shared.hello_generation->load(), hello_before + 1) << "only clearProject moves it";
-  EXPECT_FALSE(**shared.project.lock());
+  EXPECT_EQ(shared.project.missing.load(), 7u);
+  EXPECT_TRUE((*shared.project.controls.lock())->empty());
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before + 1) << "only clearProject moves it";
+  EXPECT_FALSE(**shared.project.document.lock());
 }
 
 // The clear lands after the player was built and before it was handed over: the clear wins.
@@ -151,18 +152,18 @@ TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
   std::promise<void> built;
   std::promise<void> go_on;
   auto resume = go_on.get_future().share();
-  shared.built_for_test = [&built, resume] {
+  shared.project.built_for_test = [&built, resume] {
     built.set_value();
     resume.wait();
   };
-  std::thread build([&] { shared.rebuild_project(); });
+  std::thread build([&] { shared.project.rebuild(); });
   built.get_future().wait();
   EXPECT_FALSE(shared.handle({ClientMessage::ClearProject{}}).error);
   go_on.set_value();
   build.join();
-  shared.built_for_test = nullptr;
+  shared.project.built_for_test = nullptr;
   for (const auto& update : take_updates(shared)) EXPECT_FALSE(player_in(update)) << "a cleared project plays again";
-  EXPECT_TRUE((*shared.controls.lock())->empty());
+  EXPECT_TRUE((*shared.project.controls.lock())->empty());
 }
 
 TEST(ProjectRebuild, AFullRingKeepsTheNewestPlayerUntilThereIsRoom) {
@@ -170,29 +171,29 @@ TEST(ProjectRebuild, AFullRingKeepsTheNewestPlayerUntilThereIsRoom) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   {
-    auto ring = shared.updates.lock();
+    auto ring = shared.project.updates.lock();
     while ((*ring)->try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{}})) {
     }
   }
   store(shared, two_lanes());
-  shared.rebuild_project();
+  shared.project.rebuild();
   store(shared, R"({"lanes": []})");
-  shared.rebuild_project();
-  EXPECT_EQ(shared.missing.load(), 0u);
-  ASSERT_TRUE(**shared.unsent_player.lock());
+  shared.project.rebuild();
+  EXPECT_EQ(shared.project.missing.load(), 0u);
+  ASSERT_TRUE(**shared.project.unsent_player.lock());
 
   // While a player waits, a change of notes alone cannot go onto the player the audio thread has.
   store(shared, two_lanes());
   EXPECT_TRUE(shared.handle({ClientMessage::SetProject{document(two_lanes(1.5))}}).rebuild);
 
-  shared.send_unsent_player();  // still full
-  ASSERT_TRUE(**shared.unsent_player.lock());
+  shared.project.send_unsent_player();  // still full
+  ASSERT_TRUE(**shared.project.unsent_player.lock());
   {
-    auto audio = shared.audio->lock();
+    auto audio = shared.audio.state->lock();
     ASSERT_TRUE((*audio)->updates.try_pop());
   }
-  shared.send_unsent_player();
-  EXPECT_FALSE(**shared.unsent_player.lock());
+  shared.project.send_unsent_player();
+  EXPECT_FALSE(**shared.project.unsent_player.lock());
   const auto updates = take_updates(shared);
   ASSERT_EQ(updates.size(), 64u);
   ASSERT_TRUE(player_in(updates.back()));
@@ -200,15 +201,15 @@ TEST(ProjectRebuild, AFullRingKeepsTheNewestPlayerUntilThereIsRoom) {
 
   // A cleared project's player that never left must not arrive after the clear.
   {
-    auto ring = shared.updates.lock();
+    auto ring = shared.project.updates.lock();
     while ((*ring)->try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{}})) {
     }
   }
   store(shared, two_lanes());
-  shared.rebuild_project();
-  ASSERT_TRUE(**shared.unsent_player.lock());
+  shared.project.rebuild();
+  ASSERT_TRUE(**shared.project.unsent_player.lock());
   shared.handle({ClientMessage::ClearProject{}});
-  EXPECT_FALSE(**shared.unsent_player.lock());
+  EXPECT_FALSE(**shared.project.unsent_player.lock());
 }
 
 TEST(SetProject, ChangesOfNotesAloneGoAsNoteLists) {
@@ -238,29 +239,29 @@ TEST(SetProject, ChangesOfNotesAloneGoAsNoteLists) {
       EXPECT_EQ(notes.events, project::note_events(document(c.next).lanes[notes.lane].notes)) << c.what;
     }
     EXPECT_EQ(lanes, c.note_lanes) << c.what;
-    EXPECT_EQ(**shared.project.lock(), document(c.next)) << c.what;
+    EXPECT_EQ(**shared.project.document.lock(), document(c.next)) << c.what;
   }
 
   // A rebuild that is wanted takes the change; so does a ring without room for the lists.
   store(shared, two_lanes());
-  shared.rebuild_wanted.store(true);
+  shared.project.rebuild_wanted.store(true);
   EXPECT_TRUE(shared.handle({ClientMessage::SetProject{document(two_lanes(1.5))}}).rebuild);
   EXPECT_TRUE(take_updates(shared).empty());
-  shared.rebuild_wanted.store(false);
+  shared.project.rebuild_wanted.store(false);
   {
-    auto ring = shared.updates.lock();
+    auto ring = shared.project.updates.lock();
     while ((*ring)->try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{}})) {
     }
   }
   EXPECT_TRUE(shared.handle({ClientMessage::SetProject{document(two_lanes(1.75))}}).rebuild);
-  EXPECT_EQ(**shared.project.lock(), document(two_lanes(1.75)));
+  EXPECT_EQ(**shared.project.document.lock(), document(two_lanes(1.75)));
 }
 
 TEST(SetProject, ABrokenProjectLockIsReportedNotSwallowed) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  shared.project.mark_broken();
+  shared.project.document.mark_broken();
   const auto handled = shared.handle({ClientMessage::SetProject{document(two_lanes())}});
   EXPECT_EQ(handled.error, "The engine is not running");
   EXPECT_FALSE(handled.rebuild);
@@ -332,7 +333,7 @@ TEST(SetMix, OnlyRealChangesBecomeCommands) {
   EXPECT_EQ(as<Command::SetLaneMix>(commands[4]).lane, 1);
   EXPECT_EQ(as<Command::SetBusReturn>(commands[5]).level, 0.5f);
 
-  const auto stored = **shared.project.lock();
+  const auto stored = **shared.project.document.lock();
   EXPECT_EQ(stored->lanes[0].gain, 0.25f);
   EXPECT_EQ(stored->lanes[0].sends, mix.lanes[0].sends) << "entries for unknown buses are kept";
   EXPECT_EQ(stored->lanes[0].inserts, mix.lanes[0].inserts);
@@ -368,7 +369,7 @@ TEST(SetMix, AChainThatChangesShapeIsStoredWholeAndRebuilt) {
     EXPECT_FALSE(handled.error) << c.what;
     EXPECT_TRUE(handled.rebuild) << c.what;
     EXPECT_EQ(take_commands(shared).size(), 1u) << c.what << ": the rebuild brings the chain";
-    const auto stored = **shared.project.lock();
+    const auto stored = **shared.project.document.lock();
     EXPECT_EQ(stored->lanes[0].inserts, mix.lanes[0].inserts) << c.what;
     EXPECT_EQ(stored->buses[0].inserts, mix.buses[0].inserts) << c.what;
     EXPECT_EQ(stored->master_inserts, mix.master_inserts) << c.what;
@@ -389,7 +390,7 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
   EXPECT_EQ(refused.error, "The engine is busy; try again");
   EXPECT_TRUE(refused.rebuild) << "the replaced chain still needs its rebuild";
   {
-    const auto stored = **shared.project.lock();
+    const auto stored = **shared.project.document.lock();
     EXPECT_EQ(stored->lanes[0].inserts.size(), 2u);
     EXPECT_EQ(stored->lanes[1].gain, 1.0f) << "nothing is stored that the audio thread did not get";
     EXPECT_EQ(stored->buses[0].return_level, 1.0f);
@@ -408,13 +409,13 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
   mix.master_inserts[0].enabled = false;
   leave_room_for_one(shared);
   EXPECT_EQ(shared.handle({mix}).error, "The engine is busy; try again");
-  EXPECT_EQ((**shared.project.lock())->lanes[0].inserts[1].params.at("gainDb"), -6.0f);
-  EXPECT_TRUE((**shared.project.lock())->master_inserts[0].enabled);
+  EXPECT_EQ((**shared.project.document.lock())->lanes[0].inserts[1].params.at("gainDb"), -6.0f);
+  EXPECT_TRUE((**shared.project.document.lock())->master_inserts[0].enabled);
   take_commands(shared);
   EXPECT_FALSE(shared.handle({mix}).error);
   EXPECT_EQ(take_commands(shared).size(), 3u) << "master, the gain insert, the master insert";
 
-  shared.project.mark_broken();
+  shared.project.document.mark_broken();
   EXPECT_EQ(shared.handle({mix}).error, "The engine is not running");
   EXPECT_EQ(take_commands(shared).size(), 1u) << "the master volume went first";
 }

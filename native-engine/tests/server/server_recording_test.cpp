@@ -31,9 +31,9 @@ constexpr std::uint32_t rate = 48000;
 class HandOpenedInput {
 public:
   explicit HandOpenedInput(server::Shared& shared)
-      : rings_(input::taps(shared.input->armed, shared.input->stats_peak, shared.input->shell_peak)) {
-    **shared.input->ends.lock() = std::move(rings_.ends);
-    **shared.input->info.lock() = input::InputInfo{"Mic", {"Mic"}, rate, 0, 2};
+      : rings_(input::taps(shared.recorder.input->armed, shared.recorder.input->stats_peak, shared.recorder.input->shell_peak)) {
+    **shared.recorder.input->ends.lock() = std::move(rings_.ends);
+    **shared.recorder.input->info.lock() = input::InputInfo{"Mic", {"Mic"}, rate, 0, 2};
   }
   // One buffer of `frames` stereo frames of `value`, whose first frame was captured at `at`.
   void capture(std::size_t frames, float value = 0.25f, Clock::time_point at = Clock::now()) {
@@ -50,7 +50,7 @@ ClientMessage record_start(std::string lane, bool free) { return {ClientMessage:
 
 std::vector<std::string> queued(server::Shared& shared) {
   std::vector<std::string> texts;
-  for (const auto& message : **shared.outbox.lock()) texts.push_back(server::json(message));
+  for (const auto& message : **shared.pages.outbox.lock()) texts.push_back(server::json(message));
   return texts;
 }
 
@@ -64,13 +64,13 @@ TEST(Recording, StartNeedsAnOpenInputAndChangesNothingWithout) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto hello = shared.hello_generation->load();
+  const auto hello = shared.pages.hello_generation->load();
   const auto handled = shared.handle(record_start("a", true));
   EXPECT_EQ(handled.error, "Open the audio input first");
   EXPECT_FALSE(handled.rebuild);
-  EXPECT_FALSE(shared.input->armed->load());
-  EXPECT_FALSE(**shared.input->writer.lock());
-  EXPECT_EQ(shared.hello_generation->load(), hello);
+  EXPECT_FALSE(shared.recorder.input->armed->load());
+  EXPECT_FALSE(**shared.recorder.input->writer.lock());
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello);
 }
 
 TEST(Recording, AFreeTakeIsAnnouncedKeptAndFetchedOnce) {
@@ -79,22 +79,22 @@ TEST(Recording, AFreeTakeIsAnnouncedKeptAndFetchedOnce) {
   auto& shared = started.shared();
   HandOpenedInput opened(shared);
   opened.capture(64);  // monitored before arming: not part of the take
-  const auto hello = shared.hello_generation->load();
+  const auto hello = shared.pages.hello_generation->load();
   ASSERT_FALSE(shared.handle(record_start("lane-a", true)).error);
-  EXPECT_TRUE(shared.input->armed->load());
-  EXPECT_EQ(shared.hello_generation->load(), hello + 1);
+  EXPECT_TRUE(shared.recorder.input->armed->load());
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello + 1);
   opened.capture(480);
   // The take-writer thread empties the rings on its own while the take records.
-  ASSERT_TRUE(test_support::eventually([&] { return (**shared.input->writer.lock())->samples.size() == 960; }));
+  ASSERT_TRUE(test_support::eventually([&] { return (**shared.recorder.input->writer.lock())->samples.size() == 960; }));
   opened.capture(480, -0.5f);  // still in the ring when the recording stops
-  shared.stop_recording();
+  shared.recorder.stop();
 
-  EXPECT_FALSE(shared.input->armed->load());
-  EXPECT_FALSE(**shared.input->writer.lock());
-  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+  EXPECT_FALSE(shared.recorder.input->armed->load());
+  EXPECT_FALSE(**shared.recorder.input->writer.lock());
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello + 2);
   EXPECT_EQ(queued(shared),
             std::vector<std::string>{R"({"type":"take","id":"take-1","lane":"lane-a","start":0,"sampleRate":48000,"frames":960})"});
-  const auto frame = shared.take_file("take-1");
+  const auto frame = shared.recorder.take_file("take-1");
   ASSERT_TRUE(frame);
   const std::string head(frame->begin(), frame->begin() + 23);
   EXPECT_EQ(head, std::string("TAKE\x0F\0\0\0", 8) + R"({"id":"take-1"})");
@@ -104,7 +104,7 @@ TEST(Recording, AFreeTakeIsAnnouncedKeptAndFetchedOnce) {
   EXPECT_EQ(u32_at(wav, 40), 3u * 1920);
   EXPECT_EQ(wav[44 + 2], 0x20);             // 0.25 first
   EXPECT_EQ(wav[44 + 3 * 1919 + 2], 0xC0);  // -0.5 last
-  EXPECT_FALSE(shared.take_file("take-1"));  // it left the store
+  EXPECT_FALSE(shared.recorder.take_file("take-1"));  // it left the store
 }
 
 TEST(Recording, TheHeardClockPlacesTheTake) {
@@ -115,10 +115,10 @@ TEST(Recording, TheHeardClockPlacesTheTake) {
   ASSERT_FALSE(shared.handle(record_start("vocals", false)).error);
   const auto t = Clock::now();
   opened.capture(6000, 0.1f, t);  // 0.125 s while the transport stops
-  shared.clock->publish(t + std::chrono::milliseconds(750), 10.0, true);
+  shared.audio.clock->publish(t + std::chrono::milliseconds(750), 10.0, true);
   // This buffer, captured 0.125 s after the first, sits at 10.0 - 0.625 in heard project time.
   opened.capture(6000, 0.1f, t + std::chrono::milliseconds(125));
-  shared.stop_recording();
+  shared.recorder.stop();
   EXPECT_EQ(queued(shared),
             std::vector<std::string>{R"({"type":"take","id":"take-1","lane":"vocals","start":9.25,"sampleRate":48000,"frames":12000})"});
 }
@@ -128,19 +128,19 @@ TEST(Recording, NothingIsRecordedWhenTheTransportNeverRan) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   HandOpenedInput opened(shared);
-  const auto hello = shared.hello_generation->load();
+  const auto hello = shared.pages.hello_generation->load();
   ASSERT_FALSE(shared.handle(record_start("drums", false)).error);
   opened.capture(480);
-  shared.stop_recording();
+  shared.recorder.stop();
   EXPECT_EQ(queued(shared), std::vector<std::string>{
                                 R"({"type":"error","message":"Nothing was recorded on drums: the transport did not run"})"});
-  EXPECT_EQ(shared.take_counter.load(), 0u);  // no take id was used up
-  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+  EXPECT_EQ(shared.recorder.take_counter.load(), 0u);  // no take id was used up
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello + 2);
 
   // Stopping again while idle sends and moves nothing.
-  shared.stop_recording();
+  shared.recorder.stop();
   EXPECT_EQ(queued(shared).size(), 1u);
-  EXPECT_EQ(shared.hello_generation->load(), hello + 2);
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello + 2);
 }
 
 // The second start comes alone, or while another thread's stop (a pool thread's, which waits
@@ -154,8 +154,8 @@ TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
       {"alone", [](server::Shared& shared) { ASSERT_FALSE(shared.handle(record_start("b", true)).error); }},
       {"during a stop",
        [](server::Shared& shared) {
-         std::thread stopper([&] { shared.stop_recording(); });
-         EXPECT_TRUE(test_support::eventually([&] { return !shared.input->armed->load(); }));
+         std::thread stopper([&] { shared.recorder.stop(); });
+         EXPECT_TRUE(test_support::eventually([&] { return !shared.recorder.input->armed->load(); }));
          EXPECT_FALSE(shared.handle(record_start("b", true)).error);
          stopper.join();
        }},
@@ -169,9 +169,9 @@ TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
     ASSERT_FALSE(shared.handle(record_start("a", true)).error);
     opened.capture(100);
     given.start_second(shared);
-    EXPECT_TRUE(shared.input->armed->load());
+    EXPECT_TRUE(shared.recorder.input->armed->load());
     opened.capture(50);
-    shared.stop_recording();
+    shared.recorder.stop();
     EXPECT_EQ(queued(shared), (std::vector<std::string>{
                                   R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":100})",
                                   R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":50})"}));
@@ -186,13 +186,13 @@ TEST(Recording, AKeptTakeCanBeFetchedAgain) {
   HandOpenedInput opened(shared);
   ASSERT_FALSE(shared.handle(record_start("a", true)).error);
   opened.capture(10);
-  shared.stop_recording();
-  auto frame = shared.take_file("take-1");
+  shared.recorder.stop();
+  auto frame = shared.recorder.take_file("take-1");
   ASSERT_TRUE(frame);
   const auto sent = *frame;
-  shared.keep_take("take-1", std::move(*frame));
-  EXPECT_EQ(shared.take_file("take-1"), sent);
-  EXPECT_FALSE(shared.take_file("take-1"));
+  shared.recorder.keep_take("take-1", std::move(*frame));
+  EXPECT_EQ(shared.recorder.take_file("take-1"), sent);
+  EXPECT_FALSE(shared.recorder.take_file("take-1"));
 }
 
 // A served engine, one greeted page and an input opened by hand.
@@ -205,7 +205,7 @@ protected:
     opened.emplace(shared);
   }
   bool armed() {
-    return test_support::eventually([&] { return shared.input->armed->load(); });
+    return test_support::eventually([&] { return shared.recorder.input->armed->load(); });
   }
 
   ServedEngine served{local_dev()};

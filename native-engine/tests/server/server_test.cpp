@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "server/connections.hpp"
@@ -108,17 +109,17 @@ TEST(Hello, ShowsWhatTheEngineHolds) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  **shared.info->lock() = {"Speakers", {"Speakers", "Headphones"}, "WASAPI", std::pair{32u, 2048u}, 44100, 128};
+  **shared.audio.info->lock() = {"Speakers", {"Speakers", "Headphones"}, "WASAPI", std::pair{32u, 2048u}, 44100, 128};
   (*shared.settings.lock())->gm = std::pair<std::uint8_t, std::uint16_t>{0, 128};
   (*shared.settings.lock())->preset = 3;
   (*shared.settings.lock())->soundfont = {protocol::SoundFontInfo::Failed{"bad \"bank\""}};
-  started.folders().write_preference("exclusive-output", "1");
+  (*shared.settings.lock())->exclusive_output = true;
   **shared.midi_inputs->lock() = {"Keystation"};
-  **shared.project.lock() = native_engine::project::ProjectSpec{{{"a"}, {"b"}, {"c"}}};
-  shared.missing = 2;
+  **shared.project.document.lock() = native_engine::project::ProjectSpec{{{"a"}, {"b"}, {"c"}}};
+  shared.project.missing = 2;
   shared.media->begin("clip-1");
   shared.media->begin("clip-2");
-  **shared.input->info.lock() = native_engine::input::InputInfo{"Mic", {"Mic"}, 48000, 2.5f, 1};
+  **shared.recorder.input->info.lock() = native_engine::input::InputInfo{"Mic", {"Mic"}, 48000, 2.5f, 1};
   **shared.plugins.lock() = {{"clap:org.synth", "Synth", "Org", "instrument", "clap"}};
   const auto text = server::json(shared.hello());
   for (const char* part :
@@ -137,20 +138,20 @@ TEST(Hello, BrokenLocksGiveTheirDefaults) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   // Fill everything with values a fresh engine does not have, then break each lock.
-  **shared.info->lock() = {"Speakers", {"Speakers"}, "WASAPI", std::pair{32u, 2048u}, 44100, 128};
+  **shared.audio.info->lock() = {"Speakers", {"Speakers"}, "WASAPI", std::pair{32u, 2048u}, 44100, 128};
   (*shared.settings.lock())->preset = 2;
   (*shared.settings.lock())->gm = std::pair<std::uint8_t, std::uint16_t>{5, 0};
   **shared.midi_inputs->lock() = {"Keystation"};
-  **shared.project.lock() = native_engine::project::ProjectSpec{{{"a"}}};
-  **shared.input->info.lock() = native_engine::input::InputInfo{"Mic", {"Mic"}, 48000, 2.5f, 1};
-  **shared.input->devices.lock() = {"Mic"};
+  **shared.project.document.lock() = native_engine::project::ProjectSpec{{{"a"}}};
+  **shared.recorder.input->info.lock() = native_engine::input::InputInfo{"Mic", {"Mic"}, 48000, 2.5f, 1};
+  **shared.recorder.input->devices.lock() = {"Mic"};
   **shared.plugins.lock() = {{"clap:org.synth", "Synth", "Org", "instrument", "clap"}};
-  shared.info->mark_broken();
+  shared.audio.info->mark_broken();
   shared.settings.mark_broken();
   shared.midi_inputs->mark_broken();
-  shared.project.mark_broken();
-  shared.input->info.mark_broken();
-  shared.input->devices.mark_broken();
+  shared.project.document.mark_broken();
+  shared.recorder.input->info.mark_broken();
+  shared.recorder.input->devices.mark_broken();
   shared.plugins.mark_broken();
   shared.keyboard.parts->status.mark_broken();
   EXPECT_EQ(server::json(shared.hello()), fresh_hello);
@@ -170,17 +171,17 @@ TEST(Hello, OffersSeparationWhenTheToolIsThere) {
 TEST(Shared, NotifyQueuesInOrderAndDropsWhenTheOutboxIsBroken) {
   TestEngine started;
   auto& shared = started.shared();
-  shared.notify({protocol::ServerMessage::Error{"one"}});
-  shared.notify({protocol::ServerMessage::ProjectTaken{}});
+  shared.pages.notify({protocol::ServerMessage::Error{"one"}});
+  shared.pages.notify({protocol::ServerMessage::ProjectTaken{}});
   {
-    auto queued = shared.outbox.lock();
+    auto queued = shared.pages.outbox.lock();
     ASSERT_TRUE(queued);
     ASSERT_EQ((*queued)->size(), 2u);
     EXPECT_EQ(server::json((**queued)[0]), R"({"type":"error","message":"one"})");
     EXPECT_EQ(server::json((**queued)[1]), R"({"type":"projectTaken"})");
   }
-  shared.outbox.mark_broken();
-  shared.notify({protocol::ServerMessage::Error{"lost"}});  // dropped without a word
+  shared.pages.outbox.mark_broken();
+  shared.pages.notify({protocol::ServerMessage::Error{"lost"}});  // dropped without a word
 }
 
 TEST(Shared, CommandsQueueUntilTheRingIsFull) {
@@ -188,12 +189,12 @@ TEST(Shared, CommandsQueueUntilTheRingIsFull) {
   auto& shared = started.shared();
   // No output consumes the ring here, so the 1025th command finds it full.
   for (int i = 0; i < 1024; ++i)
-    ASSERT_TRUE(shared.command({native_engine::synth::Command::Stop{}})) << i;
-  auto full = shared.command({native_engine::synth::Command::Stop{}});
+    ASSERT_TRUE(shared.audio.command({native_engine::synth::Command::Stop{}})) << i;
+  auto full = shared.audio.command({native_engine::synth::Command::Stop{}});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "The engine is busy; try again");
-  shared.commands.mark_broken();
-  auto broken = shared.command({native_engine::synth::Command::Stop{}});
+  shared.audio.commands.mark_broken();
+  auto broken = shared.audio.command({native_engine::synth::Command::Stop{}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "The engine is not running");
 }
@@ -277,7 +278,7 @@ TEST(Serving, PagesFromOtherSitesAreRefusedAndNotRegistered) {
     EXPECT_EQ(page.answer().reason(), "Forbidden");
     EXPECT_EQ(page.answer().body(), c.body);
   }
-  EXPECT_TRUE(served.shared().connections->list().empty());
+  EXPECT_TRUE(served.shared().pages.connections->list().empty());
   // Any path serves like "/".
   Page other_path(served.port(), {.path = "/anything?x=1"});
   EXPECT_TRUE(other_path.open());
@@ -292,13 +293,13 @@ TEST(Serving, AFrameDeclaringMoreThanTheLimitEndsTheConnection) {
   Page page(served.port());
   ASSERT_TRUE(page.open());
   ASSERT_TRUE(page.read_type("hello"));
-  ASSERT_TRUE(eventually([&] { return served.shared().connections->list().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 1; }));
   // A masked binary frame whose 64-bit length says 268,435,457 bytes; no payload follows.
   std::string header = {'\x82', '\xFF', 0, 0, 0, 0, 0x10, 0, 0, 0x01, 1, 2, 3, 4};
   page.send_raw(header);
   while (page.read()) {
   }
-  EXPECT_TRUE(eventually([&] { return served.shared().connections->list().empty(); }));
+  EXPECT_TRUE(eventually([&] { return served.shared().pages.connections->list().empty(); }));
 }
 
 TEST(Serving, UnreadableTextIsAnsweredAndTheConnectionStays) {
@@ -325,15 +326,15 @@ TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
   Page bare(served.port());
   ASSERT_TRUE(bare.open());
   ASSERT_TRUE(bare.read_type("hello"));
-  ASSERT_TRUE(eventually([&] { return served.shared().connections->list().size() == 2; }));
-  const auto pages = served.shared().connections->list();
+  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 2; }));
+  const auto pages = served.shared().pages.connections->list();
   EXPECT_EQ(pages[0].id, 1u);
   EXPECT_EQ(pages[0].site, "localhost:5173");
   EXPECT_EQ(pages[0].browser, "Chrome on Windows");
   EXPECT_EQ(pages[1].id, 2u);
   EXPECT_EQ(pages[1].browser, "A browser");
   bare.close();
-  EXPECT_TRUE(eventually([&] { return served.shared().connections->list().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 1; }));
 }
 
 TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
@@ -344,14 +345,14 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   ASSERT_TRUE(first.open() && first.read_type("hello"));
   Page second(served.port());
   ASSERT_TRUE(second.open() && second.read_type("hello"));
-  auto queued = [&] { return (*shared.commands.lock())->size(); };  // no output consumes the ring
+  auto queued = [&] { return (*shared.audio.commands.lock())->size(); };  // no output consumes the ring
 
   const std::string lane_a = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false})";
   const std::string lane_b = R"({"id":"b","gain":1,"pan":0,"mute":false,"solo":false})";
   ASSERT_TRUE(first.send(R"({"type":"setProject","project":{"lanes":[)" + lane_a + "]}}"));
-  ASSERT_TRUE(eventually([&] { return shared.owner.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return shared.project.owner.load() == 1; }));
   ASSERT_TRUE(first.send(R"({"type":"setProject","project":{"lanes":[)" + lane_a + "," + lane_b + "]}}"));
-  ASSERT_TRUE(eventually([&] { return (*shared.project.lock())->value().lanes.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return (*shared.project.document.lock())->value().lanes.size() == 2; }));
 
   // The second page is not the owner: its stop, clearProject and setMix change nothing.
   const auto before = queued();
@@ -361,8 +362,8 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));  // answered, so the three were handled
   ASSERT_EQ(second.read_first({R"({"type":"error","message":"No preset \"nothing\""})"}).size(), 1u);
   EXPECT_EQ(queued(), before);
-  EXPECT_TRUE(shared.project.lock().value()->has_value());
-  EXPECT_EQ(shared.owner.load(), 1u);
+  EXPECT_TRUE(shared.project.document.lock().value()->has_value());
+  EXPECT_EQ(shared.project.owner.load(), 1u);
 
   // The second page plays: it owns the project now and the first hears so.
   ASSERT_TRUE(second.send(R"({"type":"play","from":-2.5})"));
@@ -370,18 +371,18 @@ TEST(Serving, TheProjectOwnerRulesAndTheOwnersDeparture) {
   // The old owner hears of the change before the play is queued: wait for an answer that comes after it.
   ASSERT_TRUE(second.send(R"({"type":"setPreset","name":"nothing"})"));
   ASSERT_EQ(second.read_first({R"({"type":"error","message":"No preset \"nothing\""})"}).size(), 1u);
-  EXPECT_EQ(shared.owner.load(), 2u);
+  EXPECT_EQ(shared.project.owner.load(), 2u);
   EXPECT_EQ(queued(), before + 1);
 
   testing::internal::CaptureStdout();
   second.close();
-  ASSERT_TRUE(eventually([&] { return shared.owner.load() == 0 && !shared.project.lock().value()->has_value(); }));
-  ASSERT_TRUE(eventually([&] { return shared.connections->list().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return shared.project.owner.load() == 0 && !shared.project.document.lock().value()->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return shared.pages.connections->list().size() == 1; }));
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[server] page 2 went away: its project stops\n"), std::string::npos) << out;
   EXPECT_EQ(queued(), before + 3);  // the departure's stop and clearProject
   // The first page still ran through it all and did not see its own project taken twice.
-  EXPECT_TRUE(shared.connections->list()[0].plays_project);
+  EXPECT_TRUE(shared.pages.connections->list()[0].plays_project);
 }
 
 TEST(Serving, LaterSubsystemsAnswerWithTheirTexts) {
@@ -439,7 +440,7 @@ using native_engine::synth::Command;
 // The commands queued so far, taken out of the ring the way the render callback takes them.
 std::vector<Command> drain_commands(server::Shared& shared) {
   std::vector<Command> taken;
-  auto audio = shared.audio->lock();
+  auto audio = shared.audio.state->lock();
   while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
 }
@@ -450,7 +451,7 @@ TEST(Handle, ClampsWhatPagesSendBeforeQueueing) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto hello_before = shared.hello_generation->load();
+  const auto hello_before = shared.pages.hello_generation->load();
   EXPECT_FALSE(shared.handle({ClientMessage::NoteOn{200, 0}}).error);
   EXPECT_FALSE(shared.handle({ClientMessage::SetVolume{1.7f}}).error);
   EXPECT_FALSE(shared.handle({ClientMessage::UseGm{200, 5}}).error);
@@ -466,9 +467,9 @@ TEST(Handle, ClampsWhatPagesSendBeforeQueueing) {
   EXPECT_EQ(std::get<Command::UseGm>(queued[2].kind).bank, 0);
   EXPECT_EQ(std::get<Command::Play>(queued[3].kind).position, 0.0);
   EXPECT_EQ(std::get<Command::SetLiveLane>(queued[4].kind).lane, std::nullopt);
-  EXPECT_EQ((*shared.routing.lock())->live_lane, std::optional<std::string>("nowhere"));
+  EXPECT_EQ((*shared.project.routing.lock())->live_lane, std::optional<std::string>("nowhere"));
   EXPECT_EQ((*shared.settings.lock())->volume, 1.0f);
-  EXPECT_EQ(shared.hello_generation->load(), hello_before + 1);  // useGm moves it, the volume does not
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before + 1);  // useGm moves it, the volume does not
   EXPECT_EQ((*shared.last_note.lock())->value().input, "Orvalune");
 }
 
@@ -476,12 +477,12 @@ TEST(Handle, AFullRingLeavesTheSettingsAsTheyWere) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  while (shared.command({Command::Stop{}})) {
+  while (shared.audio.command({Command::Stop{}})) {
   }
-  const auto hello_before = shared.hello_generation->load();
+  const auto hello_before = shared.pages.hello_generation->load();
   EXPECT_EQ(shared.handle({ClientMessage::SetPreset{"bass"}}).error, "The engine is busy; try again");
   EXPECT_EQ((*shared.settings.lock())->preset, 0u);
-  EXPECT_EQ(shared.hello_generation->load(), hello_before);
+  EXPECT_EQ(shared.pages.hello_generation->load(), hello_before);
   EXPECT_EQ(shared.handle({ClientMessage::SetPreset{"Bass"}}).error, "No preset \"Bass\"");
 }
 
@@ -492,7 +493,7 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   auto& shared = started.shared();
   EXPECT_FALSE(shared.handle({ClientMessage::SetBuffer{0}}).error);
   EXPECT_FALSE(shared.handle({ClientMessage::SetOutputDevice{"Headphones"}}).error);
-  EXPECT_TRUE(shared.reopen_output());
+  EXPECT_TRUE(shared.audio.reopen_output());
   ASSERT_TRUE(eventually([&] { return native_engine::audio::requests_served().size() >= before + 4; }));
   using Open = native_engine::audio::HostRequest::OpenOutput;
   const auto served = native_engine::audio::requests_served();
@@ -501,7 +502,7 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32}));
   std::ifstream saved(started.folders().config() / "Orvalune" / "buffer-frames");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "16");
-  shared.host.mark_broken();
+  shared.audio.host.mark_broken();
   EXPECT_EQ(shared.handle({ClientMessage::SetBuffer{100000}}).error, "The engine is not running");
 }
 
@@ -524,4 +525,39 @@ TEST(Serving, APagesNoteOnReachesTheCommandRing) {
   EXPECT_EQ(note->pitch, 127);
   EXPECT_EQ(note->velocity, 1);
   EXPECT_EQ((*served.shared().last_note.lock())->value().input, "Orvalune");
+}
+
+// A page that goes away while it holds keys ends those notes, and only those: a key it let go and
+// a key another page still holds go on as they were.
+TEST(Serving, APageThatGoesAwayEndsTheNotesItHeld) {
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  test_support::HeldAudio audio(served.shared());
+  ASSERT_TRUE(audio.held());
+  Page staying(served.port());
+  ASSERT_TRUE(staying.open() && staying.read_type("hello"));
+  ASSERT_TRUE(staying.send(R"({"type":"noteOn","pitch":67,"velocity":90})"));
+  ASSERT_TRUE(staying.send(R"({"type":"setPreset","name":"Keys"})"));  // answered once the note is queued
+  ASSERT_EQ(staying.read_first({R"({"type":"error","message":"No preset \"Keys\""})"}).size(), 1u);
+  {
+    Page leaving(served.port());
+    ASSERT_TRUE(leaving.open() && leaving.read_type("hello"));
+    for (const auto* text : {R"({"type":"noteOn","pitch":60,"velocity":90})", R"({"type":"noteOn","pitch":64,"velocity":90})",
+                             R"({"type":"noteOff","pitch":64})", R"({"type":"noteOn","pitch":67,"velocity":90})",
+                             R"({"type":"setPreset","name":"Keys"})"}) {
+      ASSERT_TRUE(leaving.send(text));
+    }
+    ASSERT_EQ(leaving.read_first({R"({"type":"error","message":"No preset \"Keys\""})"}).size(), 1u);
+  }
+  std::vector<Command> commands;
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (auto& command : audio.take()) commands.push_back(std::move(command));
+    return commands.size() >= 6;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more follows
+  for (auto& command : audio.take()) commands.push_back(std::move(command));
+  ASSERT_EQ(commands.size(), 6u);
+  const auto* ended = std::get_if<Command::NoteOff>(&commands[5].kind);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->pitch, 60);
 }

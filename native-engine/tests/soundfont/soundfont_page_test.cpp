@@ -76,7 +76,7 @@ TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
   test_support::JackServer server(48000, 256);
   ServedEngine engine(test_support::local_dev());
   auto& shared = engine.shared();
-  ASSERT_TRUE(eventually([&] { return (*shared.info->lock())->sample_rate == 48000; }));
+  ASSERT_TRUE(eventually([&] { return (*shared.audio.info->lock())->sample_rate == 48000; }));
   test_support::JackProbe probe("listener");
   ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune:") == 2; }));
 
@@ -98,7 +98,7 @@ TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
   // A project lane of kind "gm" plays the same bank while the transport runs.
   ASSERT_TRUE(page.send(R"({"type":"setProject","project":{"lanes":[{"id":"piano","gain":1,"pan":0,"mute":false,)"
                         R"("solo":false,"instrument":{"kind":"gm","program":0,"bank":0},"notes":[[0.0,4.0,64,110]]}]}})"));
-  ASSERT_TRUE(eventually([&] { return (*shared.project.lock())->has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (*shared.project.document.lock())->has_value(); }));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the note's release dies away
   probe.clear();
   ASSERT_TRUE(probe.wait_for_frames(2400, std::chrono::seconds(20)));
@@ -117,14 +117,14 @@ TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePre
   EXPECT_NE(first->find(state_text("missing")), std::string::npos) << *first;
 
   auto& shared = engine.shared();
-  const auto before = shared.hello_generation->load();
+  const auto before = shared.pages.hello_generation->load();
   ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(timgm))));
   const auto seen = states_until(page, "ready");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "ready");
   // A fast bank may go from loading to ready within one publish tick; the counter saw both.
-  EXPECT_GE(shared.hello_generation->load(), before + 2);
-  const auto installed = shared.sound->get().font;
+  EXPECT_GE(shared.pages.hello_generation->load(), before + 2);
+  const auto installed = shared.audio.sound->get().font;
   ASSERT_TRUE(installed);
   EXPECT_GE(installed->presets().size(), 128u);
 
@@ -144,7 +144,7 @@ TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePre
   EXPECT_EQ((*shared.settings.lock())->soundfont,
             (native_engine::protocol::SoundFontInfo{native_engine::protocol::SoundFontInfo::Failed{
                 "The SoundFont does not load: the 'PGEN' sub-chunk was not found"}}));
-  EXPECT_EQ(shared.sound->get().font, installed);
+  EXPECT_EQ(shared.audio.sound->get().font, installed);
   EXPECT_EQ(read_file(*native_engine::soundfont::cache_file()), read_file(timgm));
 }
 
@@ -159,7 +159,7 @@ TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   auto seen = states_until(page, "ready");
   if (!seen.empty() && seen.front() == "missing") seen.erase(seen.begin());  // a hello of the start-up
   EXPECT_EQ(seen, (std::vector<std::string>{"loading", "ready"}));
-  const auto font = engine.shared().sound->get().font;
+  const auto font = engine.shared().audio.sound->get().font;
   ASSERT_TRUE(font);
   EXPECT_GE(font->presets().size(), 128u);
   const auto cached = read_file(*native_engine::soundfont::cache_file());

@@ -51,7 +51,7 @@ std::string bank_name_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string installed_name(native_engine::server::Shared& shared) {
-  auto font = shared.sound->get().font;
+  auto font = shared.audio.sound->get().font;
   return font ? font->info().bank_name : "(none)";
 }
 
@@ -88,13 +88,13 @@ TEST(SoundFontService, RefusedUploadsFailWithTheirTextAndAskNothingElse) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto before = shared.hello_generation->load();
+  const auto before = shared.pages.hello_generation->load();
   const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'b', 'a', 'n', 'k', 0, 0};
   soundfont::upload(shared.soundfont_link(), junk);
   const auto status = status_of(shared);
   ASSERT_TRUE(std::holds_alternative<Status::Failed>(status.kind));
   EXPECT_FALSE(std::get<Status::Failed>(status.kind).message.empty());
-  EXPECT_EQ(shared.hello_generation->load(), before + 2);  // loading, then failed
+  EXPECT_EQ(shared.pages.hello_generation->load(), before + 2);  // loading, then failed
   EXPECT_FALSE(std::filesystem::exists(*soundfont::cache_file()));
 }
 
@@ -106,7 +106,7 @@ TEST(SoundFontService, AnUploadedBankIsInstalledKeptAndLoadedAtTheNextStart) {
   const auto bytes = read_file(timgm);
   soundfont::upload(shared.soundfont_link(), bytes);
   EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
-  EXPECT_TRUE(shared.sound->get().font);
+  EXPECT_TRUE(shared.audio.sound->get().font);
   EXPECT_EQ(read_file(*soundfont::cache_file()), bytes);
 
   // The same folders: a fresh load of the cache installs it again.
@@ -119,10 +119,10 @@ TEST(SoundFontService, WithoutACacheFileTheStartUpLoadDoesNothing) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  const auto before = shared.hello_generation->load();
+  const auto before = shared.pages.hello_generation->load();
   soundfont::load_cached(shared.soundfont_link());
   EXPECT_EQ(status_of(shared), Status{Status::Missing{}});
-  EXPECT_EQ(shared.hello_generation->load(), before);
+  EXPECT_EQ(shared.pages.hello_generation->load(), before);
 }
 
 TEST(SoundFontService, AnSf3UploadIsKeptAsSf2ThatTheNextStartLoadsAsItIs) {
@@ -157,7 +157,7 @@ TEST(SoundFontService, ABadCacheFileFailsTheStartUpLoadWithItsText) {
   EXPECT_EQ(std::get<Status::Failed>(status_of(shared).kind).message,
             "The SoundFont does not load: failed to fill whole buffer")
       << "read as it is, without the conversion's look at the form";
-  EXPECT_FALSE(shared.sound->get().font);
+  EXPECT_FALSE(shared.audio.sound->get().font);
 }
 
 // A refused bank changes nothing that plays or is kept; a rebuild is still asked for.
@@ -168,7 +168,7 @@ TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
   const auto good = tiny_bank("good");
   soundfont::upload(shared.soundfont_link(), good);
   ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
-  const auto installed = shared.sound->get().font;
+  const auto installed = shared.audio.sound->get().font;
 
   struct Case {
     bb::Bytes upload;
@@ -178,19 +178,19 @@ TEST(SoundFontService, ARefusedUploadKeepsTheBankThatPlaysAndTheCache) {
       {bb::Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, ""},  // the conversion's own text
   };
   for (const auto& c : cases) {
-    const auto before = shared.hello_generation->load();
+    const auto before = shared.pages.hello_generation->load();
     soundfont::upload(shared.soundfont_link(), c.upload);
     const auto status = status_of(shared);
     ASSERT_TRUE(std::holds_alternative<Status::Failed>(status.kind));
     const auto& message = std::get<Status::Failed>(status.kind).message;
     if (!c.message.empty()) EXPECT_EQ(message, c.message);
     else EXPECT_EQ(message, native_engine::sf3::convert_or_none(c.upload).error());
-    EXPECT_EQ(shared.sound->get().font, installed) << message;
+    EXPECT_EQ(shared.audio.sound->get().font, installed) << message;
     EXPECT_EQ(read_file(*soundfont::cache_file()), good) << message;
-    EXPECT_GE(shared.hello_generation->load(), before + 2) << message;
+    EXPECT_GE(shared.pages.hello_generation->load(), before + 2) << message;
   }
 
-  shared.audio->mark_broken();
+  shared.audio.state->mark_broken();
   soundfont::upload(shared.soundfont_link(), tiny_bank("late"));
   EXPECT_EQ(status_of(shared), (Status{Status::Failed{"The engine is not running"}}));
   EXPECT_EQ(read_file(*soundfont::cache_file()), good);
@@ -284,7 +284,7 @@ TEST(SoundFontService, AGeneralMidiLanePlaysTheUploadedBank) {
   const auto given = test_support::read_ok<native_engine::project::ProjectSpec>(song);
   ASSERT_EQ(given.lanes.size(), 1u);
   const auto loudest = [&] {
-    const auto sound = shared.sound->get();
+    const auto sound = shared.audio.sound->get();
     auto wav = native_engine::render::render_mix(given, *shared.media, sound.font, sound.rate, {0.0, 0.5, 0.0},
                                                  [](float) { return true; });
     EXPECT_TRUE(wav && *wav);
@@ -308,13 +308,13 @@ TEST(SoundFontService, InstallingABankDuringPlaybackMissesNoBuffer) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
-  if ((*shared.info->lock())->sample_rate != 0) GTEST_SKIP() << "an output of the machine renders as well";
+  if ((*shared.audio.info->lock())->sample_rate != 0) GTEST_SKIP() << "an output of the machine renders as well";
   namespace audio = native_engine::audio;
   std::atomic<bool> stop{false};
   std::thread callback([&] {
     std::vector<float> out(2 * 256);
     while (!stop.load()) {
-      audio::render_buffer(*shared.audio, out, std::chrono::nanoseconds(0), 2, 48000);
+      audio::render_buffer(*shared.audio.state, out, std::chrono::nanoseconds(0), 2, 48000);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
@@ -325,7 +325,7 @@ TEST(SoundFontService, InstallingABankDuringPlaybackMissesNoBuffer) {
   stop.store(true);
   callback.join();
   EXPECT_EQ(audio::LOCK_MISSES.load(), misses_before);
-  auto state = shared.audio->lock();
+  auto state = shared.audio.state->lock();
   EXPECT_TRUE((*state)->gm) << "the live General MIDI player arrived";
-  EXPECT_EQ((*state)->font, shared.sound->get().font);
+  EXPECT_EQ((*state)->font, shared.audio.sound->get().font);
 }

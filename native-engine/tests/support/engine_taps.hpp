@@ -21,7 +21,7 @@ namespace test_support {
 
 class HeldAudio {
 public:
-  explicit HeldAudio(native_engine::server::Shared& shared) : state_(shared.audio->lock()) {}
+  explicit HeldAudio(native_engine::server::Shared& shared) : state_(shared.audio.state->lock()) {}
 
   bool held() const { return state_.has_value(); }
 
@@ -41,7 +41,7 @@ public:
   explicit HostTap(native_engine::server::Shared& shared) {
     auto [sender, receiver] = native_engine::make_channel<native_engine::audio::HostRequest>();
     receiver_.emplace(std::move(receiver));
-    **shared.host.lock() = std::move(sender);
+    **shared.audio.host.lock() = std::move(sender);
   }
 
   // Every request sent since the last call, in the order sent.

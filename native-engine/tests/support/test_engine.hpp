@@ -68,7 +68,7 @@ public:
   // Waits until the start-up threads are done: the first output request was served and the
   // plug-in scan stored its list (each moves the hello generation once).
   bool settled() {
-    return eventually([&] { return shared_->hello_generation->load() >= 2; });
+    return eventually([&] { return shared_->pages.hello_generation->load() >= 2; });
   }
 
 private:

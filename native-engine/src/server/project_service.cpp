@@ -1,7 +1,10 @@
 // The stored project and its player: setProject (a whole new player, or only the changed lanes'
 // note lists when nothing but notes moved), clearProject, and the single-flight rebuild that hands
 // new players to the audio thread through the update ring.
-#include "server/server.hpp"
+#include "server/project_service.hpp"
+
+#include "base/text.hpp"
+#include "project/document/project_diff.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -35,8 +38,12 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
 
 }  // namespace
 
-Handled Shared::clear_project() {
-  if (auto stored = project.lock()) (*stored)->reset();
+ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
+                               RingProducer<ProjectUpdate> ring)
+    : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)) {}
+
+Handled ProjectService::clear() {
+  if (auto stored = document.lock()) (*stored)->reset();
   if (auto ring = updates.lock()) {
     generation.fetch_add(1);  // a build under way drops its player (it checks under this lock)
     if (auto unsent = unsent_player.lock()) (*unsent)->reset();  // it must not arrive after the clear
@@ -44,28 +51,28 @@ Handled Shared::clear_project() {
     generation.fetch_add(1);
   }
   if (auto map = controls.lock()) (*map)->clear();
-  hello_generation->fetch_add(1);
-  if (auto sent = command({synth::Command::ClearProject{}}); !sent) return {sent.error(), false};
+  pages_.changed();
+  if (auto sent = audio_.command({synth::Command::ClearProject{}}); !sent) return {sent.error(), false};
   return {};
 }
 
-Handled Shared::set_project(project::ProjectSpec document) {
-  auto stored = project.lock();
+Handled ProjectService::set_project(project::ProjectSpec next) {
+  auto stored = document.lock();
   if (!stored) return {"The engine is not running", false};
   // Note lists go live only onto the player the audio thread will keep: not while a build is
   // running or wanted, and not while a built player still waits for room in the ring.
   if (!rebuilding.load() && !rebuild_wanted.load() && **stored && !holds_unsent_player(unsent_player)) {
-    if (auto lanes = project::notes_only_changes(***stored, document)) {
-      const bool sent = push_note_lists(updates.lock(), *lanes, document);
-      **stored = std::move(document);
+    if (auto lanes = project::notes_only_changes(***stored, next)) {
+      const bool sent = push_note_lists(updates.lock(), *lanes, next);
+      **stored = std::move(next);
       return {std::nullopt, !sent};
     }
   }
-  **stored = std::move(document);
+  **stored = std::move(next);
   return {std::nullopt, true};
 }
 
-void Shared::rebuild_project() {
+void ProjectService::rebuild() {
   rebuild_wanted.exchange(true);
   while (true) {
     if (rebuilding.exchange(true)) return;  // the running pass sees the wish and builds again
@@ -76,16 +83,16 @@ void Shared::rebuild_project() {
   }
 }
 
-void Shared::rebuild_pass() {
-  std::optional<project::ProjectSpec> document;
-  if (auto stored = project.lock()) document = **stored;
-  if (!document) return;
+void ProjectService::rebuild_pass() {
+  std::optional<project::ProjectSpec> stored_now;
+  if (auto stored = document.lock()) stored_now = **stored;
+  if (!stored_now) return;
   const auto started = generation.fetch_add(1);
-  const auto sound_now = sound->get();
+  const auto sound_now = audio_.sound->get();
   project::Routing lanes_routed;
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(
-      project::ProjectPlayer::build(*document, *media, sound_now.font, sound_now.rate, lanes_routed));
+      project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
   if (built_for_test) built_for_test();
   const std::size_t missing_clips = player->missing;
   std::map<std::string, std::shared_ptr<plugins::PluginControl>> fresh;
@@ -106,13 +113,36 @@ void Shared::rebuild_pass() {
   }
   missing.store(missing_clips);
   if (auto map = controls.lock()) **map = std::move(fresh);
-  hello_generation->fetch_add(1);
+  pages_.changed();
 }
 
-void Shared::send_unsent_player() {
+void ProjectService::send_unsent_player() {
   auto ring = updates.lock();
   if (!ring) return;
   if (auto unsent = unsent_player.lock()) push_unsent(**ring, **unsent);
+}
+
+bool ProjectService::push_update(ProjectUpdate& update) {
+  auto ring = updates.lock();
+  return ring && (*ring)->try_push(std::move(update));
+}
+
+std::optional<std::uint16_t> ProjectService::lane_position(const std::optional<std::string>& lane) {
+  if (!lane) return std::nullopt;
+  auto stored = document.lock();
+  if (!stored || !**stored) return std::nullopt;
+  auto index = (**stored)->lane_index(*lane);
+  if (!index || *index > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(*index);
+}
+
+std::expected<std::shared_ptr<plugins::PluginControl>, std::string> ProjectService::plugin_control(
+    std::string_view key) {
+  auto map = controls.lock();
+  if (map) {
+    if (auto found = (*map)->find(std::string(key)); found != (*map)->end()) return found->second;
+  }
+  return std::unexpected(text::fill("No plugin {} in the project", key));
 }
 
 }  // namespace native_engine::server

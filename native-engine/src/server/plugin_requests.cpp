@@ -6,51 +6,43 @@
 
 namespace native_engine::server {
 
-std::expected<std::shared_ptr<plugins::PluginControl>, std::string> Shared::plugin_control(std::string_view key) {
-  auto map = controls.lock();
-  if (map) {
-    if (auto found = (*map)->find(std::string(key)); found != (*map)->end()) return found->second;
-  }
-  return std::unexpected(text::fill("No plugin {} in the project", key));
-}
-
 Handled Shared::scan_plugins() {
   auto found = plugins::scan();
   if (auto list = plugins.lock()) **list = std::move(found);
-  hello_generation->fetch_add(1);
+  pages.changed();
   return {};
 }
 
 Handled Shared::plugin_params(std::string key) {
-  auto control = plugin_control(key);
+  auto control = project.plugin_control(key);
   if (!control) return {control.error(), false};
   auto params = (*control)->params();
   control->reset();
-  notify({protocol::ServerMessage::PluginParams{std::move(key), std::move(params)}});
+  pages.notify({protocol::ServerMessage::PluginParams{std::move(key), std::move(params)}});
   return {};
 }
 
 Handled Shared::set_plugin_param(std::string key, std::uint32_t id, float value) {
-  auto control = plugin_control(key);
+  auto control = project.plugin_control(key);
   if (!control) return {control.error(), false};
   (*control)->set_param(id, value);
   return {};
 }
 
 Handled Shared::plugin_state(std::string key) {
-  auto control = plugin_control(key);
+  auto control = project.plugin_control(key);
   if (!control) return {control.error(), false};
   auto state = (*control)->state();
   control->reset();
   if (!state) return {"The plugin has no state to give", false};
   auto encoded = base64::encode(*state);
-  if (auto cache = plugin_states.lock()) (**cache)[key] = encoded;
-  notify({protocol::ServerMessage::PluginState{std::move(key), std::move(encoded)}});
+  if (auto cache = project.plugin_states.lock()) (**cache)[key] = encoded;
+  pages.notify({protocol::ServerMessage::PluginState{std::move(key), std::move(encoded)}});
   return {};
 }
 
 Handled Shared::open_plugin_window(std::string key, std::string title) {
-  auto control = plugin_control(key);
+  auto control = project.plugin_control(key);
   if (!control) return {control.error(), false};
   std::optional<WindowOpener> opener;
   {

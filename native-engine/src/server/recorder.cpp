@@ -1,21 +1,16 @@
-// Recording takes: `recordStart` arms the capture into a take and starts the "take-writer" thread
-// that empties the capture rings every 50 ms; `recordStop` finishes the take and keeps its 24-bit
-// WAV until a page fetches it as a "TAKE" frame.
+// Recording takes: arming, the take-writer thread, finishing a take and handing it out.
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "server/server.hpp"
+#include "server/recorder.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "wire/wire.hpp"
 
 namespace native_engine::server {
 namespace {
-
-Handled error(std::string text) { return {std::move(text), false}; }
-Handled done() { return {std::nullopt, false}; }
 
 constexpr auto drain_interval = std::chrono::milliseconds(50);
 constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
@@ -30,14 +25,18 @@ void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
   if (**writer && **ends) (**writer)->drain(***ends, clock);
 }
 
-// Ends the take in progress, if any; the caller holds `recording_steps`.
-void finish_recording(Shared& shared) {
-  if (!shared.input->armed->exchange(false)) return;
+}  // namespace
+
+Recorder::Recorder(AudioLink& audio, Pages& pages, std::shared_ptr<input::InputHub> hub)
+    : input(std::move(hub)), audio_(audio), pages_(pages) {}
+
+void Recorder::finish() {
+  if (!input->armed->exchange(false)) return;
   std::this_thread::sleep_for(in_flight_wait);
-  drain_take(*shared.input, *shared.clock);
+  drain_take(*input, *audio_.clock);
   std::optional<input::TakeWriter> writer;
   {
-    auto cell = shared.input->writer.lock();
+    auto cell = input->writer.lock();
     if (!cell) return;
     writer = std::exchange(**cell, std::nullopt);
   }
@@ -45,61 +44,59 @@ void finish_recording(Shared& shared) {
   const auto lane = writer->name;
   const auto rate = writer->rate;
   if (auto take = std::move(*writer).finish()) {
-    const auto id = text::fill("take-{}", shared.take_counter.fetch_add(1) + 1);
+    const auto id = text::fill("take-{}", take_counter.fetch_add(1) + 1);
     const protocol::ServerMessage::Take announced{id, lane, take->start, rate, take->samples.size() / 2};
     auto wav = media::wav_24(*take);
     take.reset();
     // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
-    if (auto store = shared.takes.lock()) (**store)[id] = std::move(wav);
-    shared.notify({announced});
+    if (auto store = takes.lock()) (**store)[id] = std::move(wav);
+    pages_.notify({announced});
   } else {
-    shared.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
+    pages_.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
   }
-  shared.hello_generation->fetch_add(1);
+  pages_.changed();
 }
 
-}  // namespace
-
-Handled Shared::start_recording(std::string lane, bool free) {
+std::optional<std::string> Recorder::start(std::string lane, bool free) {
   std::uint32_t rate = 0;
   {
     auto open = input->info.lock();
-    if (!open || !**open) return error("Open the audio input first");
+    if (!open || !**open) return "Open the audio input first";
     rate = (**open)->sample_rate;
   }
-  std::lock_guard steps(recording_steps);
-  finish_recording(*this);
+  std::lock_guard steps(steps_);
+  finish();
   {
     auto ends = input->ends.lock();
-    if (!ends) return error("The engine is not running");
+    if (!ends) return "The engine is not running";
     if (**ends) (**ends)->clear();
   }
   {
     auto writer = input->writer.lock();
-    if (!writer) return error("The engine is not running");
+    if (!writer) return "The engine is not running";
     **writer = input::TakeWriter::create(std::move(lane), rate, free);
   }
   input->armed->store(true);
-  hello_generation->fetch_add(1);
+  pages_.changed();
   // Not joined: it ends by itself within one interval of the flag being cleared, and never
   // finishes the take (that is `stop_recording`'s).
-  auto started = threads::spawn("take-writer", "input", [hub = input, clock = clock] {
+  auto started = threads::spawn("take-writer", "input", [hub = input, clock = audio_.clock] {
     while (hub->armed->load()) {
       std::this_thread::sleep_for(drain_interval);
       drain_take(*hub, *clock);
     }
   });
   // The recording stays armed; a later `recordStop` finishes it.
-  if (!started) return error(text::fill("Could not record: {}", started.error()));
-  return done();
+  if (!started) return text::fill("Could not record: {}", started.error());
+  return std::nullopt;
 }
 
-void Shared::stop_recording() {
-  std::lock_guard steps(recording_steps);
-  finish_recording(*this);
+void Recorder::stop() {
+  std::lock_guard steps(steps_);
+  finish();
 }
 
-std::optional<std::vector<std::uint8_t>> Shared::take_file(std::string_view id) {
+std::optional<std::vector<std::uint8_t>> Recorder::take_file(std::string_view id) {
   std::vector<std::uint8_t> wav;
   {
     auto store = takes.lock();
@@ -122,7 +119,7 @@ std::optional<std::vector<std::uint8_t>> Shared::take_file(std::string_view id) 
   return frame;
 }
 
-void Shared::keep_take(std::string id, std::vector<std::uint8_t> frame) {
+void Recorder::keep_take(std::string id, std::vector<std::uint8_t> frame) {
   if (frame.size() < 8) return;
   const std::size_t length = frame[4] | frame[5] << 8 | frame[6] << 16 | std::size_t{frame[7]} << 24;
   if (frame.size() - 8 < length) return;

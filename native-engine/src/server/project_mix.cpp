@@ -4,7 +4,8 @@
 // shape is stored without a command: the rebuild that it asks for brings it.
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "server/server.hpp"
+#include "project/document/project_diff.hpp"
+#include "server/project_service.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -28,34 +29,34 @@ bool same_shape(const std::vector<effects::InsertSpec>& stored, const std::vecto
 
 }  // namespace
 
-Handled Shared::set_mix(protocol::ClientMessage::SetMix mix) {
-  if (auto sent = command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
-  auto stored = project.lock();
+Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
+  if (auto sent = audio_.command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
+  auto stored = document.lock();
   if (!stored) return {"The engine is not running", false};
   if (!**stored) return {};
-  auto& document = ***stored;
+  auto& stored_document = ***stored;
   bool rebuild = false;
   const auto fail = [&](std::string text) { return Handled{std::move(text), rebuild}; };
 
   for (auto& wanted : mix.lanes) {
-    const auto found = document.lane_index(wanted.id);
+    const auto found = stored_document.lane_index(wanted.id);
     if (!found || *found > 0xFFFF) continue;
     const auto index = static_cast<std::uint16_t>(*found);
-    auto& lane = document.lanes[*found];
+    auto& lane = stored_document.lanes[*found];
     if (differs(lane.gain, wanted.gain) || differs(lane.pan, wanted.pan) || lane.mute != wanted.mute ||
         lane.solo != wanted.solo) {
-      if (auto sent = command({Command::SetLaneMix{index, wanted.gain, wanted.pan, wanted.mute, wanted.solo}}); !sent)
+      if (auto sent = audio_.command({Command::SetLaneMix{index, wanted.gain, wanted.pan, wanted.mute, wanted.solo}}); !sent)
         return fail(sent.error());
       lane.gain = wanted.gain;
       lane.pan = wanted.pan;
       lane.mute = wanted.mute;
       lane.solo = wanted.solo;
     }
-    for (std::size_t bus = 0; bus < document.buses.size() && bus <= 0xFFFF; ++bus) {
-      const auto& bus_id = document.buses[bus].id;
+    for (std::size_t bus = 0; bus < stored_document.buses.size() && bus <= 0xFFFF; ++bus) {
+      const auto& bus_id = stored_document.buses[bus].id;
       const float level = level_in(wanted.sends, bus_id);
       if (!differs(level_in(lane.sends, bus_id), level)) continue;
-      if (auto sent = command({Command::SetSend{index, static_cast<std::uint16_t>(bus), level}}); !sent)
+      if (auto sent = audio_.command({Command::SetSend{index, static_cast<std::uint16_t>(bus), level}}); !sent)
         return fail(sent.error());
       lane.sends[bus_id] = level;  // the sends queued so far stay stored should a later one fail
     }
@@ -66,12 +67,12 @@ Handled Shared::set_mix(protocol::ClientMessage::SetMix mix) {
   }
 
   for (auto& wanted : mix.buses) {
-    const auto found = document.bus_index(wanted.id);
+    const auto found = stored_document.bus_index(wanted.id);
     if (!found || *found > 0xFFFF) continue;
     const auto index = static_cast<std::uint16_t>(*found);
-    auto& bus = document.buses[*found];
+    auto& bus = stored_document.buses[*found];
     if (differs(bus.return_level, wanted.return_level)) {
-      if (auto sent = command({Command::SetBusReturn{index, wanted.return_level}}); !sent) return fail(sent.error());
+      if (auto sent = audio_.command({Command::SetBusReturn{index, wanted.return_level}}); !sent) return fail(sent.error());
       bus.return_level = wanted.return_level;
     }
     auto inserts = set_inserts({Target::Chain::bus, index}, bus.inserts, std::move(wanted.inserts));
@@ -79,12 +80,12 @@ Handled Shared::set_mix(protocol::ClientMessage::SetMix mix) {
     rebuild = rebuild || *inserts;
   }
 
-  auto inserts = set_inserts({Target::Chain::master, 0}, document.master_inserts, std::move(mix.master_inserts));
+  auto inserts = set_inserts({Target::Chain::master, 0}, stored_document.master_inserts, std::move(mix.master_inserts));
   if (!inserts) return fail(inserts.error());
   return {std::nullopt, rebuild || *inserts};
 }
 
-std::expected<bool, std::string> Shared::set_inserts(Target target, std::vector<effects::InsertSpec>& stored,
+std::expected<bool, std::string> ProjectService::set_inserts(Target target, std::vector<effects::InsertSpec>& stored,
                                                      std::vector<effects::InsertSpec> next) {
   if (!same_shape(stored, next)) {
     stored = std::move(next);
@@ -98,7 +99,7 @@ std::expected<bool, std::string> Shared::set_inserts(Target target, std::vector<
       if (!range) {
         if (record.type == "native" && record.plugin_state && !record.plugin_state->empty())
           restore_plugin_state(record.id, *record.plugin_state);
-        if (auto sent = command({Command::SetInsert{target, position, project::insert_settings(record)}}); !sent)
+        if (auto sent = audio_.command({Command::SetInsert{target, position, project::insert_settings(record)}}); !sent)
           return std::unexpected(sent.error());
       }
       stored[i] = std::move(record);
@@ -108,7 +109,7 @@ std::expected<bool, std::string> Shared::set_inserts(Target target, std::vector<
   return false;
 }
 
-void Shared::restore_plugin_state(const std::string& key, const std::string& state) {
+void ProjectService::restore_plugin_state(const std::string& key, const std::string& state) {
   if (auto cache = plugin_states.lock()) {
     if (auto found = (*cache)->find(key); found != (*cache)->end() && found->second == state) return;
   }

@@ -1,0 +1,95 @@
+// project_service: the stored project and the player built from it. setProject (a whole new player,
+// or only the changed lanes' note lists when nothing but notes moved), setMix, clearProject, the
+// single-flight rebuild that hands new players to the audio thread through the update ring, and
+// the plug-in controls of the player that was last handed over.
+//
+// Threads: any but the audio thread; `rebuild` on the blocking pool. Lock nestings (outer first):
+//   document -> updates (the note lists of setProject), the command ring, plugin_states, controls
+//   updates  -> unsent_player; the project generation moves only under `updates`
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/spsc_ring.hpp"
+#include "media/media.hpp"
+#include "plugins/plugins.hpp"
+#include "project/document/project.hpp"
+#include "project/player/project_player.hpp"
+#include "protocol/protocol.hpp"
+#include "server/audio_link.hpp"
+#include "server/handled.hpp"
+#include "server/pages.hpp"
+
+namespace native_engine::server {
+
+class ProjectService {
+public:
+  ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
+                 RingProducer<project::ProjectUpdate> updates);
+
+  Handled set_project(project::ProjectSpec document);
+  Handled set_mix(protocol::ClientMessage::SetMix mix);
+  Handled clear();
+  // Builds a player from the stored project and hands it to the audio thread, one build at a
+  // time: a request during a build makes the building thread build once more, and returns at
+  // once. Blocking-pool threads only; blocks for as long as a build takes.
+  void rebuild();
+  // One build of `rebuild`: the stored document's player, dropped when a clearProject came during
+  // the build, else handed on. Only `rebuild` calls it.
+  void rebuild_pass();
+  // Hands the player that waits in `unsent_player` to the audio thread when the update ring has
+  // room; `publish` calls it every tick.
+  void send_unsent_player();
+  // Hands an update other than a player (a General MIDI player) to the audio thread; false when
+  // the ring is full or its lock is broken.
+  bool push_update(project::ProjectUpdate& update);
+
+  // The position of the stored project's first lane with that id; none without a project.
+  std::optional<std::uint16_t> lane_position(const std::optional<std::string>& lane);
+  std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
+
+  Guarded<std::optional<project::ProjectSpec>> document;
+  Guarded<RingProducer<project::ProjectUpdate>> updates;
+  // The newest built player that the full update ring could not take yet; taken only while the
+  // `updates` lock is held, so that it reaches the ring before any later update.
+  Guarded<std::unique_ptr<project::ProjectPlayer>> unsent_player;
+  Guarded<project::Routing> routing;  // the live and monitor lanes, by id
+  Guarded<std::map<std::string, std::shared_ptr<plugins::PluginControl>>> controls;
+  Guarded<std::map<std::string, std::string>> plugin_states;  // key -> base64 state
+
+  std::atomic<std::uint64_t> owner{0};       // the page that owns the project; 0 = none
+  std::atomic<std::uint64_t> generation{0};  // the project generation
+  std::atomic<std::uint64_t> missing{0};     // clips the last accepted build could not find
+  std::atomic<bool> rebuilding{false};
+  std::atomic<bool> rebuild_wanted{false};
+
+  // Tests only: runs on the building thread between a player's build and its hand-over.
+  std::function<void()> built_for_test;
+
+private:
+  // Brings a target's stored insert list (changed in place) to the new one: live settings when
+  // the chain keeps its shape (false), else the whole list, which a rebuild must bring (true).
+  // Only what was queued is stored. Caller holds the document lock.
+  std::expected<bool, std::string> set_inserts(synth::Command::InsertTarget target,
+                                               std::vector<effects::InsertSpec>& stored,
+                                               std::vector<effects::InsertSpec> next);
+  // Hands a plug-in insert the state that a page sent, unless it is the state cached for that
+  // key; one standard-error line when the plug-in refuses it. Caller holds the document lock.
+  void restore_plugin_state(const std::string& key, const std::string& state);
+
+  AudioLink& audio_;
+  Pages& pages_;
+  std::shared_ptr<media::MediaLibrary> media_;
+};
+
+}  // namespace native_engine::server

@@ -1,0 +1,80 @@
+// recorder: the audio input as the pages and the desktop shell hold it, and the takes recorded
+// from it. `start` arms the capture into a take and starts the "take-writer" thread that empties
+// the capture rings every 50 ms; `stop` finishes the take and keeps its 24-bit WAV until a page
+// fetches it as a "TAKE" frame.
+//
+// Threads: any but the audio thread; `start` and `stop` block (they wait for capture buffers on
+// their way and write the WAV), so they run on the blocking pool. Lock nesting (outer first):
+//   input->writer -> input->ends -> the heard clock (a take drained)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "input/input.hpp"
+#include "server/audio_link.hpp"
+#include "server/pages.hpp"
+
+namespace native_engine::server {
+
+// What a page asks of the audio input.
+struct InputRequest {
+  struct Open {
+    std::optional<std::string> device;
+  };
+  struct Close {};
+  std::variant<Open, Close> kind;
+};
+
+class Recorder {
+public:
+  Recorder(AudioLink& audio, Pages& pages, std::shared_ptr<input::InputHub> input);
+
+  // A page's open or close request; the error text for the page.
+  std::optional<std::string> input_request(std::uint64_t page, InputRequest request);
+  // A page went away: its hold on the input ends.
+  void release_input(std::uint64_t page);
+  // The open and close rules without the holders' count: the input already open serves when no
+  // device, or its own, is wanted; it closes only while the test is off and no page holds it.
+  std::optional<std::string> open_input(std::optional<std::string> device);
+  std::optional<std::string> close_input();
+  // The desktop shell's input test.
+  std::expected<void, std::string> test_input(bool on);
+  void set_preferred_input(std::optional<std::string> name);
+
+  // The error text for the page, or none.
+  std::optional<std::string> start(std::string lane, bool free);
+  // Ends the recording in progress, if any; its outcome goes to every page.
+  void stop();
+  // The whole "TAKE" frame of a kept take, which leaves the store; none for an unknown id.
+  std::optional<std::vector<std::uint8_t>> take_file(std::string_view id);
+  // Puts a take back under its id from the frame `take_file` gave, for a frame that could not be
+  // sent, so a later fetch still finds it.
+  void keep_take(std::string id, std::vector<std::uint8_t> frame);
+
+  const std::shared_ptr<input::InputHub> input;
+  Guarded<std::map<std::string, std::vector<std::uint8_t>>> takes;  // take id -> WAV bytes
+  std::atomic<std::uint64_t> take_counter{0};
+
+private:
+  // Ends the take in progress, if any; the caller holds `steps_`.
+  void finish();
+
+  AudioLink& audio_;
+  Pages& pages_;
+  // A start and a stop from different threads never interleave: a start between a stop's disarm
+  // and its finish would clear the capture that take still needs and lose it.
+  std::mutex steps_;
+};
+
+}  // namespace native_engine::server

@@ -1,6 +1,7 @@
 // mel_roformer: chunks of 8 s every 4 s, each masked in the spectral domain, blended back with flat
 // weights that fade over 0.8 s at both ends (except at the song's own ends, where nothing overlaps).
 #include <algorithm>
+#include <memory>
 
 #include "models.hpp"
 
@@ -32,39 +33,46 @@ std::vector<float> chunk_of(const std::vector<float>& channel, std::size_t pos, 
   return out;
 }
 
+// Visits every (channel, frame, bin) of a chunk with the position of its real part in the
+// network's tensor. Frames go in tiles: the tensor runs along frames and the spectrogram along bins,
+// so a tile keeps both sides in cache instead of striding through megabytes on one of them.
+template <class Visit>
+void for_each_cell(Visit visit) {
+  constexpr std::size_t kTile = 16;
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t first = 0; first < kRoformerFrames; first += kTile) {
+      const std::size_t last = std::min(first + kTile, kRoformerFrames);
+      for (std::size_t b = 0; b < kRoformerBins; ++b)
+        for (std::size_t f = first; f < last; ++f) visit(c, f, b, ((2 * b + c) * kRoformerFrames + f) * 2);
+    }
+}
+
 }  // namespace
 
 std::expected<Stereo, std::string> roformer_chunk(const stft::Stft& transform, Network& network,
                                                   std::span<const float> left, std::span<const float> right) {
-  const std::array<stft::Spectrogram, 2> spectra{transform.forward(left), transform.forward(right)};
-  // Row 2b+c holds bin b of channel c, then frame, then real and imaginary.
-  std::vector<float> tensor(kTensorValues);
-  for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t f = 0; f < kRoformerFrames; ++f)
-      for (std::size_t b = 0; b < kRoformerBins; ++b) {
-        const auto value = spectra[c].data[f * kRoformerBins + b];
-        float* at = &tensor[((2 * b + c) * kRoformerFrames + f) * 2];
-        at[0] = value.real();
-        at[1] = value.imag();
-      }
-  const std::array<runtime::NetworkInput, 1> inputs{{{"stft", {1, 2 * kRoformerBins, kRoformerFrames, 2}, tensor}}};
+  std::array<stft::Spectrogram, 2> spectra{transform.forward(left), transform.forward(right)};
+  // Row 2b+c holds bin b of channel c, then frame, then real and imaginary. Every value is written
+  // below, so the 13 MB are not cleared first.
+  const auto tensor = std::make_unique_for_overwrite<float[]>(kTensorValues);
+  for_each_cell([&](std::size_t c, std::size_t f, std::size_t b, std::size_t at) {
+    const auto value = spectra[c].data[f * kRoformerBins + b];
+    tensor[at] = value.real();
+    tensor[at + 1] = value.imag();
+  });
+  const std::array<runtime::NetworkInput, 1> inputs{
+      {{"stft", {1, 2 * kRoformerBins, kRoformerFrames, 2}, std::span<const float>(tensor.get(), kTensorValues)}}};
   auto outputs = network.run(inputs);
   if (!outputs) return std::unexpected(std::move(outputs).error());
   if (outputs->empty() || (*outputs)[0].size() < kTensorValues)
     return std::unexpected(std::string("mel_roformer gave no mask"));
   const auto& mask = (*outputs)[0];
 
-  Stereo vocals;
-  for (std::size_t c = 0; c < 2; ++c) {
-    stft::Spectrogram masked = spectra[c];
-    for (std::size_t f = 0; f < kRoformerFrames; ++f)
-      for (std::size_t b = 0; b < kRoformerBins; ++b) {
-        const float* m = &mask[((2 * b + c) * kRoformerFrames + f) * 2];
-        masked.data[f * kRoformerBins + b] *= std::complex<float>(m[0], m[1]);
-      }
-    (c == 0 ? vocals.left : vocals.right) = transform.inverse(masked, kChunk);
-  }
-  return vocals;
+  // The spectra are masked where they are: the tensor already holds what the network needed.
+  for_each_cell([&](std::size_t c, std::size_t f, std::size_t b, std::size_t at) {
+    spectra[c].data[f * kRoformerBins + b] *= std::complex<float>(mask[at], mask[at + 1]);
+  });
+  return Stereo{transform.inverse(spectra[0], kChunk), transform.inverse(spectra[1], kChunk)};
 }
 
 std::expected<Separation, std::string> mel_roformer(Network& network, const Stereo& song, const Progress& progress) {

@@ -48,17 +48,25 @@ std::string done(double seconds, const std::map<std::string, std::string>& stems
 
 std::string error(std::string_view text) { return wire::SortedObject().set_string("error", text).text(); }
 
+namespace {
+
+// False once a write failed: the reader went away, and the run goes on without it.
+bool write_all(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 void say(const std::string& line) noexcept {
   static std::mutex output;  // guards standard output: one whole line at a time
-  const std::string whole = line + "\n";
   const std::lock_guard lock(output);
-  std::size_t written = 0;
-  while (written < whole.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, whole.data() + written, whole.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader went away: the run goes on without it
-    written += static_cast<std::size_t>(n);
-  }
+  if (write_all(line)) write_all("\n");
 }
 
 }  // namespace orvalune_ml::status

@@ -21,7 +21,7 @@ std::string writing(float progress);
 std::string done(double seconds, const std::map<std::string, std::string>& stems);
 std::string error(std::string_view text);
 
-// Writes the line and "\n" to standard output in one piece.
+// Writes the line and "\n" to standard output, unbuffered, before any other line.
 void say(const std::string& line) noexcept;
 
 }  // namespace orvalune_ml::status

@@ -190,18 +190,36 @@ TEST(Tool, AReaderThatWentAwayDoesNotStopTheRun) {
   EXPECT_TRUE(fs::exists(space.stem_file("instrumental")));
 }
 
-TEST(Tool, AModelThatDoesNotOpenSuggestsTheServer) {
+TEST(Tool, FailuresAfterTheLoadingLineGiveTheirTextsAndCode1) {
   const Workspace space;
   const test_support::TempFolder empty;
-  ToolRun tool;
-  tool.send(space.job("htdemucs_6s", "", empty.path().string()));
-  const auto lines = tool.rest();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], kLoading);
-  const std::string begins = "{\"error\":\"the model does not load (" + (empty.path() / "htdemucs_6s.onnx").string() + "): ";
-  const std::string ends = " — not enough memory on this computer? Run it on the server instead.\"}";
-  EXPECT_EQ(lines[1].rfind(begins, 0), 0u) << lines[1];
-  ASSERT_GE(lines[1].size(), ends.size());
-  EXPECT_EQ(lines[1].substr(lines[1].size() - ends.size()), ends);
-  EXPECT_EQ(tool.exit_code(), 1);
+  const std::string model = (empty.path() / "htdemucs_6s.onnx").string();
+  const std::string missing = (empty.path() / "missing.wav").string();
+  const std::string under_file = (space.song_path / "stems").string();
+  auto with = [&](std::string job, const std::string& from, const std::string& to) {
+    return job.replace(job.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string job, begins, ends;
+  };
+  const std::vector<Case> cases{
+      {space.job("htdemucs_6s", "", empty.path().string()), "the model does not load (" + model + "): ",
+       " — not enough memory on this computer? Run it on the server instead."},
+      {with(space.job("htdemucs"), ml_test::runtime_library(), missing), "ONNX Runtime does not load: ", ""},
+      {with(space.job("htdemucs"), space.song_path.string(), missing), "cannot open " + missing + ": ", ""},
+      {with(space.job("mel_roformer"), space.out.string(), under_file), "cannot write to " + under_file + ": ", ""},
+  };
+  for (const auto& c : cases) {
+    ToolRun tool;
+    tool.send(c.job);
+    auto lines = tool.rest();
+    ASSERT_GE(lines.size(), 2u) << c.job;
+    EXPECT_EQ(lines.front(), kLoading);
+    const auto& error = lines.back();
+    const std::string begins = "{\"error\":\"" + c.begins, ends = c.ends + "\"}";
+    EXPECT_EQ(error.rfind(begins, 0), 0u) << error;
+    ASSERT_GE(error.size(), begins.size() + ends.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - ends.size()), ends) << error;
+    EXPECT_EQ(tool.exit_code(), 1);
+  }
 }

@@ -25,12 +25,15 @@ namespace {
 
 namespace net = boost::asio;
 
-// Binds 127.0.0.1 at the port and lets go again; false when the bind fails for any reason.
+// Binds 127.0.0.1 at the port and lets go again; false when the bind fails for any reason. With
+// address reuse, as the listener binds: a connection of an engine that just ended, waiting out its
+// TIME-WAIT, does not count, while a listening engine still does.
 bool port_is_free(std::uint16_t port) {
   net::io_context context;
   net::ip::tcp::acceptor probe(context);
   boost::system::error_code error;
   probe.open(net::ip::tcp::v4(), error);
+  if (!error) probe.set_option(net::ip::tcp::acceptor::reuse_address(true), error);
   if (!error) probe.bind({net::ip::make_address_v4("127.0.0.1"), port}, error);
   return !error;
 }

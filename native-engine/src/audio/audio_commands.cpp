@@ -84,4 +84,11 @@ void apply_command(AudioState& state, const Command& command) noexcept {
       command.kind);
 }
 
+void apply_commands_without_output(AudioState& state) noexcept {
+  while (auto command = state.commands.try_pop()) {
+    if (std::holds_alternative<Command::NoteOn>(command->kind)) continue;  // a note-off still ends a note
+    apply_command(state, *command);
+  }
+}
+
 }  // namespace native_engine::audio::render_steps

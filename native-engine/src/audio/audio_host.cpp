@@ -1,5 +1,7 @@
 #include "audio/audio_host.hpp"
 
+#include "audio/audio_render_steps.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,9 @@ namespace native_engine::audio {
 namespace {
 
 constexpr auto idle_wait = std::chrono::seconds(2);
+// How often the command ring is looked at while no output drains it: well before a page's stream
+// of messages could fill it.
+constexpr auto drain_wait = std::chrono::milliseconds(20);
 constexpr auto sleep_jump = std::chrono::seconds(10);
 constexpr std::uint64_t open_long_ms = 10000;
 constexpr std::uint64_t silent_callback_ms = 1501;
@@ -48,11 +53,20 @@ Host::Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<Host
 }
 
 void Host::run(Receiver<HostRequest> requests) {
+  auto next_check = std::chrono::steady_clock::now() + idle_wait;
   while (true) {
-    auto [received, request] = requests.receive_until(std::chrono::steady_clock::now() + idle_wait);
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = output_ ? next_check : std::min(next_check, now + drain_wait);
+    auto [received, request] = requests.receive_until(until);
     if (received == Received::closed) break;
-    if (received == Received::timeout) check();
-    else handle(*request);
+    if (!output_) drain_commands(false);
+    if (received == Received::timeout) {
+      if (std::chrono::steady_clock::now() < next_check) continue;
+      check();
+    } else {
+      handle(*request);
+    }
+    next_check = std::chrono::steady_clock::now() + idle_wait;
   }
   close_input();
   output_.reset();
@@ -75,6 +89,14 @@ void Host::handle(const HostRequest& request) {
       },
       request.kind);
   links_.hello_generation->fetch_add(1);
+}
+
+void Host::drain_commands(bool all) {
+  // Never waits: a state held elsewhere is looked at again on the next round.
+  auto state = links_.audio->try_lock();
+  if (!state) return;
+  auto& ring = (*state)->commands;
+  if (all || ring.size() * 2 > ring.capacity()) render_steps::apply_commands_without_output(**state);
 }
 
 void Host::check() {
@@ -119,8 +141,10 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
   LAST_CALLBACK_MS.store(clock_->monotonic_ms());
   opened_at_ms_ = clock_->monotonic_ms();
 
-  // The old output stops before the new one opens.
+  // The old output stops before the new one opens. What queued while none ran is applied first.
+  const bool none_ran = !output_;
   output_.reset();
+  if (none_ran) drain_commands(true);
 
   // The engine's own WASAPI back ends have no endpoint on this platform, so the device layer
   // ("the classic output") is the one that opens.

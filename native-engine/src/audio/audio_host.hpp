@@ -45,6 +45,10 @@ public:
   bool input_open() const { return input_ != nullptr; }
 
 private:
+  // While no output runs, applies the queued commands to the state without rendering (notes
+  // dropped): once the ring is half full, so it never fills, or `all` of them, before an output
+  // starts, so a stale backlog never plays at once.
+  void drain_commands(bool all);
   void open_output(const HostRequest::OpenOutput& request);
   // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
   void open_input(const HostRequest::OpenInput& request);

@@ -17,6 +17,10 @@ void retire(AudioState& state, project::Retired item) noexcept;
 
 // One command from the command ring.
 void apply_command(AudioState& state, const synth::Command& command) noexcept;
+// While no output runs, nothing drains the command ring: the audio host empties it into the state
+// without rendering, so that settings take effect and the ring never fills, while note-ons (which
+// would otherwise all sound at once when an output opens) are dropped.
+void apply_commands_without_output(AudioState& state) noexcept;
 
 // Keys struck by MIDI input in this buffer; a note-off for one of them waits for the next buffer.
 struct PressedKeys {

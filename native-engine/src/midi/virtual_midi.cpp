@@ -163,10 +163,18 @@ std::expected<std::unique_ptr<MidiOutput>, std::string> find_loopback() {
 }
 
 std::string unavailable_message() {
+#ifdef _WIN32
   return text::fill(
       "Windows lets no app make a MIDI port itself: make a loopback named \"{}\" in Windows MIDI Settings (Windows 11) "
       "or in loopMIDI, and Orvalune uses it within seconds",
       port_name);
+#else
+  // Here the port layer makes the port itself, on the ALSA sequencer or a JACK server.
+  return text::fill(
+      "This system has no ALSA sequencer and no JACK server to make the port \"{}\" on: load the snd-seq module or "
+      "start a JACK server, and Orvalune makes it within seconds",
+      port_name);
+#endif
 }
 
 }  // namespace native_engine::virtual_midi

@@ -25,10 +25,9 @@ bool push_note_lists(std::optional<Guarded<RingProducer<ProjectUpdate>>::Access>
 
 // Moves the waiting player into the ring when it has room. Caller holds the `updates` lock.
 void push_unsent(RingProducer<ProjectUpdate>& ring, std::unique_ptr<project::ProjectPlayer>& unsent) {
-  if (!unsent) return;
-  ProjectUpdate update{ProjectUpdate::Player{std::move(unsent)}};
-  if (ring.try_push(std::move(update))) return;
-  unsent = std::move(std::get<ProjectUpdate::Player>(update.kind).player);  // still full: keep it
+  // Only the holder of the `updates` lock pushes, so room seen here is still there at the push.
+  if (!unsent || ring.size() >= ring.capacity()) return;  // still full: keep it
+  ring.try_push(ProjectUpdate{ProjectUpdate::Player{std::move(unsent)}});
 }
 
 bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) {

@@ -14,6 +14,7 @@
 #include "input/input.hpp"
 #include "base/spsc_ring.hpp"
 #include "support/audio_rig.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_server.hpp"
 
 using namespace native_engine;
@@ -533,4 +534,68 @@ TEST(AudioHostInput, CloseTakesTheInputOutOfEveryPlaceOnce) {
   EXPECT_FALSE((*f.audio->lock())->monitor.has_value());
   EXPECT_FALSE((*f.hub->info.lock())->has_value());
   EXPECT_EQ(*f.layer->inputs_alive, 0);
+}
+
+namespace {
+
+// An audio state whose command ring of eight the test fills, as the control side would.
+struct QueuedState {
+  QueuedState() {
+    auto [commands_in, commands_out] = make_ring<synth::Command>(8);
+    auto [reports_in, reports_out] = make_ring<AudioReport>(4);
+    auto [updates_in, updates_out] = make_ring<project::ProjectUpdate>(4);
+    auto [retired_in, retired_out] = make_ring<project::Retired>(4);
+    commands.emplace(std::move(commands_in));
+    state = std::make_shared<Guarded<AudioState>>(std::move(commands_out), std::move(reports_in),
+                                                  std::move(updates_out), std::move(retired_in));
+  }
+  bool push(synth::Command command) { return commands->try_push(std::move(command)); }
+  std::optional<RingProducer<synth::Command>> commands;
+  std::shared_ptr<Guarded<AudioState>> state;
+};
+
+}  // namespace
+
+// No output drains the ring while none runs: the host applies what queued, note-ons dropped and
+// settings kept, once the ring is half full and whenever an output opens, so the ring never stays
+// full and no stale backlog of notes plays when sound comes back.
+TEST(AudioHost, WhileNoOutputRunsQueuedCommandsApplyWithoutTheirNotes) {
+  QueuedState queued;
+  auto layer = std::make_shared<FakeLayer>();
+  layer->build_error = "no sound server";
+  auto info = std::make_shared<Guarded<EngineInfo>>();
+  auto [errors_in, errors_out] = make_channel<std::string>();
+  Host host({queued.state, info, std::make_shared<input::InputHub>(),
+             std::make_shared<std::atomic<std::uint64_t>>(0), std::move(errors_in)},
+            layer, std::make_shared<FakeClock>());
+  auto [requests_in, requests_out] = make_channel<HostRequest>();
+  std::thread thread([&host, requests = std::move(requests_out)]() mutable { host.run(std::move(requests)); });
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, 256}}));  // fails: none runs
+
+  for (int round = 0; round < 3; ++round) {  // three times the ring's size in all
+    for (std::uint8_t pitch = 60; pitch < 64; ++pitch) ASSERT_TRUE(queued.push({synth::Command::NoteOn{pitch, 100}}));
+    ASSERT_TRUE(queued.push({synth::Command::SetVolume{0.25f + 0.25f * round}}));
+    ASSERT_TRUE(test_support::eventually([&] { return queued.commands->size() == 0; })) << "round " << round;
+  }
+  {
+    auto state = queued.state->lock();
+    EXPECT_EQ((*state)->synth.volume(), 0.75f);
+    EXPECT_EQ((*state)->synth.active_voices(), 0u);
+  }
+
+  // Fewer than half wait for the next output, which finds them applied before it plays.
+  ASSERT_TRUE(queued.push({synth::Command::NoteOn{70, 100}}));
+  ASSERT_TRUE(queued.push({synth::Command::SetVolume{0.5f}}));
+  layer->build_error.reset();
+  ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, 256}}));
+  ASSERT_TRUE(test_support::eventually([&] { return queued.commands->size() == 0; }));
+  {
+    auto state = queued.state->lock();
+    EXPECT_EQ((*state)->synth.volume(), 0.5f);
+    EXPECT_EQ((*state)->synth.active_voices(), 0u);
+  }
+  { auto gone = std::move(requests_in); }
+  thread.join();
+  testing::internal::GetCapturedStderr();
 }

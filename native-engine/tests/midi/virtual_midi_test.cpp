@@ -141,6 +141,10 @@ TEST(VirtualKeyboard, IsUnavailableWhenThePortCannotBeMade) {
   EXPECT_EQ(stdout_of([&] { keyboard.set_enabled(true); }), unavailable_line);
   EXPECT_EQ(keyboard.status(), unavailable());
   EXPECT_TRUE(keyboard.parts->enabled.load());
+  // What is missing here, not the advice for another system.
+  EXPECT_EQ(unavailable_message(),
+            "This system has no ALSA sequencer and no JACK server to make the port \"Orvalune Keyboard\" on: load the "
+            "snd-seq module or start a JACK server, and Orvalune makes it within seconds");
 }
 
 TEST(VirtualKeyboard, MakesTheLoopbackWithTheToolAndLooksTenTimes) {

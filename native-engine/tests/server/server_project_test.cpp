@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/engine_taps.hpp"
 #include "support/read_record.hpp"
 #include "support/test_engine.hpp"
 
@@ -61,11 +62,11 @@ const project::ProjectPlayer* player_in(const project::ProjectUpdate& update) {
 void store(Shared& shared, const std::string& json) { **shared.project.document.lock() = document(json); }
 
 // Fills the command ring but for one place.
-void leave_room_for_one(Shared& shared) {
+// Fills the ring that the held state keeps anybody else from draining, but for one command.
+void leave_room_for_one(Shared& shared, test_support::HeldAudio& audio) {
   while (shared.audio.command({Command::Stop{}})) {
   }
-  auto audio = shared.audio.state->lock();
-  (*audio)->commands.try_pop();
+  audio.state().commands.try_pop();
 }
 
 // A rebuild started on a thread of its own that stops at the SoundFont source until released, so
@@ -380,12 +381,13 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
+  test_support::HeldAudio audio(shared);
   store(shared, mixed_project);
   auto mix = unchanged_mix();
   mix.lanes[0].inserts.pop_back();  // stored without a command
   mix.lanes[1].gain = 0.5f;         // refused
   mix.buses[0].return_level = 0.25f;
-  leave_room_for_one(shared);  // the master volume's
+  leave_room_for_one(shared, audio);  // the master volume's
   const auto refused = shared.handle({mix});
   EXPECT_EQ(refused.error, "The engine is busy; try again");
   EXPECT_TRUE(refused.rebuild) << "the replaced chain still needs its rebuild";
@@ -395,11 +397,11 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
     EXPECT_EQ(stored->lanes[1].gain, 1.0f) << "nothing is stored that the audio thread did not get";
     EXPECT_EQ(stored->buses[0].return_level, 1.0f);
   }
-  take_commands(shared);
+  audio.take();
   const auto retried = shared.handle({mix});
   EXPECT_FALSE(retried.error);
   EXPECT_FALSE(retried.rebuild);
-  const auto commands = take_commands(shared);
+  const auto commands = audio.take();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(as<Command::SetLaneMix>(commands[1]).gain, 0.5f);
   EXPECT_EQ(as<Command::SetBusReturn>(commands[2]).level, 0.25f);
@@ -407,15 +409,15 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
   // A refused insert change is not stored, and the chains after it are not reached.
   mix.lanes[0].inserts[1].params["gainDb"] = 3;
   mix.master_inserts[0].enabled = false;
-  leave_room_for_one(shared);
+  leave_room_for_one(shared, audio);
   EXPECT_EQ(shared.handle({mix}).error, "The engine is busy; try again");
   EXPECT_EQ((**shared.project.document.lock())->lanes[0].inserts[1].params.at("gainDb"), -6.0f);
   EXPECT_TRUE((**shared.project.document.lock())->master_inserts[0].enabled);
-  take_commands(shared);
+  audio.take();
   EXPECT_FALSE(shared.handle({mix}).error);
-  EXPECT_EQ(take_commands(shared).size(), 3u) << "master, the gain insert, the master insert";
+  EXPECT_EQ(audio.take().size(), 3u) << "master, the gain insert, the master insert";
 
   shared.project.document.mark_broken();
   EXPECT_EQ(shared.handle({mix}).error, "The engine is not running");
-  EXPECT_EQ(take_commands(shared).size(), 1u) << "the master volume went first";
+  EXPECT_EQ(audio.take().size(), 1u) << "the master volume went first";
 }

@@ -187,7 +187,9 @@ TEST(Shared, NotifyQueuesInOrderAndDropsWhenTheOutboxIsBroken) {
 TEST(Shared, CommandsQueueUntilTheRingIsFull) {
   TestEngine started;
   auto& shared = started.shared();
-  // No output consumes the ring here, so the 1025th command finds it full.
+  // A render callback that cannot keep up: nothing takes from the ring, so the 1025th command finds
+  // it full.
+  test_support::HeldAudio audio(shared);
   for (int i = 0; i < 1024; ++i)
     ASSERT_TRUE(shared.audio.command({native_engine::synth::Command::Stop{}})) << i;
   auto full = shared.audio.command({native_engine::synth::Command::Stop{}});
@@ -477,6 +479,7 @@ TEST(Handle, AFullRingLeavesTheSettingsAsTheyWere) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
+  test_support::HeldAudio audio(shared);  // nothing drains the ring
   while (shared.audio.command({Command::Stop{}})) {
   }
   const auto hello_before = shared.pages.hello_generation->load();

@@ -24,6 +24,7 @@ public:
   explicit HeldAudio(native_engine::server::Shared& shared) : state_(shared.audio.state->lock()) {}
 
   bool held() const { return state_.has_value(); }
+  native_engine::audio::AudioState& state() { return **state_; }
 
   // Every command queued since the last call, oldest first.
   std::vector<native_engine::synth::Command> take() {

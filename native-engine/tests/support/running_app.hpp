@@ -56,7 +56,8 @@ inline std::map<std::string, std::string> app_environment(std::uint16_t port, co
 
 // Started by the constructor; `listening` once it accepts connections.
 struct RunningApp {
-  explicit RunningApp(const std::map<std::string, std::string>& extra_env = {}) : port(free_port()) {
+  explicit RunningApp(const std::map<std::string, std::string>& extra_env = {}, std::uint16_t chosen_port = free_port())
+      : port(chosen_port) {
     folders.write_preference("dev-origins", local_dev_origin + "\n");
     process.emplace(app_program(), app_environment(port, folders, extra_env), folders.data().parent_path(), "app");
     listening = process->started() && eventually([&] { return accepts_connections(port) || !process->running(); }) &&

@@ -4,6 +4,8 @@
 // engine has no orderly stop); each test case runs in a process of its own.
 #pragma once
 
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,17 +18,6 @@
 #include "scoped_env.hpp"
 
 namespace test_support {
-
-// Polls until the condition holds or a generous deadline passes; the caller asserts the result.
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct EngineOptions {
   std::uint16_t port = 0;

@@ -33,7 +33,7 @@ struct AgentOptions {
   // 0: the library's own default.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // When set, an answer with a status of 400 or above fails the request with the library's own
-  // text, and none of its body reaches a sink.
+  // text; its head is still heard, but none of its body reaches a sink.
   bool error_statuses_fail = false;
   // The certificate authorities trusted, in PEM form, instead of the system's; empty: the system's.
   std::string trusted_authorities;

@@ -32,6 +32,9 @@ public:
     if (const auto* text = std::get_if<std::string>(&request.body)) {
       source.memory_ = *text;
       source.size_ = text->size();
+    } else if (const auto* borrowed = std::get_if<BorrowedBody>(&request.body)) {
+      source.memory_ = std::string_view(borrowed->bytes.data(), borrowed->bytes.size());
+      source.size_ = borrowed->bytes.size();
     } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
       const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(system_error_text(errno));
@@ -110,6 +113,40 @@ struct Receiving {
   }
 };
 
+// Collects the answer's head line by line and hands it on once it is whole. The head of an
+// interim answer (1xx) is dropped: only the final one counts.
+struct HeadReceiving {
+  CURL* easy;
+  const HeadersSeen* seen;
+  Headers lines;
+  std::optional<std::string>* stopped_because;
+
+  static std::size_t header(char* line, std::size_t size, std::size_t count, void* self) noexcept {
+    auto& head = *static_cast<HeadReceiving*>(self);
+    const auto bytes = size * count;
+    std::string_view text(line, bytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    try {
+      if (text.starts_with("HTTP/")) {
+        head.lines.clear();
+      } else if (text.empty()) {
+        long status = 0;
+        curl_easy_getinfo(head.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && *head.seen) (*head.seen)(status, head.lines);
+        head.lines.clear();
+      } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        auto value = text.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        head.lines.emplace_back(std::string(text.substr(0, colon)), std::string(value));
+      }
+      return bytes;
+    } catch (...) {
+      if (!*head.stopped_because) *head.stopped_because = "the answer could not be kept";
+      return 0;  // ends the transfer
+    }
+  }
+};
+
 int report_progress(void* progress, curl_off_t receive_total, curl_off_t received, curl_off_t send_total,
                     curl_off_t sent) noexcept {
   try {
@@ -164,7 +201,7 @@ std::expected<Response, std::string> Agent::send(const Request& request) {
 }
 
 std::expected<long, std::string> Agent::send(const Request& request, const BodySink& sink,
-                                             const TransferProgress& progress) {
+                                             const TransferProgress& progress, const HeadersSeen& seen) {
   CURL* easy = handle_ ? handle_->easy : nullptr;
   if (!easy) return std::unexpected(std::string("the HTTP client could not be set up"));
   auto body = BodySource::of(request);
@@ -179,12 +216,17 @@ std::expected<long, std::string> Agent::send(const Request& request, const BodyS
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FAILONERROR, options_.error_statuses_fail ? 1L : 0L);
   const long verify = request.certificates == Certificates::check ? 1L : 0L;
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (!options_.trusted_authorities.empty()) {
+    curl_blob authorities{options_.trusted_authorities.data(), options_.trusted_authorities.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
+  }
 
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   const auto size = static_cast<curl_off_t>(body->size());
@@ -215,6 +257,11 @@ std::expected<long, std::string> Agent::send(const Request& request, const BodyS
   Receiving receiving{&sink, std::nullopt};
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Receiving::write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiving);
+  HeadReceiving head{easy, &seen, {}, &receiving.stopped_because};
+  if (seen) {
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeadReceiving::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
+  }
   if (progress) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &report_progress);

@@ -27,10 +27,16 @@
 namespace native_engine::http {
 
 struct AgentOptions {
-  std::string user_agent = "Orvalune/0.1.0";
+  std::string user_agent = "Orvalune/0.1.0";  // empty: no User-Agent header
   // For the whole request: connection, sending, answer and body together.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(1800);
+  // 0: the library's own default.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // When set, an answer with a status of 400 or above fails the request with the library's own
+  // text; its head is still heard, but none of its body reaches a sink.
+  bool error_statuses_fail = false;
+  // The certificate authorities trusted, in PEM form, instead of the system's; empty: the system's.
+  std::string trusted_authorities;
   // The largest answer body that `send` collects into memory; streamed answers have no limit.
   std::size_t collected_body_limit = 64u << 20;
 };
@@ -43,11 +49,16 @@ struct FileBody {
   std::filesystem::path path;
 };
 
+// A request body sent from the caller's own bytes, which must outlive the request.
+struct BorrowedBody {
+  std::span<const char> bytes;
+};
+
 struct Request {
   std::string method = "GET";  // "GET", "POST", "PUT", or any other verb
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, std::string, FileBody> body;
+  std::variant<std::monostate, std::string, FileBody, BorrowedBody> body;
   Certificates certificates = Certificates::check;
 };
 
@@ -61,6 +72,9 @@ using BodySink = std::function<bool(std::span<const char> piece)>;
 // Bytes sent and received so far, with the totals when known (0 when not). Called often.
 using TransferProgress = std::function<void(std::uint64_t sent, std::uint64_t send_total,
                                             std::uint64_t received, std::uint64_t receive_total)>;
+// The answer's status and header lines (names as sent), once, before the first piece of its body.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeadersSeen = std::function<void(long status, const Headers& headers)>;
 
 class Agent {
 public:
@@ -77,9 +91,10 @@ public:
   std::expected<Response, std::string> send(const Request& request);
 
   // Sends the request and hands the answer body to `sink` as it arrives; answers the status.
+  // `headers` hears the answer's head first (a body that failed after it was seen broke off).
   // Blocks. Fails as `send` does, and when the sink stops the transfer.
   std::expected<long, std::string> send(const Request& request, const BodySink& sink,
-                                        const TransferProgress& progress = {});
+                                        const TransferProgress& progress = {}, const HeadersSeen& headers = {});
 
   const AgentOptions& options() const noexcept { return options_; }
 

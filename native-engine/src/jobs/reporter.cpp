@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "jobs/upload.hpp"
 #include "wire/wire.hpp"
 
 namespace native_engine::jobs {
@@ -99,7 +100,18 @@ Gone HttpReporter::post(const std::string& url, std::string body) {
 
 Done HttpReporter::store(const std::string& url, const std::optional<std::string>& grant,
                          const std::filesystem::path& file, std::string_view content_type) {
-  if (grant && !grant->empty()) return std::unexpected(std::string("uploads in parts are not supported yet"));
+  if (grant && !grant->empty()) {
+    GrantedUpload upload(agent_, *grant, [this](std::string_view at) { return certificates_for(at); });
+    // Between parts the site hears the job's progress again, as it stood when the upload began;
+    // a gone answer stops the upload, a failed post does not.
+    const float standing = last_progress_;
+    return upload_in_parts(
+        upload, file, content_type, [this](std::chrono::milliseconds pause) { sleep(pause); },
+        [this, standing](std::uint64_t, std::uint64_t) {
+          const auto posted = progress(standing);
+          return !(posted && *posted);
+        });
+  }
   http::Request request;
   request.method = "PUT";
   request.url = url;

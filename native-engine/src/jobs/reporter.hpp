@@ -51,7 +51,8 @@ struct ReporterSettings {
   std::chrono::milliseconds lookup_poll = std::chrono::seconds(2);
   std::chrono::milliseconds lookup_limit = std::chrono::seconds(180);
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep;  // the thread's own sleep when empty
+  // The thread's own sleep when empty; used between lookups and between attempts at a part.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 class HttpReporter final : public JobReporter {
@@ -71,8 +72,9 @@ public:
   // no answer: the client's text. The answer's body is not looked at.
   Gone post(const std::string& url, std::string body);
 
-  // Sends one result file: one PUT of the whole file to `url` with `content_type` when there is no
-  // grant (or an empty one). 2xx: stored; other statuses: "HTTP {}".
+  // Sends one result file: one PUT of the whole file, streamed, to `url` with `content_type` when
+  // there is no grant (or an empty one; 2xx: stored, other statuses: "HTTP {}"); otherwise in parts
+  // through the grant (`upload_in_parts`), posting the progress again after each part.
   Done store(const std::string& url, const std::optional<std::string>& grant, const std::filesystem::path& file,
              std::string_view content_type);
 

@@ -3,6 +3,7 @@
 #include "config/origins.hpp"
 #include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
+#include "jobs/mix_job.hpp"
 #include "jobs/reporter.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
@@ -12,11 +13,25 @@ namespace {
 
 using jobs::JobOutcome;
 
-// The runner for the ticket. No runner is part of this app yet, so every job ends as one that it
+// What the engine's own mix works on, taken now: later changes by the page do not reach it. A
+// broken project lock counts as no project, a broken sound source as no SoundFont at 48000 Hz.
+jobs::MixInput mix_input(Shared& shared, const jobs::JobTicket& ticket) {
+  jobs::MixInput input;
+  if (auto project = shared.project.lock()) input.project = **project;
+  const auto sound = shared.sound->get();
+  input.font = sound.font;
+  input.rate = sound.rate;
+  input.media = shared.media;
+  input.range = {ticket.from, ticket.to, ticket.tail_seconds};
+  return input;
+}
+
+// The runner for the ticket. Kinds whose runner is not part of this app yet end as jobs that it
 // cannot do, which the site hears as the job's failure.
-JobOutcome run_runner(const jobs::JobTicket& ticket, jobs::JobReporter& reporter) {
+JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobReporter& reporter) {
   switch (jobs::runner_for(ticket.kind, ticket.render_url.has_value())) {
     case jobs::Runner::mix:
+      return jobs::run_mix(reporter, mix_input(shared, ticket));
     case jobs::Runner::page_mix:
     case jobs::Runner::page_stems:
     case jobs::Runner::render:
@@ -47,7 +62,7 @@ void Shared::run_job(jobs::JobTicket ticket) {
   settings.skips_certificates = [](std::string_view url) { return engine::is_local_dev_url(url); };
   jobs::HttpReporter reporter(ticket, std::move(settings));
   jobs::Tracked tracked(reporter, jobs, id);
-  const auto outcome = run_runner(ticket, tracked);
+  const auto outcome = run_runner(*this, ticket, tracked);
   jobs.end(id, outcome);
   auto ending = ending_of(outcome);
   if (ending.error) log::failure("jobs", text::fill("{} failed: {}", id, *ending.error));

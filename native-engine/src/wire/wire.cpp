@@ -870,6 +870,10 @@ Status read_value(Value value, std::uint32_t& out, const Context& context) {
   return read_unsigned(value, out, "u32", context);
 }
 
+Status read_value(Value value, std::uint64_t& out, const Context& context) {
+  return read_unsigned(value, out, "u64", context);
+}
+
 Status read_value(Value value, float& out, const Context& context) {
   if (!value.is_number()) return std::unexpected(invalid_type(value, "f32", context));
   out = to_f32(value);

@@ -453,6 +453,7 @@ Status read_value(Value value, bool& out, const Context& context);
 Status read_value(Value value, std::uint8_t& out, const Context& context);
 Status read_value(Value value, std::uint16_t& out, const Context& context);
 Status read_value(Value value, std::uint32_t& out, const Context& context);
+Status read_value(Value value, std::uint64_t& out, const Context& context);
 Status read_value(Value value, float& out, const Context& context);
 Status read_value(Value value, double& out, const Context& context);
 Status read_value(Value value, std::string& out, const Context& context);

@@ -172,3 +172,42 @@ TEST(HttpAgent, ChecksCertificatesUnlessTheRequestSaysNot) {
   // The same agent checks again on its next request that asks for it, reused connection or not.
   EXPECT_FALSE(agent.send(get(site.url("/p"))));
 }
+
+TEST(HttpAgent, HearsTheAnswersHeadOnceBeforeItsBody) {
+  TestSite site;
+  site.script("/sized", {{200, "hello"}});
+  site.script("/cut", {SiteAnswer::cut(200, "hello", 2)});
+  site.script("/refused", {{404, "not here"}});
+  struct Case {
+    std::string path;
+    bool error_statuses_fail;
+    std::string events;  // what the head hook and the sink heard, in order
+    std::string outcome;
+  } cases[] = {
+      {"/sized", false, "head 200 length 5|body hello|", "200"},
+      {"/cut", false, "head 200 length 5|body he|", "transfer closed with 3 bytes remaining to read"},
+      {"/refused", false, "head 404 length 8|body not here|", "404"},
+      {"/refused", true, "head 404 length 8|", "The requested URL returned error: 404"},
+  };
+  for (const auto& c : cases) {
+    http::AgentOptions options;
+    options.error_statuses_fail = c.error_statuses_fail;
+    http::Agent agent(options);
+    std::string events;
+    const auto answer = agent.send(
+        get(site.url(c.path)),
+        [&](std::span<const char> piece) {
+          events += "body " + std::string(piece.data(), piece.size()) + "|";
+          return true;
+        },
+        {},
+        [&](long status, const http::Headers& headers) {
+          events += "head " + std::to_string(status);
+          for (const auto& [name, value] : headers)
+            if (name == "Content-Length") events += " length " + value;
+          events += "|";
+        });
+    EXPECT_EQ(events, c.events) << c.path;
+    EXPECT_EQ(answer ? std::to_string(*answer) : answer.error(), c.outcome) << c.path;
+  }
+}

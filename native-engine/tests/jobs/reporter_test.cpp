@@ -163,7 +163,6 @@ TEST(HttpReporter, UploadsEachResultToTheTicketsPlaceForIt) {
       {[&] { return reporter.upload_separated("piano", file); }, "no upload for the piano stem", "", ""},
       {[&] { return reporter.upload_stem("lane-a", file); }, "ok", "/store/a1", "audio/wav"},
       {[&] { return reporter.upload_stem("lane-z", file); }, "no upload for lane lane-z", "", ""},
-      {[&] { return reporter.upload_stem("lane-b", file); }, "uploads in parts are not supported yet", "", ""},
       {[&] { return reporter.upload(folder.path() / "gone.wav", "audio/wav"); }, "No such file or directory", "", ""},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "support/served_engine.hpp"
@@ -48,7 +49,8 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
   EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"far","state":"failed","error":"The job reports to another site than the page."})");
 
   testing::internal::CaptureStderr();
-  const std::string kinds[] = {"mix", "stems", "render", "separate"};
+  // The mix has a runner of its own (tests below); the other kinds are not built yet.
+  const std::string kinds[] = {"stems", "render", "separate"};
   for (const auto& kind : kinds) ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
   // The sender hears each acceptance, and both pages hear each end through a later publish tick;
   // a quick job can end before the next ticket is accepted, so only the sets are fixed.
@@ -89,5 +91,160 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
     EXPECT_EQ(row.state, "failed") << row.id;
     EXPECT_EQ(row.error, "This Orvalune app cannot do \"" + row.id.substr(2) + "\" jobs yet.");
     EXPECT_FALSE(row.link) << "a failed job waits for no link";
+  }
+}
+
+namespace {
+
+// A mix job of id `id` that reports to the site's "/~/{id}/..." and stores at "/store/{id}".
+std::string mix_ticket(const test_support::TestSite& site, const std::string& id, double to) {
+  const auto at = site.origin("localhost") + "/~/" + id;
+  return R"({"type":"runJob","job":{"id":")" + id + R"(","kind":"mix","to":)" + std::to_string(to) +
+         R"(,"uploadUrl":")" + site.url("/store/" + id) + R"(","progressUrl":")" + at + R"(/progress",)"
+         R"("finishUrl":")" + at + R"(/finish","failUrl":")" + at + R"(/fail"}})";
+}
+
+// One synth lane that plays a chord from 0.5 s to 2.5 s.
+const std::string synth_project =
+    R"({"type":"setProject","project":{"lanes":[{"id":"a","gain":1,"pan":0,"mute":false,"solo":false,)"
+    R"("instrument":{"kind":"synth","preset":"keys"},"notes":[{"on":0.5,"off":2.5,"pitch":60,"velocity":100},)"
+    R"({"on":0.5,"off":2.5,"pitch":64,"velocity":100}]}]}})";
+
+std::vector<std::string> bodies(const test_support::TestSite& site, const std::string& path) {
+  std::vector<std::string> found;
+  for (const auto& request : site.requests_to(path)) found.push_back(request.body);
+  return found;
+}
+
+float progress_of(const std::string& body) { return std::stof(body.substr(body.find(':') + 1)); }
+
+struct MixRig {
+  test_support::TestSite site;
+  ServedEngine served;
+  Page page;
+
+  MixRig() : served(options_for(site)), page(served.port(), headers_for(site)) {}
+  static test_support::EngineOptions options_for(const test_support::TestSite& site) {
+    test_support::EngineOptions options;
+    options.dev_origins = site.origin("localhost") + "\n";
+    return options;
+  }
+  static test_support::PageHeaders headers_for(const test_support::TestSite& site) {
+    test_support::PageHeaders headers;
+    headers.origin = site.origin("localhost");
+    return headers;
+  }
+  // The `job` message that ends the job (after its acceptance).
+  std::optional<std::string> ended(const std::string& id) {
+    for (;;) {
+      auto message = page.read_type("job");
+      if (!message || !message->contains(R"("state":"accepted")")) return message;
+      EXPECT_TRUE(message->contains(id));
+    }
+  }
+};
+
+}  // namespace
+
+TEST(RunJob, AMixJobRendersThePagesProjectUploadsItAndEndsDoneWithItsLink) {
+  MixRig rig;
+  auto& site = rig.site;
+  for (const char* path : {"/~/m1/progress", "/~/m1/finish", "/store/m1"}) site.script(path, {{200}});
+  site.script("/~/m1", {{200, R"({"itemPath":"/library/m1"})"}});
+  ASSERT_TRUE(rig.page.open() && rig.page.read_type("hello"));
+  ASSERT_TRUE(rig.page.send(synth_project));
+  auto& shared = rig.served.shared();
+  ASSERT_TRUE(eventually([&] {
+    auto project = shared.project.lock();
+    return project && **project && !(**project)->lanes.empty();
+  }));
+  const auto rate = shared.sound->get().rate;
+
+  ASSERT_TRUE(rig.page.send(mix_ticket(site, "m1", 3)));
+  EXPECT_EQ(rig.ended("m1"), R"({"type":"job","id":"m1","state":"done","error":null})");
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = shared.jobs.list();
+    return rows.size() == 1 && rows[0].link;
+  }));
+  const auto row = shared.jobs.list().at(0);
+  EXPECT_EQ(row.state, "done");
+  EXPECT_EQ(row.progress, 100);
+  EXPECT_EQ(row.title, "Mixing");
+  EXPECT_EQ(row.summary, "Uploading");
+  EXPECT_EQ(row.link, site.origin("localhost") + "/library/m1");
+
+  // The project's three seconds at the output's rate, as 24-bit stereo, and not silent.
+  const auto stored = site.requests_to("/store/m1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].method, "PUT");
+  EXPECT_EQ(stored[0].header("Content-Type"), "audio/wav");
+  const auto& wav = stored[0].body;
+  ASSERT_GE(wav.size(), 44u);
+  auto le = [&](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, wav.data() + at, bytes);
+    return value;
+  };
+  EXPECT_EQ(le(22, 2), 2u) << "channels";
+  EXPECT_EQ(le(24, 4), rate);
+  EXPECT_EQ(le(34, 2), 24u) << "bits per sample";
+  EXPECT_EQ(le(40, 4), 3u * rate * 6u);
+  ASSERT_EQ(wav.size(), 44u + 3u * rate * 6u);
+  std::uint32_t loudest = 0;
+  for (std::size_t at = 44; at + 3 <= wav.size(); at += 3) {
+    const auto sample = static_cast<std::int32_t>(le(at, 3) << 8) >> 8;
+    loudest = std::max(loudest, static_cast<std::uint32_t>(std::abs(sample)));
+  }
+  EXPECT_GT(loudest, 8388607u / 100) << "the chord is heard";
+
+  // 2 first, then a post whenever the mix moved 5 points on (about once per rendered second),
+  // 100 at the end; then the finish.
+  const auto posts = bodies(site, "/~/m1/progress");
+  ASSERT_GE(posts.size(), 3u);
+  EXPECT_EQ(posts.front(), R"({"progress":2})");
+  EXPECT_EQ(posts.back(), R"({"progress":100})");
+  for (std::size_t i = 2; i < posts.size(); ++i) EXPECT_GE(progress_of(posts[i]) - progress_of(posts[i - 1]), 5.0f);
+  EXPECT_EQ(bodies(site, "/~/m1/finish"), std::vector<std::string>{"{}"});
+  EXPECT_TRUE(site.requests_to("/~/m1/fail").empty());
+}
+
+TEST(RunJob, AMixJobEndsAsTheProjectAndTheSiteSay) {
+  struct Case {
+    std::string name;
+    bool with_project;
+    std::vector<test_support::SiteAnswer> progress;
+    std::string ended;
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"no project", false, {{200}},
+       R"({"type":"job","id":"m1","state":"failed","error":"the Orvalune app has no project to mix"})",
+       {R"({"error":"the Orvalune app has no project to mix"})"}},
+      {"gone during the mix-down", true, {{200}, {409}}, R"({"type":"job","id":"m1","state":"stopped","error":null})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    MixRig rig;
+    auto& site = rig.site;
+    site.script("/~/m1/progress", c.progress);
+    for (const char* path : {"/~/m1/finish", "/~/m1/fail", "/store/m1"}) site.script(path, {{200}});
+    ASSERT_TRUE(rig.page.open() && rig.page.read_type("hello"));
+    if (c.with_project) {
+      ASSERT_TRUE(rig.page.send(synth_project));
+      ASSERT_TRUE(eventually([&] {
+        auto project = rig.served.shared().project.lock();
+        return project && **project;
+      }));
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rig.page.send(mix_ticket(site, "m1", 60)));
+    EXPECT_EQ(rig.ended("m1"), c.ended) << c.name;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bodies(site, "/~/m1/fail"), c.failures) << c.name;
+    EXPECT_TRUE(site.requests_to("/store/m1").empty()) << c.name;
+    EXPECT_TRUE(site.requests_to("/~/m1/finish").empty()) << c.name;
+    const auto posts = bodies(site, "/~/m1/progress");
+    ASSERT_FALSE(posts.empty()) << c.name;
+    EXPECT_EQ(posts[0], R"({"progress":2})") << "the first post comes before anything else";
+    EXPECT_EQ(posts.size(), c.with_project ? 2u : 1u) << c.name;
   }
 }

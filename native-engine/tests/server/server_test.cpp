@@ -420,14 +420,14 @@ TEST(Serving, LaterSubsystemsAnswerWithTheirTexts) {
                             R"({"type":"useGm","program":3,"bank":5})", R"({"type":"recordStop"})"})
     ASSERT_TRUE(page.send(quiet));
   ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
-  // The accepted job ends at once on the blocking pool (no runner is built in) and every page hears
-  // it; that and the moved hello (the scan and useGm) may come before or after the preset's answer.
+  // The accepted mix ends soon on the blocking pool (there is no project to mix, and no site hears
+  // its reports) and every page hears it; that and the moved hello (the scan and useGm) may come before or after the preset's answer.
   // (The audio host's own failures, with no sound card here, reach the page as errors too.)
   const std::string preset_error = R"({"type":"error","message":"No preset \"Keys\""})";
   const std::string job_end = R"({"type":"job","id":"j3",)";
   auto replies = page.read_first({preset_error, job_end, R"({"type":"hello",)"});
   EXPECT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[job_end], R"({"type":"job","id":"j3","state":"failed","error":"This Orvalune app cannot do \"mix\" jobs yet."})");
+  EXPECT_EQ(replies[job_end], R"({"type":"job","id":"j3","state":"failed","error":"the Orvalune app has no project to mix"})");
   EXPECT_EQ((*served.shared().settings.lock())->gm, (std::pair<std::uint8_t, std::uint16_t>{3, 0}));
   EXPECT_EQ(served.shared().notes_seen.load(), 1u);
 }

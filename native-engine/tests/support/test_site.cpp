@@ -1,6 +1,7 @@
 #include "support/test_site.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 namespace {
@@ -38,8 +41,9 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 // A fresh P-256 key and a self-signed certificate for "localhost", 127.0.0.1 and the bound
-// address, valid from an hour ago for a day, installed into the server's TLS context.
-void install_fresh_certificate(ssl::context& tls, const std::string& address) {
+// address, valid from an hour ago for a day, installed into the server's TLS context. Answers the
+// certificate in PEM form, for clients that are to trust it.
+std::string install_fresh_certificate(ssl::context& tls, const std::string& address) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   if (!key || !certificate) throw std::runtime_error("the test site's key cannot be made");
@@ -61,12 +65,29 @@ void install_fresh_certificate(ssl::context& tls, const std::string& address) {
   X509_sign(certificate, key, EVP_sha256());
   const bool installed = SSL_CTX_use_certificate(tls.native_handle(), certificate) == 1 &&
                          SSL_CTX_use_PrivateKey(tls.native_handle(), key) == 1;
+  std::string pem;
+  if (BIO* memory = BIO_new(BIO_s_mem())) {
+    if (PEM_write_bio_X509(memory, certificate) == 1) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(memory, &data);
+      pem.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(memory);
+  }
   X509_free(certificate);
   EVP_PKEY_free(key);
-  if (!installed) throw std::runtime_error("the test site's certificate cannot be installed");
+  if (!installed || pem.empty()) throw std::runtime_error("the test site's certificate cannot be installed");
+  return pem;
 }
 
 }  // namespace
+
+void SiteAnswer::pattern(std::uint64_t offset, std::span<char> into) {
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    const auto at = offset + i;
+    into[i] = static_cast<char>((at * 131 + (at >> 12)) & 0xFF);
+  }
+}
 
 std::optional<std::string> SiteRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -109,15 +130,48 @@ struct TestSite::Server {
         co_await timer.async_wait(tuple);
       }
       if (answer.drop) co_return;  // the stream closes with this frame, unanswered
+      if (answer.cut_after || answer.generated_size) {
+        if (!co_await send_raw_body(stream, answer, request.version())) co_return;
+        continue;
+      }
       http::response<http::string_body> response;
       response.result(answer.status);
       response.version(request.version());
       response.body() = answer.body;
       response.keep_alive(request.keep_alive());
-      response.prepare_payload();
+      if (answer.chunked) response.chunked(true);
+      else response.prepare_payload();
       auto [write_error, written] = co_await http::async_write(stream, response, tuple);
       if (write_error || !response.keep_alive()) co_return;
     }
+  }
+
+  // A head with the announced length, then the body's bytes as they are made; false when the
+  // connection is to close (a cut answer, a failed write).
+  template <class Stream>
+  net::awaitable<bool> send_raw_body(Stream& stream, const SiteAnswer& answer, unsigned version) {
+    const std::uint64_t size = answer.generated_size ? *answer.generated_size : answer.body.size();
+    http::response<http::empty_body> head;
+    head.result(answer.status);
+    head.version(version);
+    head.content_length(size);
+    http::response_serializer<http::empty_body> serializer(head);
+    auto [head_error, head_written] = co_await http::async_write_header(stream, serializer, tuple);
+    if (head_error) co_return false;
+    if (answer.cut_after) {
+      const auto sent = std::min(*answer.cut_after, answer.body.size());
+      co_await net::async_write(stream, net::buffer(answer.body.data(), sent), tuple);
+      co_return false;
+    }
+    std::vector<char> piece(64 * 1024);
+    for (std::uint64_t offset = 0; offset < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
+      SiteAnswer::pattern(offset, std::span(piece).first(n));
+      auto [error, written] = co_await net::async_write(stream, net::buffer(piece.data(), n), tuple);
+      if (error) co_return false;
+      offset += n;
+    }
+    co_return true;
   }
 
   net::awaitable<void> session(tcp::socket socket) {
@@ -151,7 +205,7 @@ struct TestSite::Server {
 
 TestSite::TestSite(Scheme scheme, std::string address)
     : scheme_(scheme), address_(std::move(address)), server_(std::make_unique<Server>(scheme == Scheme::https)) {
-  if (scheme == Scheme::https) install_fresh_certificate(server_->tls, address_);
+  if (scheme == Scheme::https) certificate_pem_ = install_fresh_certificate(server_->tls, address_);
   const tcp::endpoint endpoint(net::ip::make_address(address_), 0);
   server_->acceptor.open(endpoint.protocol());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));

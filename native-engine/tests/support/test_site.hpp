@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,35 @@ struct SiteAnswer {
     answer.delay = delay;
     return answer;
   }
+  // Announces the whole body's length, sends only its first `sent` bytes and closes.
+  static SiteAnswer cut(unsigned status, std::string body, std::size_t sent) {
+    SiteAnswer answer(status, std::move(body));
+    answer.cut_after = sent;
+    return answer;
+  }
+  // The body in chunks, with no Content-Length.
+  static SiteAnswer unsized(unsigned status, std::string body) {
+    SiteAnswer answer(status, std::move(body));
+    answer.chunked = true;
+    return answer;
+  }
+  // A 200 answer of `size` bytes of `pattern`, made piece by piece as it is sent, so that even a
+  // huge body costs the site no memory.
+  static SiteAnswer generated(std::uint64_t size) {
+    SiteAnswer answer(200);
+    answer.generated_size = size;
+    return answer;
+  }
+  // The bytes of a generated body from `offset` on.
+  static void pattern(std::uint64_t offset, std::span<char> into);
 
   unsigned status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
   bool drop = false;                   // close the connection instead of answering
+  std::optional<std::size_t> cut_after;
+  bool chunked = false;
+  std::optional<std::uint64_t> generated_size;
 };
 
 struct SiteRequest {
@@ -69,10 +94,14 @@ public:
   std::vector<SiteRequest> requests() const;
   std::vector<SiteRequest> requests_to(std::string_view path) const;
 
+  // The HTTPS site's self-signed certificate in PEM form (empty for HTTP), for a client to trust.
+  const std::string& certificate_pem() const { return certificate_pem_; }
+
 private:
   struct Server;
   Scheme scheme_;
   std::string address_;
+  std::string certificate_pem_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };

@@ -17,8 +17,8 @@ using jobs::JobOutcome;
 // broken project lock counts as no project, a broken sound source as no SoundFont at 48000 Hz.
 jobs::MixInput mix_input(Shared& shared, const jobs::JobTicket& ticket) {
   jobs::MixInput input;
-  if (auto project = shared.project.lock()) input.project = **project;
-  const auto sound = shared.sound->get();
+  if (auto project = shared.project.document.lock()) input.project = **project;
+  const auto sound = shared.audio.sound->get();
   input.font = sound.font;
   input.rate = sound.rate;
   input.media = shared.media;

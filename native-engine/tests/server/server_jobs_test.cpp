@@ -155,10 +155,10 @@ TEST(RunJob, AMixJobRendersThePagesProjectUploadsItAndEndsDoneWithItsLink) {
   ASSERT_TRUE(rig.page.send(synth_project));
   auto& shared = rig.served.shared();
   ASSERT_TRUE(eventually([&] {
-    auto project = shared.project.lock();
+    auto project = shared.project.document.lock();
     return project && **project && !(**project)->lanes.empty();
   }));
-  const auto rate = shared.sound->get().rate;
+  const auto rate = shared.audio.sound->get().rate;
 
   ASSERT_TRUE(rig.page.send(mix_ticket(site, "m1", 3)));
   EXPECT_EQ(rig.ended("m1"), R"({"type":"job","id":"m1","state":"done","error":null})");
@@ -231,7 +231,7 @@ TEST(RunJob, AMixJobEndsAsTheProjectAndTheSiteSay) {
     if (c.with_project) {
       ASSERT_TRUE(rig.page.send(synth_project));
       ASSERT_TRUE(eventually([&] {
-        auto project = rig.served.shared().project.lock();
+        auto project = rig.served.shared().project.document.lock();
         return project && **project;
       }));
     }

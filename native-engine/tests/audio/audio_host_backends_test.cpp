@@ -35,7 +35,8 @@ struct OwnHost {
                 rig.audio};
 
   // Opens and returns what the host wrote to standard output and standard error.
-  std::pair<std::string, std::string> open(std::optional<std::string> device = std::nullopt, std::uint32_t frames = 256) {
+  std::pair<std::string, std::string> open(std::optional<std::string> device = std::nullopt,
+                                           std::uint32_t frames = 256) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     f.open(std::move(device), frames);
@@ -58,7 +59,8 @@ TEST(AudioHostBackEnds, TheSharedLowLatencyOutputOpensFirstAndPlaysTheEngine) {
   EXPECT_EQ(err, "");
   const auto info = h.f.info_now();
   EXPECT_EQ(info.driver, "WASAPI low latency · 5.0 ms periods");
-  EXPECT_EQ(info.devices, (std::vector<std::string>{"Speakers", "Headphones"}));  // the device layer's outputs
+  EXPECT_EQ(info.devices,
+            (std::vector<std::string>{"Speakers", "Headphones"}));  // the device layer's outputs
   EXPECT_EQ(info.buffer_range, std::optional(std::pair(48u, 480u)));
   EXPECT_EQ(info.frames, 240u);
   EXPECT_TRUE(h.f.host->output_open());
@@ -80,9 +82,11 @@ TEST(AudioHostBackEnds, TheExclusivePreferenceTriesTheExclusiveOutputFirst) {
   OwnHost h;
   *h.exclusive = true;
   const auto [out, err] = h.open();
-  EXPECT_NE(out.find("[audio] Speakers · 48000 Hz · 256 frames · WASAPI exclusive · 5.3 ms periods · other apps are "
-                     "silent\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "[audio] Speakers · 48000 Hz · 256 frames · WASAPI exclusive · 5.3 ms periods · other apps are "
+          "silent\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(h.f.info_now().buffer_range, std::optional(std::pair(144u, 4096u)));
   EXPECT_EQ(h.activations(), 1u);
@@ -103,19 +107,25 @@ TEST(AudioHostBackEnds, EachFailingBackEndSaysSoAndTheNextOneIsTried) {
   const Case cases[] = {
       {"exclusive without a format", true,
        [](SimulatedEndpoints& s) {
-         s.devices[0].exclusive_takes = [](const wasapi_low::WaveFormat&) { return wasapi_low::status::s_false; };
+         s.devices[0].exclusive_takes = [](const wasapi_low::WaveFormat&) {
+           return wasapi_low::status::s_false;
+         };
        },
-       "[audio] Exclusive output: the device takes none of the usual sample formats on its own — shared instead\n",
+       "[audio] Exclusive output: the device takes none of the usual sample formats on its own — shared "
+       "instead\n",
        "WASAPI low latency · 5.0 ms periods"},
       {"a mix format of 24-bit integers", false,
        [](SimulatedEndpoints& s) {
          s.devices[0].mix.bits_per_sample = 24;
          s.devices[0].mix.sub_format = wasapi_low::SubFormat::pcm;
        },
-       "[audio] Low-latency output: the device's mix format is not 32-bit float — the classic output instead\n",
+       "[audio] Low-latency output: the device's mix format is not 32-bit float — the classic output "
+       "instead\n",
        "WASAPI"},
       {"no device for either", true,
-       [](SimulatedEndpoints& s) { s.failures[SimStep::create_enumerator] = {wasapi_low::status::fail, 0}; },
+       [](SimulatedEndpoints& s) {
+         s.failures[SimStep::create_enumerator] = {wasapi_low::status::fail, 0};
+       },
        "[audio] Exclusive output: no device: Unspecified error (0x80004005) — shared instead\n"
        "[audio] Low-latency output: no device: Unspecified error (0x80004005) — the classic output instead\n",
        "WASAPI"},
@@ -144,7 +154,8 @@ TEST(AudioHostBackEnds, ClassicLeavesOnlyTheDeviceLayerAndReadsNoPreference) {
     *h.exclusive = true;
     const auto [out, err] = h.open();
     EXPECT_EQ(err, "");
-    EXPECT_EQ(h.f.info_now().driver, c.own ? "WASAPI exclusive · 5.3 ms periods · other apps are silent" : "WASAPI")
+    EXPECT_EQ(h.f.info_now().driver,
+              c.own ? "WASAPI exclusive · 5.3 ms periods · other apps are silent" : "WASAPI")
         << c.env.value_or("(unset)");
     EXPECT_EQ(*h.preference_reads, c.own ? 1 : 0);
     EXPECT_EQ(h.activations(), c.own ? 1u : 0u);

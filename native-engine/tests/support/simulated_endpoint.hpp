@@ -34,24 +34,50 @@ namespace wl = native_engine::wasapi_low;
 
 // The calls a script can make fail.
 enum class SimStep {
-  create_enumerator, enumerate, count, item, default_endpoint, activate_client, activate_client3, mix_format,
-  engine_period, device_period, initialize_shared, initialize, query_client, create_event, set_event_handle,
-  buffer_size, render_client, stream_latency, start, current_padding, get_buffer,
+  create_enumerator,
+  enumerate,
+  count,
+  item,
+  default_endpoint,
+  activate_client,
+  activate_client3,
+  mix_format,
+  engine_period,
+  device_period,
+  initialize_shared,
+  initialize,
+  query_client,
+  create_event,
+  set_event_handle,
+  buffer_size,
+  render_client,
+  stream_latency,
+  start,
+  current_padding,
+  get_buffer,
 };
 
 // One render endpoint as the simulation offers it.
 struct SimDevice {
   std::optional<std::string> name;  // none: the property store cannot be read
-  wl::WaveFormat mix{.format_tag = wl::wave_format_extensible, .channels = 2, .samples_per_second = 48000,
-                     .average_bytes_per_second = 384000, .block_align = 8, .bits_per_sample = 32, .extra_size = 22,
-                     .valid_bits = 32, .channel_mask = 3, .sub_format = wl::SubFormat::ieee_float};
+  wl::WaveFormat mix{.format_tag = wl::wave_format_extensible,
+                     .channels = 2,
+                     .samples_per_second = 48000,
+                     .average_bytes_per_second = 384000,
+                     .block_align = 8,
+                     .bits_per_sample = 32,
+                     .extra_size = 22,
+                     .valid_bits = 32,
+                     .channel_mask = 3,
+                     .sub_format = wl::SubFormat::ieee_float};
   wl::EnginePeriods engine{.default_period = 480, .fundamental = 48, .minimum = 48, .maximum = 480};
   wl::DevicePeriods device{.default_period = 100000, .minimum = 30000};  // 10 ms, 3 ms
-  std::uint32_t shared_buffer = 960;  // frames of a shared stream's buffer
-  std::int64_t latency = 0;           // reference time
+  std::uint32_t shared_buffer = 960;                                     // frames of a shared stream's buffer
+  std::int64_t latency = 0;                                              // reference time
   // The answer of IsFormatSupported in exclusive mode: S_OK for 32-bit float alone by default.
   std::function<wl::Status(const wl::WaveFormat&)> exclusive_takes = [](const wl::WaveFormat& format) {
-    return format.sub_format == wl::SubFormat::ieee_float ? wl::status::ok : 0x88890008u;  // FORMAT_NOT_SUPPORTED
+    return format.sub_format == wl::SubFormat::ieee_float ? wl::status::ok
+                                                          : 0x88890008u;  // FORMAT_NOT_SUPPORTED
   };
   // An exclusive buffer that must be exactly this many frames (others: AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED).
   std::optional<std::uint32_t> aligned_frames;
@@ -64,7 +90,7 @@ struct SimDevice {
 };
 
 class SimulatedEndpoints : public wl::AudioSystem, public std::enable_shared_from_this<SimulatedEndpoints> {
-public:
+ public:
   struct Failure {
     wl::Status code = wl::status::fail;
     int after = 0;  // succeed this many times first
@@ -132,7 +158,7 @@ public:
   }
   void changed() { changed_.notify_all(); }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -142,7 +168,7 @@ private:
 namespace sim_detail {
 
 class SimEvent : public wl::Event {
-public:
+ public:
   explicit SimEvent(std::shared_ptr<SimulatedEndpoints> system) : system_(std::move(system)) {}
   bool wait(std::chrono::milliseconds timeout) noexcept override {
     {
@@ -164,7 +190,7 @@ public:
     signalled_cv_.notify_one();
   }
 
-private:
+ private:
   std::shared_ptr<SimulatedEndpoints> system_;
   std::mutex mutex_;
   std::condition_variable signalled_cv_;
@@ -172,8 +198,9 @@ private:
 };
 
 class SimRender : public wl::RenderClient {
-public:
-  SimRender(std::shared_ptr<SimulatedEndpoints> system, std::uint32_t block, std::atomic<std::uint32_t>& queued)
+ public:
+  SimRender(std::shared_ptr<SimulatedEndpoints> system, std::uint32_t block,
+            std::atomic<std::uint32_t>& queued)
       : system_(std::move(system)), block_(block), queued_(queued) {}
   wl::Result<std::span<std::byte>> get_buffer(std::uint32_t frames) noexcept override {
     if (auto code = system_->fails(SimStep::get_buffer)) return std::unexpected(*code);
@@ -188,15 +215,16 @@ public:
         std::fill(bytes_.begin(), bytes_.end(), std::byte{0});
         system_->silent_releases.push_back(frames);
       }
-      system_->played.insert(system_->played.end(), bytes_.begin(),
-                             bytes_.begin() + std::min<std::size_t>(bytes_.size(), std::size_t{frames} * block_));
+      system_->played.insert(
+          system_->played.end(), bytes_.begin(),
+          bytes_.begin() + std::min<std::size_t>(bytes_.size(), std::size_t{frames} * block_));
     }
     queued_ += frames;
     system_->changed();
     return wl::status::ok;
   }
 
-private:
+ private:
   std::shared_ptr<SimulatedEndpoints> system_;
   std::uint32_t block_;
   std::atomic<std::uint32_t>& queued_;
@@ -204,7 +232,7 @@ private:
 };
 
 class SimClient : public wl::AudioClient {
-public:
+ public:
   SimClient(std::shared_ptr<SimulatedEndpoints> system, SimDevice device)
       : system_(std::move(system)), device_(std::move(device)) {}
   ~SimClient() override { stop_device(); }
@@ -215,7 +243,8 @@ public:
     return device_.mix;
   }
   wl::Status is_format_supported(wl::ShareMode mode, const wl::WaveFormat& format) override {
-    system_->note(native_engine::text::fill("is_format_supported {} {}/{}", mode == wl::ShareMode::exclusive ? "exclusive" : "shared",
+    system_->note(native_engine::text::fill("is_format_supported {} {}/{}",
+                                            mode == wl::ShareMode::exclusive ? "exclusive" : "shared",
                                             format.bits_per_sample, format.valid_bits));
     return device_.exclusive_takes(format);
   }
@@ -227,7 +256,8 @@ public:
     if (auto code = system_->fails(SimStep::device_period)) return std::unexpected(*code);
     return device_.device;
   }
-  wl::Status initialize_shared_stream(std::uint32_t flags, std::uint32_t period, const wl::WaveFormat& format) override {
+  wl::Status initialize_shared_stream(std::uint32_t flags, std::uint32_t period,
+                                      const wl::WaveFormat& format) override {
     system_->note(native_engine::text::fill("initialize_shared {} {}", period, flags));
     if (auto code = system_->fails(SimStep::initialize_shared)) return *code;
     format_ = format;
@@ -248,7 +278,9 @@ public:
     buffer_ = period_ = frames;
     return wl::status::ok;
   }
-  wl::Status query_audio_client() override { return system_->fails(SimStep::query_client).value_or(wl::status::ok); }
+  wl::Status query_audio_client() override {
+    return system_->fails(SimStep::query_client).value_or(wl::status::ok);
+  }
   wl::Status set_event_handle(std::shared_ptr<wl::Event> event) override {
     if (auto code = system_->fails(SimStep::set_event_handle)) return *code;
     event_ = std::static_pointer_cast<SimEvent>(std::move(event));
@@ -287,7 +319,7 @@ public:
     return wl::status::ok;
   }
 
-private:
+ private:
   // The device: every period it plays a period of what is queued and asks for more.
   void play() {
     const auto period = std::chrono::microseconds(std::uint64_t{period_} * 1000000 /
@@ -315,7 +347,7 @@ private:
 };
 
 class SimEndpoint : public wl::Endpoint {
-public:
+ public:
   SimEndpoint(std::shared_ptr<SimulatedEndpoints> system, SimDevice device)
       : system_(std::move(system)), device_(std::move(device)) {}
   std::optional<std::string> friendly_name() override { return device_.name; }
@@ -328,13 +360,13 @@ public:
     return std::make_unique<SimClient>(system_, device_);
   }
 
-private:
+ private:
   std::shared_ptr<SimulatedEndpoints> system_;
   SimDevice device_;
 };
 
 class SimCollection : public wl::EndpointCollection {
-public:
+ public:
   explicit SimCollection(std::shared_ptr<SimulatedEndpoints> system) : system_(std::move(system)) {}
   wl::Result<std::uint32_t> count() override {
     if (auto code = system_->fails(SimStep::count)) return std::unexpected(*code);
@@ -345,12 +377,12 @@ public:
     return std::make_unique<SimEndpoint>(system_, system_->devices.at(index));
   }
 
-private:
+ private:
   std::shared_ptr<SimulatedEndpoints> system_;
 };
 
 class SimEnumerator : public wl::Enumerator {
-public:
+ public:
   explicit SimEnumerator(std::shared_ptr<SimulatedEndpoints> system) : system_(std::move(system)) {}
   wl::Result<std::unique_ptr<wl::EndpointCollection>> active_render_endpoints() override {
     if (auto code = system_->fails(SimStep::enumerate)) return std::unexpected(*code);
@@ -361,7 +393,7 @@ public:
     return std::make_unique<SimEndpoint>(system_, system_->devices.at(system_->default_device));
   }
 
-private:
+ private:
   std::shared_ptr<SimulatedEndpoints> system_;
 };
 

@@ -24,13 +24,15 @@ namespace native_engine::wasapi_low {
 // A Windows result code (HRESULT bits): the top bit set means failure.
 using Status = std::uint32_t;
 namespace status {
-inline constexpr Status ok = 0x00000000;        // S_OK
-inline constexpr Status s_false = 0x00000001;   // S_FALSE: succeeded, but not as asked
+inline constexpr Status ok = 0x00000000;                       // S_OK
+inline constexpr Status s_false = 0x00000001;                  // S_FALSE: succeeded, but not as asked
 inline constexpr Status buffer_size_not_aligned = 0x88890019;  // AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED
-inline constexpr Status fail = 0x80004005;      // E_FAIL
+inline constexpr Status fail = 0x80004005;                     // E_FAIL
 inline constexpr Status no_interface = 0x80004002;  // E_NOINTERFACE: also an activation that gave nothing
 }  // namespace status
-constexpr bool failed(Status code) noexcept { return (code & 0x80000000u) != 0; }
+constexpr bool failed(Status code) noexcept {
+  return (code & 0x80000000u) != 0;
+}
 
 template <class T>
 using Result = std::expected<T, Status>;
@@ -70,13 +72,13 @@ struct DevicePeriods {
   std::int64_t minimum = 0;
 };
 
-enum class ShareMode : std::uint8_t { shared, exclusive };  // AUDCLNT_SHAREMODE_*
+enum class ShareMode : std::uint8_t { shared, exclusive };            // AUDCLNT_SHAREMODE_*
 inline constexpr std::uint32_t stream_flag_event_callback = 0x40000;  // AUDCLNT_STREAMFLAGS_EVENTCALLBACK
 inline constexpr std::uint32_t buffer_flag_silent = 2;                // AUDCLNT_BUFFERFLAGS_SILENT
 
 // An auto-reset kernel event that the device signals when it wants a buffer.
 class Event {
-public:
+ public:
   virtual ~Event() = default;
   // Output thread: true when signalled within `timeout` (and resets it); false on time-out or failure.
   virtual bool wait(std::chrono::milliseconds timeout) noexcept = 0;
@@ -84,7 +86,7 @@ public:
 
 // IAudioRenderClient. Output thread; the loop calls these per buffer, so they must not allocate.
 class RenderClient {
-public:
+ public:
   virtual ~RenderClient() = default;
   // GetBuffer: the device's bytes for `frames` frames, valid until the release.
   virtual Result<std::span<std::byte>> get_buffer(std::uint32_t frames) noexcept = 0;
@@ -94,7 +96,7 @@ public:
 
 // IAudioClient, and IAudioClient3 on the same object where the endpoint was activated as one.
 class AudioClient {
-public:
+ public:
   virtual ~AudioClient() = default;
   // GetMixFormat: the system's block is copied here and freed at once.
   virtual Result<WaveFormat> mix_format() = 0;
@@ -108,8 +110,8 @@ public:
   virtual Status initialize_shared_stream(std::uint32_t flags, std::uint32_t period_frames,
                                           const WaveFormat& format) = 0;
   // Initialize, durations in reference time.
-  virtual Status initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_duration, std::int64_t periodicity,
-                            const WaveFormat& format) = 0;
+  virtual Status initialize(ShareMode mode, std::uint32_t flags, std::int64_t buffer_duration,
+                            std::int64_t periodicity, const WaveFormat& format) = 0;
   // QueryInterface for IAudioClient on an IAudioClient3: the same object as the plain client.
   virtual Status query_audio_client() = 0;
   // SetEventHandle; the client keeps the event for as long as it needs it.
@@ -130,7 +132,7 @@ enum class ClientInterface : std::uint8_t { audio_client, audio_client3 };
 
 // IMMDevice.
 class Endpoint {
-public:
+ public:
   virtual ~Endpoint() = default;
   // The friendly name from the property store; none when any step of reading it fails.
   virtual std::optional<std::string> friendly_name() = 0;
@@ -140,7 +142,7 @@ public:
 
 // IMMDeviceCollection.
 class EndpointCollection {
-public:
+ public:
   virtual ~EndpointCollection() = default;
   virtual Result<std::uint32_t> count() = 0;
   virtual Result<std::unique_ptr<Endpoint>> item(std::uint32_t index) = 0;
@@ -148,7 +150,7 @@ public:
 
 // IMMDeviceEnumerator.
 class Enumerator {
-public:
+ public:
   virtual ~Enumerator() = default;
   // EnumAudioEndpoints for eRender in DEVICE_STATE_ACTIVE.
   virtual Result<std::unique_ptr<EndpointCollection>> active_render_endpoints() = 0;
@@ -158,7 +160,7 @@ public:
 
 // What the back ends ask of the system itself.
 class AudioSystem {
-public:
+ public:
   virtual ~AudioSystem() = default;
   // CoInitializeEx, multithreaded, for the calling thread; its result is not needed.
   virtual void initialize_thread() = 0;

@@ -19,7 +19,8 @@ constexpr std::uint32_t largest_buffer = 4096;
 std::optional<Pcm> probe_format(AudioClient& client, std::uint16_t channels, std::uint32_t rate) {
   for (const Pcm pcm : probe_order)
     // S_FALSE offers a closest match, which exclusive mode cannot use: only S_OK counts.
-    if (client.is_format_supported(ShareMode::exclusive, format_for(pcm, channels, rate)) == status::ok) return pcm;
+    if (client.is_format_supported(ShareMode::exclusive, format_for(pcm, channels, rate)) == status::ok)
+      return pcm;
   return std::nullopt;
 }
 
@@ -48,14 +49,10 @@ void render_rt(OutputJob& job, RenderClient& render, Event& event, std::vector<f
 }  // namespace
 
 void run_exclusive(OutputJob& job) {
-  AudioSystem& system = *job.system;
-  system.initialize_thread();
-
-  auto endpoint = device_for(system, job.device);
-  if (!endpoint || !*endpoint)
-    return fail_step(job, back_end, "no device", endpoint ? status::no_interface : endpoint.error());
-  auto client = (*endpoint)->activate(ClientInterface::audio_client);
-  if (!client || !*client) return fail_step(job, back_end, "no client", client ? status::no_interface : client.error());
+  auto endpoint = open_endpoint(job, back_end);
+  if (!endpoint) return;
+  auto client = endpoint->activate(ClientInterface::audio_client);
+  if (step_failed(job, back_end, "no client", client)) return;
 
   auto mix = (*client)->mix_format();
   if (!mix) return fail_step(job, back_end, "no mix format", mix.error());
@@ -64,7 +61,8 @@ void run_exclusive(OutputJob& job) {
 
   const auto pcm = probe_format(**client, channels, rate);
   if (!pcm)
-    return send_startup(job, std::string("Exclusive output: the device takes none of the usual sample formats on its own"));
+    return send_startup(
+        job, std::string("Exclusive output: the device takes none of the usual sample formats on its own"));
   const WaveFormat format = format_for(*pcm, channels, rate);
 
   auto periods = (*client)->device_period();
@@ -73,28 +71,29 @@ void run_exclusive(OutputJob& job) {
   std::int64_t duration = std::max(reference_time(job.frames, rate), periods->minimum);
   if (auto refused = initialize(**client, duration, format); failed(refused)) {
     if (refused != status::buffer_size_not_aligned)
-      return fail_step(job, back_end, text::fill("the device refused a period of {} frames", frames_in(duration, rate)),
+      return fail_step(job, back_end,
+                       text::fill("the device refused a period of {} frames", frames_in(duration, rate)),
                        refused);
     // The device names the buffer it can align to; a new client asks for exactly that.
     const std::uint32_t aligned = (*client)->buffer_size().value_or(0);
     duration = reference_time(aligned, rate);
-    auto again = (*endpoint)->activate(ClientInterface::audio_client);
-    if (!again || !*again) return fail_step(job, back_end, "no client", again ? status::no_interface : again.error());
+    auto again = endpoint->activate(ClientInterface::audio_client);
+    if (step_failed(job, back_end, "no client", again)) return;
     *client = std::move(*again);
     if (auto refused_again = initialize(**client, duration, format); failed(refused_again))
-      return fail_step(job, back_end, text::fill("the device refused its own aligned period of {} frames", aligned),
+      return fail_step(job, back_end,
+                       text::fill("the device refused its own aligned period of {} frames", aligned),
                        refused_again);
   }
 
   auto buffer_frames = (*client)->buffer_size();
   if (!buffer_frames) return fail_step(job, back_end, "no buffer size", buffer_frames.error());
-  auto event = system.create_event();
-  if (!event || !*event) return fail_step(job, back_end, "no event", event ? status::no_interface : event.error());
+  auto event = job.system->create_event();
+  if (step_failed(job, back_end, "no event", event)) return;
   if (auto code = (*client)->set_event_handle(*event); failed(code))
     return fail_step(job, back_end, "no event handle", code);
   auto render = (*client)->render_client();
-  if (!render || !*render)
-    return fail_step(job, back_end, "no render client", render ? status::no_interface : render.error());
+  if (step_failed(job, back_end, "no render client", render)) return;
 
   // The device plays one silent buffer before the first rendered one.
   (void)(*render)->get_buffer(*buffer_frames);
@@ -105,7 +104,7 @@ void run_exclusive(OutputJob& job) {
   if (auto code = (*client)->start(); failed(code)) return fail_step(job, back_end, "would not start", code);
 
   send_startup(job, audio::EngineInfo{
-                        .device = endpoint_name(**endpoint),
+                        .device = endpoint_name(*endpoint),
                         .devices = job.names,
                         .driver = text::fill("WASAPI exclusive · {} ms periods · other apps are silent",
                                              period_ms(*buffer_frames, rate)),
@@ -118,12 +117,7 @@ void run_exclusive(OutputJob& job) {
   std::vector<float> scratch(std::size_t{*buffer_frames} * channels, 0.0f);
   render_rt(job, **render, **event, scratch, *pcm, *buffer_frames, channels, rate, latency);
 
-  (void)(*client)->stop();
-  task.reset();
-  event->reset();
-  render->reset();
-  client->reset();
-  endpoint->reset();
+  leave_output(**client, task, *event, *render);
 }
 
 }  // namespace native_engine::wasapi_low

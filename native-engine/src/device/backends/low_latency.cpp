@@ -10,10 +10,7 @@
 #include "base/threads.hpp"
 
 namespace native_engine::wasapi_low {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 LowLatencyStream::~LowLatencyStream() {
   if (stop_) stop_->store(true);
@@ -21,24 +18,27 @@ LowLatencyStream::~LowLatencyStream() {
 }
 
 std::expected<std::pair<LowLatencyStream, audio::EngineInfo>, std::string> open(
-    std::shared_ptr<AudioSystem> system, OutputLinks links, std::optional<std::string> device, std::uint32_t frames,
-    std::vector<std::string> names, Mode mode) {
+    std::shared_ptr<AudioSystem> system, OutputLinks links, std::optional<std::string> device,
+    std::uint32_t frames, std::vector<std::string> names, Mode mode) {
   using Startup = std::variant<audio::EngineInfo, std::string>;
   auto [sender, receiver] = make_channel<Startup>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Shared, because the thread's body must be copyable; the thread holds the only reference once
   // this function returns, and drops it (with the start-up sender) when the body ends.
-  auto job = std::make_shared<OutputJob>(OutputJob{std::move(system), std::move(links), std::move(device), frames,
-                                                   std::move(names), stop, std::move(sender)});
+  auto job = std::make_shared<OutputJob>(OutputJob{std::move(system), std::move(links), std::move(device),
+                                                   frames, std::move(names), stop, std::move(sender)});
   auto thread = threads::start("audio-wasapi", "audio", [job, mode] {
-    if (mode == Mode::exclusive) run_exclusive(*job);
-    else run(*job);
+    if (mode == Mode::exclusive)
+      run_exclusive(*job);
+    else
+      run(*job);
   });
   job.reset();
   if (!thread) return std::unexpected(text::fill("Could not start the audio thread: {}", thread.error()));
 
   while (true) {
-    auto [received, message] = receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    auto [received, message] =
+        receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (received == Received::timeout) continue;  // the start-up has no time limit
     if (received == Received::closed) {
       thread->join();
@@ -48,7 +48,8 @@ std::expected<std::pair<LowLatencyStream, audio::EngineInfo>, std::string> open(
       thread->join();
       return std::unexpected(std::move(*failure));
     }
-    return std::pair(LowLatencyStream(stop, std::move(*thread)), std::get<audio::EngineInfo>(std::move(*message)));
+    return std::pair(LowLatencyStream(stop, std::move(*thread)),
+                     std::get<audio::EngineInfo>(std::move(*message)));
   }
 }
 
@@ -71,7 +72,9 @@ Result<std::unique_ptr<Endpoint>> device_for(AudioSystem& system, const std::opt
   return (*enumerator)->default_render_endpoint();
 }
 
-std::optional<std::string> friendly_name(Endpoint& endpoint) { return endpoint.friendly_name(); }
+std::optional<std::string> friendly_name(Endpoint& endpoint) {
+  return endpoint.friendly_name();
+}
 
 std::string windows_error(AudioSystem& system, Status code) {
   char hex[16];
@@ -83,13 +86,16 @@ std::string windows_error(AudioSystem& system, Status code) {
 
 std::uint32_t shared_period(const EnginePeriods& periods, std::uint32_t frames) noexcept {
   const std::uint64_t f = periods.fundamental == 0 ? 1 : periods.fundamental;
-  const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t{frames} + f / 2, std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t n =
+      std::min<std::uint64_t>(std::uint64_t{frames} + f / 2, std::numeric_limits<std::uint32_t>::max());
   const std::uint64_t p = std::max<std::uint64_t>(n / f, 1) * f;
   if (p < periods.minimum) return periods.minimum;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(p, std::max(periods.minimum, periods.maximum)));
 }
 
-bool wants_default_period() { return text::env_text("ORVALUNE_ENGINE_WASAPI_PERIOD") == "default"; }
+bool wants_default_period() {
+  return text::env_text("ORVALUNE_ENGINE_WASAPI_PERIOD") == "default";
+}
 
 std::int64_t reference_time(double frames, std::uint32_t rate) noexcept {
   const double units = std::round(frames * 10000000.0 / std::max<std::uint32_t>(rate, 1));

@@ -41,14 +41,14 @@ struct OutputLinks {
 // The open output of either own back end. Dropping it sets the stop flag and waits for the output
 // thread to end: at most one 200 ms wait for the device's event plus one buffer.
 class LowLatencyStream {
-public:
+ public:
   LowLatencyStream(std::shared_ptr<std::atomic<bool>> stop, std::thread thread) noexcept
       : stop_(std::move(stop)), thread_(std::move(thread)) {}
   LowLatencyStream(LowLatencyStream&&) noexcept = default;
   LowLatencyStream& operator=(LowLatencyStream&&) = delete;
   ~LowLatencyStream();
 
-private:
+ private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
 };
@@ -58,8 +58,8 @@ private:
 // into the record as the list of outputs. Blocks the caller until the output thread has started
 // the stream or failed. The failure text of the back end's start-up step otherwise.
 std::expected<std::pair<LowLatencyStream, audio::EngineInfo>, std::string> open(
-    std::shared_ptr<AudioSystem> system, OutputLinks links, std::optional<std::string> device, std::uint32_t frames,
-    std::vector<std::string> names, Mode mode);
+    std::shared_ptr<AudioSystem> system, OutputLinks links, std::optional<std::string> device,
+    std::uint32_t frames, std::vector<std::string> names, Mode mode);
 
 // The first active render endpoint whose friendly name is `name` byte for byte; the default render
 // endpoint without a name or when none matches. The system's result code when a step fails.

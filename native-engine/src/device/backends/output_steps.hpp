@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/text.hpp"
 #include "device/backends/low_latency.hpp"
+#include "device/backends/pro_audio.hpp"
 
 namespace native_engine::wasapi_low {
 
@@ -32,11 +35,40 @@ inline void fail_step(OutputJob& job, std::string_view back_end, std::string_vie
 
 // The time `frames` take at `rate` plus the stream's own latency (reference time, taken as 0 when
 // it is negative or could not be read). A rate of 0, which no device has, counts as 1 Hz.
+// True, after sending the step's failure, when a step gave no object (an empty answer counts as
+// E_NOINTERFACE).
+template <class Pointer>
+bool step_failed(OutputJob& job, std::string_view back_end, std::string_view step,
+                 const Result<Pointer>& result) {
+  if (result && *result) return false;
+  fail_step(job, back_end, step, result ? status::no_interface : result.error());
+  return true;
+}
+
+// The first steps of both back ends: COM for the thread, then the requested endpoint; none after
+// the "no device" failure was sent.
+inline std::unique_ptr<Endpoint> open_endpoint(OutputJob& job, std::string_view back_end) {
+  job.system->initialize_thread();
+  auto endpoint = device_for(*job.system, job.device);
+  if (step_failed(job, back_end, "no device", endpoint)) return nullptr;
+  return std::move(*endpoint);
+}
+
+// Leaving a render loop: the stream stops (a failure ignored), the thread leaves the real-time
+// class, then the event, the render client, the client and the endpoint go, in that order.
+inline void leave_output(AudioClient& client, std::optional<ProAudioTask>& task,
+                         std::shared_ptr<Event>& event, std::unique_ptr<RenderClient>& render) {
+  (void)client.stop();
+  task.reset();
+  event.reset();
+  render.reset();
+}
+
 inline std::chrono::nanoseconds output_latency(std::uint32_t frames, std::uint32_t rate,
                                                Result<std::int64_t> stream_latency) {
   const std::int64_t stream = stream_latency && *stream_latency > 0
-                                 ? std::min(*stream_latency, std::numeric_limits<std::int64_t>::max() / 200)
-                                 : 0;
+                                  ? std::min(*stream_latency, std::numeric_limits<std::int64_t>::max() / 200)
+                                  : 0;
   const double buffered = static_cast<double>(frames) / std::max<std::uint32_t>(rate, 1);
   return std::chrono::nanoseconds(std::llround(buffered * 1e9)) + std::chrono::nanoseconds(stream) * 100;
 }

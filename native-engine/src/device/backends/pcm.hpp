@@ -20,9 +20,12 @@ struct Pcm {
 
   static constexpr std::size_t bytes_per_sample(Kind kind) noexcept {
     switch (kind) {
-      case Int24: return 3;
-      case Int16: return 2;
-      default: return 4;
+      case Int24:
+        return 3;
+      case Int16:
+        return 2;
+      default:
+        return 4;
     }
   }
 

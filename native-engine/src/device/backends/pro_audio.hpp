@@ -15,8 +15,9 @@ namespace native_engine::wasapi_low {
 // The calling thread's place in the real-time class; leaving it (destruction) restores the policy
 // and priority the thread had before, a failure of that being ignored.
 class ProAudioTask {
-public:
-  ProAudioTask(int previous_policy, sched_param previous) noexcept : policy_(previous_policy), previous_(previous) {}
+ public:
+  ProAudioTask(int previous_policy, sched_param previous) noexcept
+      : policy_(previous_policy), previous_(previous) {}
   ProAudioTask(ProAudioTask&& other) noexcept
       : policy_(other.policy_), previous_(other.previous_), joined_(std::exchange(other.joined_, false)) {}
   ProAudioTask(const ProAudioTask&) = delete;
@@ -24,7 +25,7 @@ public:
   ProAudioTask& operator=(ProAudioTask&&) = delete;
   ~ProAudioTask();
 
-private:
+ private:
   int policy_;
   sched_param previous_;
   bool joined_ = true;

@@ -19,7 +19,8 @@ using test_support::SimulatedEndpoints;
 
 namespace {
 
-auto open_exclusive(std::shared_ptr<SimulatedEndpoints> system, const RampOutput& output, std::uint32_t frames = 256) {
+auto open_exclusive(std::shared_ptr<SimulatedEndpoints> system, const RampOutput& output,
+                    std::uint32_t frames = 256) {
   return open(std::move(system), output.links(), std::nullopt, frames, {"Speakers"}, Mode::exclusive);
 }
 
@@ -39,8 +40,11 @@ TEST(ExclusiveDuration, IsTheFramesInReferenceTimeToTheNearestUnit) {
     std::int64_t duration;
   };
   const Case cases[] = {
-      {256, 48000, 53333},  {64, 48000, 13333}, {441, 44100, 100000}, {1, 3, 3333333},
-      {10, 0, 100000000},   // a rate of 0 counts as 1
+      {256, 48000, 53333},
+      {64, 48000, 13333},
+      {441, 44100, 100000},
+      {1, 3, 3333333},
+      {10, 0, 100000000},  // a rate of 0 counts as 1
       {1e300, 48000, std::numeric_limits<std::int64_t>::max()},
       {std::numeric_limits<double>::quiet_NaN(), 48000, 0},
   };
@@ -59,7 +63,8 @@ TEST(ExclusiveOutput, OpensWithABufferNearTheRequestedFrames) {
     std::string driver;
   };
   const Case cases[] = {
-      {256, "initialize 53333 53333 262144", 256, "WASAPI exclusive · 5.3 ms periods · other apps are silent"},
+      {256, "initialize 53333 53333 262144", 256,
+       "WASAPI exclusive · 5.3 ms periods · other apps are silent"},
       // Below the device's minimum period (3 ms): the minimum.
       {64, "initialize 30000 30000 262144", 144, "WASAPI exclusive · 3.0 ms periods · other apps are silent"},
   };
@@ -88,10 +93,13 @@ TEST(ExclusiveOutput, ProbesTheFormatsInOrderAndTakesOnlyAPlainYes) {
     std::optional<Pcm> chosen;
   };
   auto only = [](std::uint16_t bits, std::uint16_t valid, Status otherwise) {
-    return [=](const WaveFormat& f) { return f.bits_per_sample == bits && f.valid_bits == valid ? status::ok : otherwise; };
+    return [=](const WaveFormat& f) {
+      return f.bits_per_sample == bits && f.valid_bits == valid ? status::ok : otherwise;
+    };
   };
   const Case cases[] = {
-      {"float first, though integers would do", [](const WaveFormat&) { return status::ok; }, 1, Pcm{Pcm::Float32, 32}},
+      {"float first, though integers would do", [](const WaveFormat&) { return status::ok; }, 1,
+       Pcm{Pcm::Float32, 32}},
       {"16-bit only", only(16, 16, 0x88890008), 5, Pcm{Pcm::Int16, 16}},
       {"24 in 32", only(32, 24, 0x88890008), 3, Pcm{Pcm::Int32, 24}},
       {"packed 24", only(24, 24, 0x88890008), 4, Pcm{Pcm::Int24, 24}},
@@ -105,13 +113,15 @@ TEST(ExclusiveOutput, ProbesTheFormatsInOrderAndTakesOnlyAPlainYes) {
     RampOutput output;
     auto opened = open_exclusive(system, output);
     const auto probes = calls_starting(system->recorded_calls(), "is_format_supported");
-    const std::vector<std::string> order{"is_format_supported exclusive 32/32", "is_format_supported exclusive 32/32",
-                                         "is_format_supported exclusive 32/24", "is_format_supported exclusive 24/24",
-                                         "is_format_supported exclusive 16/16"};
+    const std::vector<std::string> order{
+        "is_format_supported exclusive 32/32", "is_format_supported exclusive 32/32",
+        "is_format_supported exclusive 32/24", "is_format_supported exclusive 24/24",
+        "is_format_supported exclusive 16/16"};
     EXPECT_EQ(probes, std::vector(order.begin(), order.begin() + c.probes)) << c.what;
     if (!c.chosen) {
       ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error(), "Exclusive output: the device takes none of the usual sample formats on its own");
+      EXPECT_EQ(opened.error(),
+                "Exclusive output: the device takes none of the usual sample formats on its own");
       continue;
     }
     ASSERT_TRUE(opened) << c.what << ": " << opened.error();
@@ -129,7 +139,8 @@ TEST(ExclusiveOutput, ProbesTheFormatsInOrderAndTakesOnlyAPlainYes) {
     for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = RampOutput::ramp(k);
     std::vector<std::byte> converted(buffer_bytes);
     Pcm::write(c.chosen->kind, expected, converted);
-    EXPECT_TRUE(std::equal(converted.begin(), converted.end(), system->played.begin() + buffer_bytes)) << c.what;
+    EXPECT_TRUE(std::equal(converted.begin(), converted.end(), system->played.begin() + buffer_bytes))
+        << c.what;
   }
 }
 
@@ -159,9 +170,13 @@ TEST(ExclusiveOutput, EachFailingStartUpStepSaysWhichAndWhy) {
       {SimStep::activate_client, {}, std::nullopt, "Exclusive output: no client: " + unspecified},
       {SimStep::mix_format, {}, std::nullopt, "Exclusive output: no mix format: " + unspecified},
       {SimStep::device_period, {}, std::nullopt, "Exclusive output: no device period: " + unspecified},
-      {SimStep::initialize, {0x88890008}, std::nullopt,
+      {SimStep::initialize,
+       {0x88890008},
+       std::nullopt,
        "Exclusive output: the device refused a period of 256 frames: 0x88890008"},
-      {SimStep::initialize, {}, 264,
+      {SimStep::initialize,
+       {},
+       264,
        "Exclusive output: the device refused its own aligned period of 264 frames: " + unspecified},
       {SimStep::activate_client, {status::fail, 1}, 264, "Exclusive output: no client: " + unspecified},
       {SimStep::buffer_size, {}, std::nullopt, "Exclusive output: no buffer size: " + unspecified},

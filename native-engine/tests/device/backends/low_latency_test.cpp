@@ -36,8 +36,10 @@ TEST(DeviceFor, ListsOnlyWhenANameIsGivenAndFallsBackToTheDefault) {
     if (c.failing) system->failures[*c.failing] = {0x80070490};
     auto endpoint = device_for(*system, c.name);
     ASSERT_EQ(endpoint.has_value(), c.found.has_value()) << c.name.value_or("(none)");
-    if (endpoint) EXPECT_EQ(friendly_name(**endpoint), c.found);
-    else EXPECT_EQ(endpoint.error(), 0x80070490u);
+    if (endpoint)
+      EXPECT_EQ(friendly_name(**endpoint), c.found);
+    else
+      EXPECT_EQ(endpoint.error(), 0x80070490u);
   }
 }
 

@@ -15,7 +15,8 @@ namespace {
 // The little-endian signed value of the `width` bytes at sample `index`.
 std::int64_t sample_at(const std::vector<std::byte>& bytes, std::size_t width, std::size_t index) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t(std::to_integer<std::uint8_t>(bytes[index * width + i])) << (8 * i);
+  for (std::size_t i = 0; i < width; ++i)
+    value |= std::uint64_t(std::to_integer<std::uint8_t>(bytes[index * width + i])) << (8 * i);
   const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
   return static_cast<std::int64_t>((value ^ sign)) - static_cast<std::int64_t>(sign);
 }
@@ -30,12 +31,24 @@ TEST(Pcm, IntegerKindsClampScaleTruncateAndSilenceNaN) {
     std::int64_t out;
   };
   const Case cases[] = {
-      {Pcm::Int32, 1.5f, 2147483647},   {Pcm::Int24, 1.5f, 8388607},   {Pcm::Int16, 1.5f, 32767},
-      {Pcm::Int32, -1.0f, -2147483647}, {Pcm::Int24, -1.0f, -8388607}, {Pcm::Int16, -1.0f, -32767},
-      {Pcm::Int32, -7.0f, -2147483647}, {Pcm::Int24, -7.0f, -8388607}, {Pcm::Int16, -7.0f, -32767},
-      {Pcm::Int32, nan, 0},             {Pcm::Int24, nan, 0},          {Pcm::Int16, nan, 0},
-      {Pcm::Int32, 0.5f, 1073741823},   {Pcm::Int24, 0.5f, 4194303},   {Pcm::Int16, 0.5f, 16383},
-      {Pcm::Int16, -0.5f, -16383},      {Pcm::Int24, -1e-9f, 0},       {Pcm::Int32, 0.0f, 0},
+      {Pcm::Int32, 1.5f, 2147483647},
+      {Pcm::Int24, 1.5f, 8388607},
+      {Pcm::Int16, 1.5f, 32767},
+      {Pcm::Int32, -1.0f, -2147483647},
+      {Pcm::Int24, -1.0f, -8388607},
+      {Pcm::Int16, -1.0f, -32767},
+      {Pcm::Int32, -7.0f, -2147483647},
+      {Pcm::Int24, -7.0f, -8388607},
+      {Pcm::Int16, -7.0f, -32767},
+      {Pcm::Int32, nan, 0},
+      {Pcm::Int24, nan, 0},
+      {Pcm::Int16, nan, 0},
+      {Pcm::Int32, 0.5f, 1073741823},
+      {Pcm::Int24, 0.5f, 4194303},
+      {Pcm::Int16, 0.5f, 16383},
+      {Pcm::Int16, -0.5f, -16383},
+      {Pcm::Int24, -1e-9f, 0},
+      {Pcm::Int32, 0.0f, 0},
   };
   for (const auto& c : cases) {
     const std::size_t width = Pcm::bytes_per_sample(c.kind);

@@ -24,9 +24,10 @@ std::shared_ptr<SimulatedEndpoints> endpoints() {
   return system;
 }
 
-auto open_shared(std::shared_ptr<SimulatedEndpoints> system, const RampOutput& output, std::uint32_t frames = 256,
-                 std::optional<std::string> device = std::nullopt) {
-  return open(std::move(system), output.links(), std::move(device), frames, {"Speakers", "Headphones"}, Mode::shared);
+auto open_shared(std::shared_ptr<SimulatedEndpoints> system, const RampOutput& output,
+                 std::uint32_t frames = 256, std::optional<std::string> device = std::nullopt) {
+  return open(std::move(system), output.links(), std::move(device), frames, {"Speakers", "Headphones"},
+              Mode::shared);
 }
 
 bool called(const std::vector<std::string>& calls, std::string_view call) {
@@ -42,12 +43,17 @@ TEST(SharedPeriod, IsTheNearestMultipleOfTheFundamentalWithinTheEngineLimits) {
   };
   const EnginePeriods usual{480, 48, 48, 480};
   const Case cases[] = {
-      {usual, 256, 240},  {usual, 10, 48},   {usual, 2000, 480}, {usual, 263, 240}, {usual, 264, 288},
-      {{480, 0, 16, 480}, 100, 100},   // a fundamental of 0 counts as 1: the frames, kept in the limits
-      {{480, 0, 16, 480}, 5, 16},      {{480, 0, 16, 480}, 9999, 480},
-      {{480, 48, 96, 480}, 10, 96},    // below the minimum: the minimum
-      {{480, 48, 96, 64}, 2000, 96},   // a maximum below the minimum: the minimum
-      {usual, 0xFFFFFFFF, 480},        // the rounding sum does not wrap
+      {usual, 256, 240},
+      {usual, 10, 48},
+      {usual, 2000, 480},
+      {usual, 263, 240},
+      {usual, 264, 288},
+      {{480, 0, 16, 480}, 100, 100},  // a fundamental of 0 counts as 1: the frames, kept in the limits
+      {{480, 0, 16, 480}, 5, 16},
+      {{480, 0, 16, 480}, 9999, 480},
+      {{480, 48, 96, 480}, 10, 96},   // below the minimum: the minimum
+      {{480, 48, 96, 64}, 2000, 96},  // a maximum below the minimum: the minimum
+      {usual, 0xFFFFFFFF, 480},       // the rounding sum does not wrap
   };
   for (const auto& c : cases) EXPECT_EQ(shared_period(c.periods, c.frames), c.period) << c.frames;
 }
@@ -88,8 +94,11 @@ TEST(SharedOutput, ChoosesTheEndpointByItsExactName) {
     std::optional<std::string> requested;
     std::string opened;
   };
-  const Case cases[] = {{std::nullopt, "Speakers"}, {"Headphones", "Headphones"}, {"headphones", "Speakers"},
-                        {"Nowhere", "Speakers"},    {"", "Speakers"}};
+  const Case cases[] = {{std::nullopt, "Speakers"},
+                        {"Headphones", "Headphones"},
+                        {"headphones", "Speakers"},
+                        {"Nowhere", "Speakers"},
+                        {"", "Speakers"}};
   for (const auto& c : cases) {
     auto system = endpoints();
     system->devices.insert(system->devices.begin(), test_support::SimDevice::named(std::nullopt));
@@ -121,7 +130,8 @@ TEST(SharedOutput, EachFailingStartUpStepSaysWhichAndWhy) {
       {SimStep::count, "Headphones", "Low-latency output: no device: " + unspecified},
       {SimStep::item, "Headphones", "Low-latency output: no device: " + unspecified},
       {SimStep::default_endpoint, std::nullopt, "Low-latency output: no device: " + unspecified},
-      {SimStep::activate_client3, std::nullopt, "Low-latency output: this Windows has no IAudioClient3: " + unspecified},
+      {SimStep::activate_client3, std::nullopt,
+       "Low-latency output: this Windows has no IAudioClient3: " + unspecified},
       {SimStep::mix_format, std::nullopt, "Low-latency output: no mix format: " + unspecified},
       {SimStep::engine_period, std::nullopt, "Low-latency output: no engine period: " + unspecified},
       {SimStep::initialize_shared, std::nullopt,
@@ -145,8 +155,9 @@ TEST(SharedOutput, EachFailingStartUpStepSaysWhichAndWhy) {
   auto system = endpoints();
   system->failures[SimStep::start] = {0x88890004};
   RampOutput output;
-  EXPECT_EQ(open_shared(system, output).error(),
-            "Low-latency output: would not start: The audio endpoint device has been unplugged. (0x88890004)");
+  EXPECT_EQ(
+      open_shared(system, output).error(),
+      "Low-latency output: would not start: The audio endpoint device has been unplugged. (0x88890004)");
   system->failures[SimStep::start] = {0x8889000A};
   EXPECT_EQ(open_shared(system, output).error(), "Low-latency output: would not start: 0x8889000A");
 }
@@ -158,19 +169,40 @@ TEST(SharedOutput, TakesOnlyA32BitFloatMixFormat) {
     bool opens;
   };
   const Case cases[] = {
-      {W{.format_tag = wave_format_ieee_float, .channels = 2, .samples_per_second = 48000, .block_align = 8,
+      {W{.format_tag = wave_format_ieee_float,
+         .channels = 2,
+         .samples_per_second = 48000,
+         .block_align = 8,
          .bits_per_sample = 32},
        true},
-      {W{.format_tag = wave_format_extensible, .channels = 2, .samples_per_second = 48000, .block_align = 6,
-         .bits_per_sample = 24, .extra_size = 22, .valid_bits = 24, .sub_format = SubFormat::pcm},
+      {W{.format_tag = wave_format_extensible,
+         .channels = 2,
+         .samples_per_second = 48000,
+         .block_align = 6,
+         .bits_per_sample = 24,
+         .extra_size = 22,
+         .valid_bits = 24,
+         .sub_format = SubFormat::pcm},
        false},
-      {W{.format_tag = wave_format_extensible, .channels = 2, .samples_per_second = 48000, .block_align = 8,
-         .bits_per_sample = 32, .extra_size = 22, .valid_bits = 32, .sub_format = SubFormat::pcm},
+      {W{.format_tag = wave_format_extensible,
+         .channels = 2,
+         .samples_per_second = 48000,
+         .block_align = 8,
+         .bits_per_sample = 32,
+         .extra_size = 22,
+         .valid_bits = 32,
+         .sub_format = SubFormat::pcm},
        false},
-      {W{.format_tag = wave_format_ieee_float, .channels = 2, .samples_per_second = 48000, .block_align = 16,
+      {W{.format_tag = wave_format_ieee_float,
+         .channels = 2,
+         .samples_per_second = 48000,
+         .block_align = 16,
          .bits_per_sample = 64},
        false},
-      {W{.format_tag = wave_format_pcm, .channels = 2, .samples_per_second = 48000, .block_align = 4,
+      {W{.format_tag = wave_format_pcm,
+         .channels = 2,
+         .samples_per_second = 48000,
+         .block_align = 4,
          .bits_per_sample = 16},
        false},
   };

@@ -108,6 +108,9 @@ class SimulatedEndpoints : public wl::AudioSystem, public std::enable_shared_fro
   std::vector<std::uint32_t> silent_releases;
   std::uint64_t paddings = 0, buffers = 0, waits = 0;
   std::chrono::milliseconds wait_timeout{0};  // the time-out of the latest wait
+  // A stop flag to watch (set before the output thread starts), and the waits begun once it was set.
+  std::shared_ptr<std::atomic<bool>> watched_stop;
+  std::uint64_t waits_after_stop = 0;
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 
   // While false, the device threads stop signalling (a device that hangs).
@@ -175,6 +178,7 @@ class SimEvent : public wl::Event {
       auto held = system_->lock();
       ++system_->waits;
       system_->wait_timeout = timeout;
+      if (system_->watched_stop && system_->watched_stop->load()) ++system_->waits_after_stop;
     }
     system_->changed();
     std::unique_lock held(mutex_);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <variant>
 
 #include "support/scoped_env.hpp"
 #include "support/simulated_endpoint.hpp"
@@ -273,21 +275,34 @@ TEST(SharedOutput, AFailingBufferIsSkippedButALostDeviceEndsTheOutput) {
   }
 }
 
-TEST(SharedOutput, DroppingTheStreamEndsWithinOneWaitForTheDevice) {
+TEST(SharedOutput, AStopEndsTheLoopAfterTheWaitUnderWay) {
+  // The thread's body run directly, so the test holds the stop flag that a drop sets.
+  auto system = endpoints();
+  auto [sender, receiver] = make_channel<std::variant<audio::EngineInfo, std::string>>();
+  RampOutput output;
+  OutputJob job{system, output.links(), std::nullopt, 256, {}, std::make_shared<std::atomic<bool>>(false),
+                std::move(sender)};
+  system->watched_stop = job.stop;
+  system->signalling = false;  // the device hangs: every wait runs into its time-out
+  std::thread thread([&job] { run(job); });
+  system->wait_for([](SimulatedEndpoints& s) { return s.waits >= 2; });
+  job.stop->store(true);
+  thread.join();
+  auto held = system->lock();
+  // At most a wait begun in the instant between the loop's look at the flag and the wait itself.
+  EXPECT_LE(system->waits_after_stop, 1u);
+  EXPECT_EQ(system->wait_timeout, std::chrono::milliseconds(200));
+  EXPECT_EQ(system->calls.back(), "stop");
+  EXPECT_TRUE(std::holds_alternative<audio::EngineInfo>(*receiver.try_receive()));
+}
+
+TEST(SharedOutput, DroppingTheStreamOfAHangingDeviceReturns) {
   auto system = endpoints();
   RampOutput output;
   auto opened = open_shared(system, output);
   ASSERT_TRUE(opened);
-  system->signalling = false;  // the device hangs: every wait runs into its time-out
-  std::uint64_t before = 0;
-  system->wait_for([&](SimulatedEndpoints& s) {
-    before = s.waits;
-    return s.waits >= 3;
-  });
+  system->signalling = false;
+  system->wait_for([](SimulatedEndpoints& s) { return s.waits >= 2; });
   test_support::drop_stream(opened);
-  auto held = system->lock();
-  // The wait under way when the stop came, and at most one begun just before it, each as long as
-  // the loop asks for.
-  EXPECT_LE(system->waits, before + 1);
-  EXPECT_EQ(system->wait_timeout, std::chrono::milliseconds(200));
+  EXPECT_EQ(system->recorded_calls().back(), "stop");
 }

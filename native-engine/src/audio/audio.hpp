@@ -11,8 +11,9 @@
 // Threads: the host thread, the output thread (render callback), and any control thread for the
 // shared records; each record has its own lock, the process-wide cells are atomics.
 //
-// The host opens the output through the audio device layer (audio_device.hpp); its steps live in
-// audio_host.hpp. Input requests are taken and served as no change until the capture side exists.
+// The host opens the output through the engine's own back ends where the platform has endpoints
+// for them (device/backends), else through the audio device layer (audio_device.hpp); its steps
+// live in audio_host.hpp. Input requests are taken and served as no change until the capture side exists.
 #pragma once
 
 #include <array>

@@ -11,14 +11,16 @@
 // Threads: the host thread, the output thread (render callback), and any control thread for the
 // shared records; each record has its own lock, the process-wide cells are atomics.
 //
-// The host opens the output through the audio device layer (audio_device.hpp); its steps live in
-// audio_host.hpp. Input requests are taken and served as no change until the capture side exists.
+// The host opens the output through the engine's own back ends where the platform has endpoints
+// for them (device/backends), else through the audio device layer (audio_device.hpp); its steps
+// live in audio_host.hpp. Input requests are taken and served as no change until the capture side exists.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "device/engine_info.hpp"
 #include "device/heard_clock.hpp"
 #include "synth/gm.hpp"
 #include "base/guarded.hpp"
@@ -77,16 +80,6 @@ struct HostRequest {
   };
   std::variant<OpenOutput, OpenInput, CloseInput> kind;
   bool operator==(const HostRequest&) const = default;
-};
-
-// What the open output is; written by the host after each successful open, empty before.
-struct EngineInfo {
-  std::string device;
-  std::vector<std::string> devices;
-  std::string driver;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> buffer_range;
-  std::uint32_t sample_rate = 0;
-  std::uint32_t frames = 0;
 };
 
 // The current SoundFont and the output's sample rate, read together by project builds and mixes.
@@ -184,11 +177,12 @@ void render_buffer(Guarded<AudioState>& state, std::span<float> out, std::chrono
                    std::uint32_t channels, std::uint32_t rate) noexcept;
 
 // Starts "audio-host" and returns the sender of its requests. Ends the program when the thread
-// cannot be created.
+// cannot be created. `exclusive_preference` (read at every output request) matters only where the
+// platform has endpoints for the engine's own back ends.
 Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
                                std::shared_ptr<input::InputHub> input,
                                std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
-                               Sender<std::string> host_errors);
+                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference = {});
 
 // The name of the system default output as the device layer shows it; none without one.
 std::optional<std::string> default_output_name();

@@ -43,10 +43,28 @@ std::optional<std::string> default_name_on(DeviceLayer& layer) {
   return device->name;
 }
 
+std::vector<std::string> output_names_on(DeviceLayer& layer) {
+  std::vector<std::string> names;
+  auto listed = layer.devices();
+  if (!listed) return names;
+  for (const auto& device : *listed)
+    if (device.supports_output) names.push_back(device.name);
+  return names;
+}
+
+RenderCallback renders_into(std::shared_ptr<Guarded<AudioState>> audio) {
+  return [audio = std::move(audio)](std::span<float> out, std::chrono::nanoseconds delay, std::uint32_t channels,
+                                    std::uint32_t rate) noexcept { render_buffer(*audio, out, delay, channels, rate); };
+}
+
+void prepare_state(Guarded<AudioState>& audio, std::uint32_t rate) {
+  if (auto state = audio.lock()) (*state)->prepare_for(rate);  // skipped when the lock is broken
+}
+
 }  // namespace
 
-Host::Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock)
-    : links_(std::move(links)), layer_(std::move(layer)), clock_(std::move(clock)) {
+Host::Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock, OwnBackEnds own)
+    : links_(std::move(links)), layer_(std::move(layer)), clock_(std::move(clock)), own_(std::move(own)) {
   last_default_name_ = default_name_on(*layer_);
   previous_check_ = clock_->wall();
   opened_at_ms_ = clock_->monotonic_ms();
@@ -56,10 +74,10 @@ void Host::run(Receiver<HostRequest> requests) {
   auto next_check = std::chrono::steady_clock::now() + idle_wait;
   while (true) {
     const auto now = std::chrono::steady_clock::now();
-    const auto until = output_ ? next_check : std::min(next_check, now + drain_wait);
+    const auto until = output_open() ? next_check : std::min(next_check, now + drain_wait);
     auto [received, request] = requests.receive_until(until);
     if (received == Received::closed) break;
-    if (!output_) drain_commands(false);
+    if (!output_open()) drain_commands(false);
     if (received == Received::timeout) {
       if (std::chrono::steady_clock::now() < next_check) continue;
       check();
@@ -69,7 +87,12 @@ void Host::run(Receiver<HostRequest> requests) {
     next_check = std::chrono::steady_clock::now() + idle_wait;
   }
   close_input();
+  drop_output();
+}
+
+void Host::drop_output() {
   output_.reset();
+  own_output_.reset();  // waits for the output thread, at most one wait for the device
 }
 
 void Host::handle(const HostRequest& request) {
@@ -118,7 +141,7 @@ void Host::check() {
   if (lost) reason = "the output was lost";
   else if (changed) reason = "the system's output changed";
   else if (woke) reason = "the computer woke from sleep";
-  else if (output_ && open_long && since_callback >= silent_callback_ms) reason = "the output stopped asking for sound";
+  else if (output_open() && open_long && since_callback >= silent_callback_ms) reason = "the output stopped asking for sound";
   if (!reason || !last_output_) return;
 
   log::info("audio", text::fill("{} — opening the output again", reason));
@@ -142,16 +165,41 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
   opened_at_ms_ = clock_->monotonic_ms();
 
   // The old output stops before the new one opens. What queued while none ran is applied first.
-  const bool none_ran = !output_;
-  output_.reset();
+  const bool none_ran = !output_open();
+  drop_output();
   if (none_ran) drain_commands(true);
 
-  // The engine's own WASAPI back ends have no endpoint on this platform, so the device layer
-  // ("the classic output") is the one that opens.
+  if (open_own(device, request.frames)) return;
   if (auto failure = open_on_layer(std::move(device), request.frames)) {
     log::failure("audio", *failure);
     links_.host_errors.send(std::move(*failure));  // nobody receiving: the text is dropped
   }
+}
+
+bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames) {
+  // Without endpoints (this platform) the device layer opens at once, with no line about it.
+  if (!own_.endpoints) return false;
+  if (text::env_text("ORVALUNE_ENGINE_WASAPI") == "classic") return false;
+  const auto names = output_names_on(*layer_);
+  auto try_mode = [&](wasapi_low::Mode mode) {
+    auto opened = wasapi_low::open(
+        own_.endpoints,
+        {renders_into(links_.audio), [audio = links_.audio](std::uint32_t rate) { prepare_state(*audio, rate); }},
+        device, frames, names, mode);
+    if (!opened) return std::optional(std::move(opened.error()));
+    own_output_.emplace(std::move(opened->first));
+    describe_opened(std::move(opened->second));
+    return std::optional<std::string>();
+  };
+  if (own_.exclusive_preference && own_.exclusive_preference()) {
+    auto failure = try_mode(wasapi_low::Mode::exclusive);
+    if (!failure) return true;
+    log::failure("audio", text::fill("{} — shared instead", *failure));
+  }
+  auto failure = try_mode(wasapi_low::Mode::shared);
+  if (!failure) return true;
+  log::failure("audio", text::fill("{} — the classic output instead", *failure));
+  return false;
 }
 
 std::optional<std::string> Host::open_on_layer(std::optional<std::string> device, std::uint32_t frames) {
@@ -180,12 +228,9 @@ std::optional<std::string> Host::open_on_layer(std::optional<std::string> device
   if (config->buffer_range && config->buffer_range->first > config->buffer_range->second) config->buffer_range.reset();
   if (config->buffer_range) frames = std::clamp(frames, config->buffer_range->first, config->buffer_range->second);
 
-  if (auto state = links_.audio->lock()) (*state)->prepare_for(config->sample_rate);
+  prepare_state(*links_.audio, config->sample_rate);
 
-  auto stream = layer_->build_output(
-      *chosen, *config, frames,
-      [audio = links_.audio](std::span<float> out, std::chrono::nanoseconds delay, std::uint32_t channels,
-                             std::uint32_t rate) noexcept { render_buffer(*audio, out, delay, channels, rate); });
+  auto stream = layer_->build_output(*chosen, *config, frames, renders_into(links_.audio));
   if (!stream) return text::fill("Could not open the output at {} frames: {}", frames, stream.error());
   if (auto started = (*stream)->start(); !started) {
     stream->reset();
@@ -200,24 +245,30 @@ std::optional<std::string> Host::open_on_layer(std::optional<std::string> device
       .sample_rate = config->sample_rate,
       .frames = (*stream)->frames(),
   };
+  output_ = std::move(*stream);
+  describe_opened(std::move(opened));
+  return std::nullopt;
+}
+
+void Host::describe_opened(EngineInfo opened) {
   log::info("audio", text::fill("{} · {} Hz · {} frames · {}", opened.device, opened.sample_rate, opened.frames,
                                 opened.driver));
-  output_ = std::move(*stream);
-  if (auto info = links_.info->lock()) **info = std::move(opened);
-  return std::nullopt;
+  if (auto info = links_.info->lock()) **info = std::move(opened);  // a broken lock keeps the old record
 }
 
 Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
                                std::shared_ptr<input::InputHub> input,
                                std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
-                               Sender<std::string> host_errors) {
+                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference) {
   auto [sender, receiver] = make_channel<HostRequest>();
   auto start = std::make_shared<std::pair<Host::Links, Receiver<HostRequest>>>(
       Host::Links{std::move(audio), std::move(info), std::move(input), std::move(hello_generation),
                   std::move(host_errors)},
       std::move(receiver));
-  threads::spawn_or_end("audio-host", "audio", "the audio host thread starts", [start] {
-    Host host(std::move(start->first), rt_device_layer(), system_clock());
+  threads::spawn_or_end("audio-host", "audio", "the audio host thread starts",
+                        [start, exclusive_preference = std::move(exclusive_preference)] {
+    Host host(std::move(start->first), rt_device_layer(), system_clock(),
+              {wasapi_low::platform_audio_system(), exclusive_preference});
     host.run(std::move(start->second));
   });
   return std::move(sender);
@@ -225,14 +276,7 @@ Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::
 
 std::optional<std::string> default_output_name() { return default_name_on(*rt_device_layer()); }
 
-std::vector<std::string> output_device_names() {
-  std::vector<std::string> names;
-  auto listed = rt_device_layer()->devices();
-  if (!listed) return names;
-  for (const auto& device : *listed)
-    if (device.supports_output) names.push_back(device.name);
-  return names;
-}
+std::vector<std::string> output_device_names() { return output_names_on(*rt_device_layer()); }
 
 std::vector<HostRequest> requests_served() {
   auto& taken = journal();

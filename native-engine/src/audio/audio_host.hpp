@@ -1,7 +1,9 @@
 // audio_host: the audio host's state and steps. `Host` serves one `HostRequest` at a time
 // (`handle`), checks the output when the thread has been idle for 2 s (`check`) and runs the loop
-// of the "audio-host" thread (`run`). `spawn_host` runs one over the RtAudio device layer and the
-// system clocks; tests drive one directly with a fake layer and clock.
+// of the "audio-host" thread (`run`). An output opens on the engine's own back ends first when the
+// platform has endpoints for them (exclusive, when preferred, then shared), else on the device
+// layer. `spawn_host` runs one over the RtAudio device layer, the platform's endpoints (none on
+// Linux) and the system clocks; tests drive one directly with fakes and a simulated endpoint.
 //
 // Threads: one host thread owns a `Host`; it shares `EngineInfo`, the audio state and the hello
 // generation with the rest of the engine under their own locks and atomics.
@@ -10,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "audio/audio.hpp"
 #include "device/audio_device.hpp"
+#include "device/backends/low_latency.hpp"
 #include "base/channel.hpp"
 
 namespace native_engine::audio {
@@ -29,8 +33,14 @@ public:
     std::shared_ptr<std::atomic<std::uint64_t>> hello_generation;
     Sender<std::string> host_errors;
   };
+  // The engine's own back ends: the platform's endpoints (none: the device layer alone) and the
+  // exclusive-output preference, read at every output request (empty: off).
+  struct OwnBackEnds {
+    std::shared_ptr<wasapi_low::AudioSystem> endpoints;
+    std::function<bool()> exclusive_preference;
+  };
   // Reads the default output's name and the wall clock, as the thread does at its start.
-  Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock);
+  Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock, OwnBackEnds own = {});
 
   // Serves one request, then moves the hello generation. Blocks while an output opens.
   void handle(const HostRequest& request);
@@ -41,7 +51,7 @@ public:
   // sender is gone (dropping the output).
   void run(Receiver<HostRequest> requests);
 
-  bool output_open() const { return output_ != nullptr; }
+  bool output_open() const { return output_ != nullptr || own_output_.has_value(); }
   bool input_open() const { return input_ != nullptr; }
 
 private:
@@ -53,17 +63,25 @@ private:
   // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
   void open_input(const HostRequest::OpenInput& request);
   void close_input();
+  // The own back ends in their order; true when one opened (each failure is logged).
+  bool open_own(const std::optional<std::string>& device, std::uint32_t frames);
   std::optional<std::string> open_on_layer(std::optional<std::string> device, std::uint32_t frames);
+  // The success of any back end: the log line, and the record replaced whole.
+  void describe_opened(EngineInfo opened);
+  void drop_output();
 
   Links links_;
   std::shared_ptr<DeviceLayer> layer_;
   std::shared_ptr<HostClock> clock_;
+  OwnBackEnds own_;
   std::optional<HostRequest::OpenOutput> last_output_;
   bool follows_default_ = true;
   std::optional<std::string> last_default_name_;
   std::chrono::system_clock::time_point previous_check_;
   std::uint64_t opened_at_ms_ = 0;
+  // The open output: a device-layer stream or an own back end's stream, never both.
   std::unique_ptr<LayerStream> output_;
+  std::optional<wasapi_low::LowLatencyStream> own_output_;
   std::unique_ptr<LayerStream> input_;
 };
 

@@ -26,17 +26,22 @@ void report_escape(std::string_view area, std::string_view what, std::exception_
   }
 }
 
-std::expected<void, std::string> spawn(std::string name, std::string area, std::function<void()> body) {
+std::expected<std::thread, std::string> start(std::string name, std::string area, std::function<void()> body) {
   try {
-    std::thread thread([name, area = std::move(area), body = std::move(body)]() mutable {
+    return std::thread([name, area = std::move(area), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());
       guarded_entry(area, text::fill("the thread {}", name), body);
     });
-    thread.detach();
-    return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<void, std::string> spawn(std::string name, std::string area, std::function<void()> body) {
+  auto thread = start(std::move(name), std::move(area), std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
 }
 
 void spawn_or_end(std::string name, std::string area, std::string_view fatal, std::function<void()> body) {

@@ -74,7 +74,8 @@ Engine Engine::start(const EngineConfig& config) {
     sound = (*state)->sound;
   }
 
-  auto host = audio::spawn_host(audio_state, info, input, hello_generation, std::move(failure_sender));
+  auto host = audio::spawn_host(audio_state, info, input, hello_generation, std::move(failure_sender),
+                                server::load_exclusive_output);
   host.send({audio::HostRequest::OpenOutput{std::nullopt, config.frames}});  // a failed send is ignored
 
   auto midi_inputs = std::make_shared<Guarded<std::vector<std::string>>>();

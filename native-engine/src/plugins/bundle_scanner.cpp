@@ -10,7 +10,9 @@ std::atomic<BundleScanner> SCANNER{nullptr};
 
 }  // namespace
 
-void set_bundle_scanner(BundleScanner scanner) noexcept { SCANNER.store(scanner, std::memory_order_release); }
+void set_bundle_scanner(BundleScanner scanner) noexcept {
+  SCANNER.store(scanner, std::memory_order_release);
+}
 
 std::vector<PluginInfo> scan_found_bundle(std::string_view format, const std::filesystem::path& bundle,
                                           InProcessScan in_process) {

@@ -14,7 +14,8 @@
 namespace native_engine::plugins {
 
 // Reads one bundle of a format ("vst3" or "clap"); never fails (an empty list).
-using BundleScanner = std::vector<PluginInfo> (*)(std::string_view format, const std::filesystem::path& bundle);
+using BundleScanner = std::vector<PluginInfo> (*)(std::string_view format,
+                                                  const std::filesystem::path& bundle);
 // A format's own reading of one bundle inside this process.
 using InProcessScan = std::vector<PluginInfo> (*)(const std::filesystem::path& bundle);
 

@@ -20,7 +20,7 @@ using test_support::kGainId;
 using test_support::kSynthId;
 
 class Formats : public testing::Test {
-protected:
+ protected:
   test_support::PluginHome home_;
   test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
   test_support::ScopedEnv clap_path_{"CLAP_PATH", std::nullopt};

@@ -15,7 +15,7 @@ inline const std::string kSynthId = "vst3:01AB23CD45EF67891032547698BADCFE";
 inline const std::string kGainId = "vst3:FEED000102030405060708090A0B0C0D";
 
 class PluginHome {
-public:
+ public:
   const std::filesystem::path& path() const { return folder_.path(); }
   std::filesystem::path vst3_folder() const { return path() / ".vst3"; }
   std::filesystem::path clap_folder() const { return path() / ".clap"; }
@@ -34,7 +34,7 @@ public:
     return folder_.write(relative, content);
   }
 
-private:
+ private:
   static std::filesystem::path copy(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::create_directories(to.parent_path());
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);

@@ -109,7 +109,9 @@ float level(JackProbe& probe, int channel) {
   return peak;
 }
 
-bool near(float value, float wanted) { return std::fabs(value - wanted) <= 0.05f * wanted; }
+bool near(float value, float wanted) {
+  return std::fabs(value - wanted) <= 0.05f * wanted;
+}
 
 TEST(PluginsApp, TheScanListsBothFormatsAndARescanSeesWhatWasInstalledOrRemoved) {
   SKIP_WITHOUT_APP();
@@ -122,8 +124,9 @@ TEST(PluginsApp, TheScanListsBothFormatsAndARescanSeesWhatWasInstalledOrRemoved)
   ASSERT_TRUE(running.listening) << running.process->err();
 
   EXPECT_TRUE(printed(running, "[plugins] 5 found\n", false)) << running.process->out();
-  EXPECT_TRUE(printed(running, "[plugins] " + crashing.string() +
-                                   ": it crashed the scanner (exit code: none) \u2014 left out until it changes\n"))
+  EXPECT_TRUE(
+      printed(running, "[plugins] " + crashing.string() +
+                           ": it crashed the scanner (exit code: none) \u2014 left out until it changes\n"))
       << running.process->err();
 
   Page page(running.port);
@@ -143,7 +146,8 @@ TEST(PluginsApp, TheScanListsBothFormatsAndARescanSeesWhatWasInstalledOrRemoved)
   ASSERT_TRUE(page.send(R"({"type":"scanPlugins"})"));
   listed = plugins_until(page, [](const json& list) { return list.size() == 7; });
   ASSERT_TRUE(listed);
-  EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const json& info) { return info["vendor"] == ""; }), 3)
+  EXPECT_EQ(
+      std::count_if(listed->begin(), listed->end(), [](const json& info) { return info["vendor"] == ""; }), 3)
       << "the odd CLAP class, and the second bundle's classes, whose factory gives no vendor";
   EXPECT_EQ(running.process->out().find("found\n"), running.process->out().rfind("found\n"));
 
@@ -156,10 +160,11 @@ TEST(PluginsApp, TheScanListsBothFormatsAndARescanSeesWhatWasInstalledOrRemoved)
   ASSERT_TRUE(page.send(project({lane("c", 0, native(clap_sine), 69), lane("v", 0, native(kSynthId), 60),
                                  lane("u", 0, native("au:org.example.synth"), 60),
                                  lane("w", 0, native("clap:org.example.none"), 60)})));
-  for (const std::string& text : std::vector<std::string>{
-           "The plugin org.orvalune.fixture.sine is not installed on this computer",
-        "The plugin " + kSynthId + " is not installed on this computer", "No plugin au:org.example.synth on this computer",
-        "The plugin org.example.none is not installed on this computer"})
+  for (const std::string& text :
+       std::vector<std::string>{"The plugin org.orvalune.fixture.sine is not installed on this computer",
+                                "The plugin " + kSynthId + " is not installed on this computer",
+                                "No plugin au:org.example.synth on this computer",
+                                "The plugin org.example.none is not installed on this computer"})
     EXPECT_TRUE(printed(running, "[plugins] " + text + "\n")) << running.process->err();
   EXPECT_TRUE(running.process->running());
   running.process->end();
@@ -194,7 +199,8 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
 
   // The VST 3 gain effect on the CLAP lane scales it by its gain.
   const json gain_insert = {{"id", "g"}, {"type", "native"}, {"enabled", true}, {"pluginId", kGainId}};
-  ASSERT_TRUE(page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}))})));
+  ASSERT_TRUE(
+      page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}))})));
   ASSERT_TRUE(params_of(page, "g"));
   ASSERT_TRUE(page.send(R"({"type":"setPluginParam","key":"g","id":0,"value":0.5})"));
   EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, patient));
@@ -208,16 +214,22 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
   EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.25f); }, patient));
   json with_state = gain_insert;
   with_state["pluginState"] = saved;
-  ASSERT_TRUE(page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({with_state}))})));
+  ASSERT_TRUE(
+      page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({with_state}))})));
   EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, patient));
   auto params = params_of(page, "g");
   ASSERT_TRUE(params);
   EXPECT_EQ((*params)[0]["value"], 0.5);
 
   // Automation of the gain moves the level as the transport runs: 0.2 at the start, 2 at 20 s.
-  const json ramp = {{"target", "insertParam"}, {"insertId", "g"}, {"param", "p0"}, {"min", 0}, {"max", 2},
+  const json ramp = {{"target", "insertParam"},
+                     {"insertId", "g"},
+                     {"param", "p0"},
+                     {"min", 0},
+                     {"max", 2},
                      {"points", json::array({json::array({0, 0.2}), json::array({20, 2})})}};
-  ASSERT_TRUE(page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}), json::array({ramp}))})));
+  ASSERT_TRUE(page.send(project(
+      {vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}), json::array({ramp}))})));
   ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
   EXPECT_TRUE(eventually(
       [&] {
@@ -228,7 +240,8 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
       patient));
 
   // A damaged state leaves its lane silent and reported; the other lane plays on.
-  ASSERT_TRUE(page.send(project({lane("v", -1, native(kSynthId, "AAA="), 60), lane("c", 1, native(clap_sine), 69)})));
+  ASSERT_TRUE(
+      page.send(project({lane("v", -1, native(kSynthId, "AAA="), 60), lane("c", 1, native(clap_sine), 69)})));
   EXPECT_TRUE(printed(running, "[plugins] The plugin's state is damaged\n")) << running.process->err();
   EXPECT_TRUE(eventually([&] { return level(probe, 0) < 0.001f && level(probe, 1) > 0.05f; }, patient));
 

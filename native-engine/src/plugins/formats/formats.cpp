@@ -28,16 +28,19 @@ Loaded create(std::string_view id, std::uint32_t sample_rate) {
 std::vector<PluginInfo> scan() {
   auto found = clap::scan();
   auto vst3_classes = vst3::scan();
-  found.insert(found.end(), std::make_move_iterator(vst3_classes.begin()), std::make_move_iterator(vst3_classes.end()));
+  found.insert(found.end(), std::make_move_iterator(vst3_classes.begin()),
+               std::make_move_iterator(vst3_classes.end()));
   return found;
 }
 
-Loaded load(std::string_view id, std::uint32_t sample_rate, std::optional<std::span<const std::uint8_t>> state) {
+Loaded load(std::string_view id, std::uint32_t sample_rate,
+            std::optional<std::span<const std::uint8_t>> state) {
   auto loaded = on_main([&]() -> Loaded {
     auto plugin = create(id, sample_rate);
     if (!plugin || !state) return plugin;
     // Dropping the plug-in on a refused state tears it down here, on the main thread.
-    if (auto restored = (*plugin)->control()->set_state(*state); !restored) return std::unexpected(restored.error());
+    if (auto restored = (*plugin)->control()->set_state(*state); !restored)
+      return std::unexpected(restored.error());
     return plugin;
   });
   if (!loaded) return std::unexpected(std::string("The app is quitting"));

@@ -28,7 +28,7 @@ std::vector<PluginInfo> scan();
 // state restored when one is given; or the error text ("No plugin {} on this computer", the
 // format loader's text, the state restore's text, "The app is quitting" when the main thread no
 // longer runs jobs). A plug-in whose state is refused is torn down before this returns.
-std::expected<std::unique_ptr<NativePlugin>, std::string> load(std::string_view id, std::uint32_t sample_rate,
-                                                               std::optional<std::span<const std::uint8_t>> state);
+std::expected<std::unique_ptr<NativePlugin>, std::string> load(
+    std::string_view id, std::uint32_t sample_rate, std::optional<std::span<const std::uint8_t>> state);
 
 }  // namespace native_engine::plugins

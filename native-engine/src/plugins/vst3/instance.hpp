@@ -4,8 +4,9 @@
 //
 // Threads: controller calls belong on the main thread: `params`, `state`, `set_state`,
 // `prepare_automation`, `set_param` off the audio thread and the teardown go there through
-// `on_main` and wait; `set_param` on the audio thread only try-locks and never calls the plug-in. `ranges_`, `curves_`, `view_` and the parameter ring each
-// have their own lock and no operation holds two at once.
+// `on_main` and wait; `set_param` on the audio thread only try-locks and never calls the plug-in.
+// `ranges_`, `curves_`, `view_` and the parameter ring each have their own lock and no operation
+// holds two at once.
 // Lifetime: shared by the `Vst3Plugin` and every holder of `control()`; the plug-in's module stays
 // loaded beyond it.
 #pragma once
@@ -42,7 +43,6 @@ public:
   // thread waits); when the main thread drops that job, only the references are released.
   static std::shared_ptr<Instance> make(Parts parts);
 
-  explicit Instance(Parts parts);
   // The teardown: editor closed, deactivated, disconnected, terminated, then released in order.
   ~Instance() override;
   Instance(const Instance&) = delete;
@@ -71,6 +71,8 @@ public:
   static double curve_value(const Curve& curve, float plain) noexcept;
 
 private:
+  explicit Instance(Parts parts);
+
   // The bodies, on the main thread.
   std::vector<ParamInfo> params_main();
   void set_param_main(std::uint32_t id, float value);

@@ -11,7 +11,8 @@ std::optional<std::vector<std::uint8_t>> Instance::state() {
 }
 
 std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_t> bytes) {
-  return on_main([&] { return set_state_main(bytes); }).value_or(std::unexpected(std::string("The app is quitting")));
+  return on_main([&] { return set_state_main(bytes); })
+      .value_or(std::unexpected(std::string("The app is quitting")));
 }
 
 std::optional<std::vector<std::uint8_t>> Instance::state_main() {

@@ -3,6 +3,8 @@
 // the host adds per block (the parameter ring and changes, the event list, the copies in and out).
 #include <benchmark/benchmark.h>
 
+#include "plugin_block.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -15,30 +17,16 @@ namespace {
 namespace vst3 = native_engine::plugins::vst3;
 namespace abi = native_engine::plugins::vst3::abi;
 
-constexpr std::size_t block = 128;
+constexpr std::size_t block = bench_support::plugin_block;
 const char* const synth_id = "vst3:01AB23CD45EF67891032547698BADCFE";
 
 std::unique_ptr<vst3::Vst3Plugin> sounding_instrument(benchmark::State& state) {
   vst3::scan_bundle(ORVALUNE_VST3_FIXTURES "/OrvaluneFixture.vst3");
-  auto plugin = vst3::Vst3Plugin::load(synth_id, 48000);
-  if (!plugin) {
-    state.SkipWithError(plugin.error().c_str());
-    return nullptr;
-  }
-  for (std::uint8_t key = 60; key < 68; ++key) (*plugin)->note(key, 100);
-  std::vector<float> left(block), right(block);
-  (*plugin)->process(left, right);  // starts processing and takes the notes
-  return std::move(*plugin);
+  return bench_support::sounding_instrument(state, [] { return vst3::Vst3Plugin::load(synth_id, 48000); });
 }
 
 void BM_Vst3BlockThroughHost(benchmark::State& state) {
-  auto plugin = sounding_instrument(state);
-  if (!plugin) return;
-  std::vector<float> left(block), right(block);
-  for (auto _ : state) {
-    plugin->process(left, right);
-    benchmark::DoNotOptimize(left.data());
-  }
+  if (auto plugin = sounding_instrument(state)) bench_support::blocks_through_host(state, *plugin);
 }
 BENCHMARK(BM_Vst3BlockThroughHost);
 

@@ -3,6 +3,8 @@
 // the host adds per block (the parameter ring, the event list, the copies in and out).
 #include <benchmark/benchmark.h>
 
+#include "plugin_block.hpp"
+
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -14,35 +16,28 @@ namespace {
 namespace clap = native_engine::plugins::clap;
 namespace abi = native_engine::plugins::clap::abi;
 
-constexpr std::size_t block = 128;
+constexpr std::size_t block = bench_support::plugin_block;
 
 std::unique_ptr<clap::ClapPlugin> sounding_instrument(benchmark::State& state) {
   ::setenv("CLAP_PATH", ORVALUNE_CLAP_FIXTURES "/installed", 1);
-  auto plugin = clap::ClapPlugin::load("clap:org.orvalune.fixture.sine", 48000);
-  if (!plugin) {
-    state.SkipWithError(plugin.error().c_str());
-    return nullptr;
-  }
-  for (std::uint8_t key = 60; key < 68; ++key) (*plugin)->note(key, 100);
-  std::vector<float> left(block), right(block);
-  (*plugin)->process(left, right);  // starts processing and takes the notes
-  return std::move(*plugin);
+  return bench_support::sounding_instrument(
+      state, [] { return clap::ClapPlugin::load("clap:org.orvalune.fixture.sine", 48000); });
 }
 
 void BM_ClapBlockThroughHost(benchmark::State& state) {
-  auto plugin = sounding_instrument(state);
-  if (!plugin) return;
-  std::vector<float> left(block), right(block);
-  for (auto _ : state) {
-    plugin->process(left, right);
-    benchmark::DoNotOptimize(left.data());
-  }
+  if (auto plugin = sounding_instrument(state)) bench_support::blocks_through_host(state, *plugin);
 }
 BENCHMARK(BM_ClapBlockThroughHost);
 
-uint32_t no_events(const abi::clap_input_events*) { return 0; }
-const abi::clap_event_header* no_event(const abi::clap_input_events*, uint32_t) { return nullptr; }
-bool drop_event(const abi::clap_output_events*, const abi::clap_event_header*) { return true; }
+uint32_t no_events(const abi::clap_input_events*) {
+  return 0;
+}
+const abi::clap_event_header* no_event(const abi::clap_input_events*, uint32_t) {
+  return nullptr;
+}
+bool drop_event(const abi::clap_output_events*, const abi::clap_event_header*) {
+  return true;
+}
 
 void BM_ClapBlockPluginAlone(benchmark::State& state) {
   auto plugin = sounding_instrument(state);

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "plugins/formats/formats.hpp"
 
 namespace native_engine::effects {
 namespace {

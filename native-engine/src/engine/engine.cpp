@@ -10,7 +10,9 @@
 #include "base/log.hpp"
 #include "midi/midi.hpp"
 #include "base/paths.hpp"
-#include "plugins/plugins.hpp"
+#include "plugins/bundle_scanner.hpp"
+#include "plugins/formats/formats.hpp"
+#include "plugins/isolated/scan.hpp"
 #include "server/server.hpp"
 #include "soundfont/soundfont.hpp"
 #include "synth/synth.hpp"
@@ -106,6 +108,8 @@ Engine Engine::start(const EngineConfig& config) {
   auto start_up_thread = [](std::string name, std::function<void()> body) {
     threads::spawn_or_end(std::move(name), "app", "failed to spawn thread", std::move(body));
   };
+  // From here on every bundle the discoveries find is read in a scan child, through the scan cache.
+  plugins::set_bundle_scanner(&plugins::isolated::scan);
   start_up_thread("plugin-scan", [shared] {
     auto found = plugins::scan();
     log::info("plugins", text::fill("{} found", found.size()));

@@ -2,11 +2,9 @@
 // plug-in (owned by one instrument or insert, used on the audio thread); `PluginControl` is its
 // control side (shared; parameters, state, editor). `PluginInfo` describes an installed plug-in
 // class and `ParamInfo` one parameter (their JSON forms are in wire/plugin_records.hpp, which real-time
-// code does not include). `scan` lists the installed classes; `load` turns an id into a running
-// plug-in on the main thread (main_thread.hpp).
+// code does not include). Listing and loading plug-ins of either format: formats/formats.hpp.
 //
-// Threads: see each operation. The VST 3 and CLAP hosts are not connected yet: `scan` finds no
-// plug-in and `load` finds none to load.
+// Threads: see each operation.
 #pragma once
 
 #include <cstdint>
@@ -77,14 +75,5 @@ public:
   virtual void all_notes_off() = 0;
   virtual std::shared_ptr<PluginControl> control() = 0;
 };
-
-// The installed plug-in classes, CLAP first; blocks for the whole scan, never fails.
-std::vector<PluginInfo> scan();
-
-// A running plug-in for the id at the sample rate, its state restored; or the error text ("No
-// plugin {} on this computer", a loader's text, "The app is quitting" when the main thread no
-// longer runs jobs). Any thread but the audio thread; waits for the main thread.
-std::expected<std::unique_ptr<NativePlugin>, std::string> load(std::string_view id, std::uint32_t sample_rate,
-                                                               std::optional<std::span<const std::uint8_t>> state);
 
 }  // namespace native_engine::plugins

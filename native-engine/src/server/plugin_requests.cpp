@@ -1,6 +1,7 @@
 // A page's plug-in requests: the scan, parameter lists and changes, states and editor windows of
 // the plug-ins that the current player uses.
 #include "base/base64.hpp"
+#include "plugins/formats/formats.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "main_thread_runner.hpp"
 #include "plugins/isolated/scan.hpp"
-#include "plugins/plugins.hpp"
+#include "plugins/formats/formats.hpp"
 #include "support/scoped_env.hpp"
 
 namespace native_engine::plugins {
@@ -99,15 +99,6 @@ TEST(MainThread, AJobDroppedWhileQuittingGivesEachCallerItsAnswer) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(on_main([&] { ran = true; }), std::monostate{});
   EXPECT_TRUE(ran);
-}
-
-TEST(MainThread, LoadRunsOnTheMainThreadAndKnowsNoPluginYet) {
-  TestMainRunner::installed();
-  for (std::string id : {"vst3", "au:thing", "clap:org.example.synth", "vst3:0123456789ABCDEF0123456789ABCDEF"}) {
-    auto loaded = load(id, 48000, std::nullopt);
-    ASSERT_FALSE(loaded) << id;
-    EXPECT_EQ(loaded.error(), "No plugin " + id + " on this computer");
-  }
 }
 
 TEST(MainThread, AnExceptionOfTheCallReachesTheCaller) {

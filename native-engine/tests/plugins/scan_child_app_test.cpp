@@ -5,7 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/child_process.hpp"
+#include "plugins/bundle_scanner.hpp"
+#include "plugins/formats/formats.hpp"
+#include "plugins/isolated/scan.hpp"
 #include "plugins/isolated/scan_child.hpp"
+#include "plugins/plugin_home.hpp"
 #include "support/running_app.hpp"
 #include "support/scoped_env.hpp"
 
@@ -41,10 +45,19 @@ TEST(ScanChildApp, TheProgramAnswersForABundleAndStartsNothingElse) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor held(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   test_support::ScopedEnv port("ORVALUNE_ENGINE_PORT", std::to_string(held.local_endpoint().port()));
-  for (std::string format : {"vst3", "clap", "au"}) {
-    const auto printed = run_app({"--scan-bundle", format, (folders.data() / "Nothing.bundle").string()});
+  const auto bundle = (folders.data() / "Nothing.bundle").string();
+  // What the host says of a bundle it cannot load goes to standard error, which a scanning parent
+  // connects to nothing.
+  const std::pair<std::string, std::string> cases[] = {
+      {"vst3", "[plugins] " + bundle + " holds no library\n"},
+      {"clap", "[plugins] Could not load " + bundle + ": "},
+      {"au", ""},
+  };
+  for (const auto& [format, said] : cases) {
+    const auto printed = run_app({"--scan-bundle", format, bundle});
     EXPECT_EQ(printed.out, "[]\n") << format;
-    EXPECT_EQ(printed.err, "") << format;
+    EXPECT_EQ(printed.err.substr(0, said.size()), said) << format;
+    EXPECT_EQ(printed.err.empty(), said.empty()) << format;
     EXPECT_EQ(printed.code, 0) << format;
   }
   const auto engine = run_app({"--scan-bundle", "clap"});
@@ -60,6 +73,72 @@ TEST(ScanChildApp, AScanInAChildOfTheProgramAnswers) {
   auto found = scan_in_child("clap", folder.write("Example.clap", "not a library"));
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->empty());
+}
+
+// The engine's own way of scanning: every bundle the discoveries find goes to a child of the
+// release program, which loads the real test plug-ins; this process loads none of them.
+class ScanThroughChildren : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!test_support::app_program()) GTEST_SKIP() << "ORVALUNE_APP is not set";
+    scanner_.emplace("ORVALUNE_ENGINE_SCANNER", test_support::app_program());
+    set_bundle_scanner(&isolated::scan);
+  }
+  void TearDown() override { set_bundle_scanner(nullptr); }
+
+  test_support::PluginHome home_;
+  test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test_support::ScopedEnv clap_path_{"CLAP_PATH", std::nullopt};
+  test_support::ScopedEnv in_process_{"ORVALUNE_ENGINE_SCAN_IN_PROCESS", std::nullopt};
+  test_support::ScopedEnv cache_{"ORVALUNE_ENGINE_SCAN_CACHE", (home_.path() / "plugin-scan.json").string()};
+  std::optional<test_support::ScopedEnv> scanner_;
+};
+
+TEST_F(ScanThroughChildren, BothFormatsAreListedAndAPluginThatCrashesTheChildIsLeftOut) {
+  home_.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  home_.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
+  const auto crashing = home_.install_clap("crashing/entry-crashes.clap", "crashing.clap");
+
+  testing::internal::CaptureStderr();
+  const auto found = plugins::scan();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, (std::vector<PluginInfo>{
+                       {"clap:org.orvalune.fixture.sine", "Fixture Sine", "Orvalune Tests", "instrument", "clap"},
+                       {"clap:org.orvalune.fixture.gain", "Fixture Gain", "Orvalune Tests", "effect", "clap"},
+                       {"clap:org.orvalune.fixture.odd", "Odd \xEF\xBF\xBD Name", "", "effect", "clap"},
+                       {test_support::kSynthId, "Fixture Synth", "Orvalune Fixtures", "instrument", "vst3"},
+                       {test_support::kGainId, "Fixture Gain", "Orvalune Fixtures", "effect", "vst3"},
+                   }));
+  EXPECT_NE(err.find("[plugins] " + crashing.string() +
+                     ": it crashed the scanner (exit code: none) \u2014 left out until it changes\n"),
+            std::string::npos)
+      << err;
+
+  // Unchanged bundles come from the cache; the crashing one is skipped with its old text.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(plugins::scan(), found);
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("[plugins] skipped " + crashing.string() +
+                       " (it failed before: it crashed the scanner (exit code: none))\n"),
+            std::string::npos)
+      << again;
+}
+
+TEST_F(ScanThroughChildren, APluginRemovedAfterTheScanIsNotInstalledAnyMore) {
+  const auto bundle = home_.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  const auto library = home_.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
+  ASSERT_EQ(plugins::scan().size(), 5u);
+  std::filesystem::remove_all(bundle);
+  std::filesystem::remove(library);
+  const std::pair<std::string, std::string> cases[] = {
+      {"clap:org.orvalune.fixture.sine", "The plugin org.orvalune.fixture.sine is not installed on this computer"},
+      {test_support::kSynthId, "The plugin " + test_support::kSynthId + " is not installed on this computer"},
+  };
+  for (const auto& [id, text] : cases) {
+    auto loaded = plugins::load(id, 48000, std::nullopt);
+    ASSERT_FALSE(loaded) << id;
+    EXPECT_EQ(loaded.error(), text);
+  }
 }
 
 }  // namespace

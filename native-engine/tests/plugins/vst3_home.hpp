@@ -10,24 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "plugins/plugin_home.hpp"
 #include "support/scoped_env.hpp"
 
 namespace test_support {
 
-inline const std::string kSynthId = "vst3:01AB23CD45EF67891032547698BADCFE";
-inline const std::string kGainId = "vst3:FEED000102030405060708090A0B0C0D";
-
 // A HOME of its own with an empty .vst3 folder, and the test plug-in's record of calls.
 class Vst3Home : public testing::Test {
 protected:
-  std::filesystem::path folder() const { return home_.path() / ".vst3"; }
+  std::filesystem::path folder() const { return home_.vst3_folder(); }
 
-  // Copies a built test bundle into the folder (a fresh copy is a library no process has loaded).
+  // Copies a built test bundle into the folder.
   std::filesystem::path install(const std::string& variant, const std::string& as) const {
-    const auto target = folder() / as;
-    std::filesystem::copy(std::filesystem::path(ORVALUNE_VST3_FIXTURES) / (variant + ".vst3"), target,
-                          std::filesystem::copy_options::recursive);
-    return target;
+    return home_.install_vst3(variant, as);
   }
 
   // The file of a bundle's library.
@@ -48,7 +43,7 @@ protected:
     return handle != nullptr;
   }
 
-  TempFolder home_;
+  PluginHome home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   std::filesystem::path log_ = home_.path() / "calls.log";
   ScopedEnv log_env_{"ORVALUNE_FIXTURE_LOG", log_.string()};

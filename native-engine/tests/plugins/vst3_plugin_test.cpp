@@ -23,6 +23,8 @@ namespace {
 
 class Vst3Loaded : public test_support::Vst3Home {
 protected:
+  // The editor tests here hand made-up window ids: no X server may be asked about them.
+  test_support::ScopedEnv no_display_{"DISPLAY", std::nullopt};
   void SetUp() override { ASSERT_EQ(vst3::scan_bundle(install("OrvaluneFixture", "Fixture.vst3")).size(), 2u); }
 
   static std::unique_ptr<vst3::Vst3Plugin> load(const std::string& id) {

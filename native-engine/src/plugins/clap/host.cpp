@@ -1,6 +1,6 @@
 #include "plugins/clap/host.hpp"
 
-#include "plugins/clap/main_call.hpp"
+#include "plugins/main_thread.hpp"
 #include "plugins/plugins.hpp"
 #include "base/text.hpp"
 
@@ -49,7 +49,7 @@ void host_nothing(const abi::clap_host*) noexcept {}
 // callback's thread counts as not main even between processing calls.
 bool is_main_thread(const abi::clap_host*) noexcept {
   if (inside_processing) return false;
-  return !runner_installed() || !on_audio_thread();
+  return !has_main_runner() || !on_audio_thread();
 }
 
 bool is_audio_thread(const abi::clap_host*) noexcept { return inside_processing; }

@@ -1,6 +1,6 @@
 #include "plugins/clap/instance.hpp"
 
-#include "plugins/clap/main_call.hpp"
+#include "plugins/main_thread.hpp"
 
 namespace native_engine::plugins::clap {
 

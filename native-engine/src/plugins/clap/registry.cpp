@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "plugins/clap/host.hpp"
-#include "plugins/clap/main_call.hpp"
+#include "plugins/bundle_scanner.hpp"
 #include "base/text.hpp"
 
 namespace native_engine::plugins::clap {
@@ -76,12 +76,6 @@ std::expected<std::shared_ptr<const Library>, std::string> open_library(const fs
     return std::unexpected(text::fill("{} offers no plugins", path_text));
   }
   return std::make_shared<const Library>(Library{handle, factory});
-}
-
-// One bundle's classes as the scan child would answer them. Runs in this process today; the
-// isolated scan takes its place once the scan child is joined.
-std::vector<PluginInfo> scan_one(const fs::path& bundle) {
-  return on_main([&] { return scan_bundle(bundle); }).value_or(std::vector<PluginInfo>{});
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ std::vector<PluginInfo> scan() {
       if (ec) break;
       const fs::path bundle = entry->path();
       if (bundle.extension() != ".clap") continue;
-      for (auto& info : scan_one(bundle)) {
+      for (auto& info : scan_found_bundle("clap", bundle, &scan_bundle)) {
         if (std::string_view(info.id).starts_with("clap:")) {
           if (auto held = registry().lock()) (*held)->paths[info.id.substr(5)] = bundle;
         }
@@ -170,6 +164,9 @@ std::optional<fs::path> registered_bundle(const std::string& clap_id) {
   if (!held) return std::nullopt;
   auto found = (*held)->paths.find(clap_id);
   if (found == (*held)->paths.end()) return std::nullopt;
+  // A bundle removed since the scan counts as unknown, unless its library is loaded already.
+  std::error_code ignored;
+  if (!(*held)->libraries.contains(found->second) && !fs::exists(found->second, ignored)) return std::nullopt;
   return found->second;
 }
 

@@ -46,13 +46,15 @@ std::vector<PluginInfo> scan_bundle(const std::filesystem::path& bundle);
 std::vector<std::filesystem::path> search_folders();
 
 // Every CLAP class in the search folders, in folder and listing order, duplicates kept; registers
-// each id with its bundle (a later bundle wins).
+// each id with its bundle (a later bundle wins). Each bundle is read by the installed bundle
+// scanner (bundle_scanner.hpp), else by `scan_bundle` on the main thread.
 std::vector<PluginInfo> scan();
 
 // Whether one of the descriptor's features is exactly "instrument"; a null list has none.
 bool declares_instrument(const abi::clap_plugin_descriptor* descriptor);
 
-// The bundle registered for a CLAP id; none when unknown or the lock is broken.
+// The bundle registered for a CLAP id; none when unknown, when the bundle was removed from disk
+// (and its library is not loaded) or when the lock is broken.
 std::optional<std::filesystem::path> registered_bundle(const std::string& clap_id);
 
 }  // namespace native_engine::plugins::clap

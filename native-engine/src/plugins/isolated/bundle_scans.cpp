@@ -1,10 +1,13 @@
 #include "plugins/isolated/bundle_scans.hpp"
 
+#include "plugins/clap/registry.hpp"
+#include "plugins/vst3/discovery.hpp"
+
 namespace native_engine::plugins::isolated {
 
-std::vector<PluginInfo> scan_one_bundle(std::string_view, const std::filesystem::path&) {
-  // Neither host is connected yet: "vst3" will answer with the VST 3 host's bundle scan and
-  // "clap" with the CLAP host's. Until then no bundle holds a class this engine can load.
+std::vector<PluginInfo> scan_one_bundle(std::string_view format, const std::filesystem::path& bundle) {
+  if (format == "vst3") return vst3::scan_bundle(bundle);
+  if (format == "clap") return clap::scan_bundle(bundle);
   return {};
 }
 

@@ -1,5 +1,5 @@
 // bundle_scans: the one-bundle scan of each plug-in format, the work that a scan child does (or
-// the main thread, when bundles are scanned in process). The VST 3 and CLAP hosts answer here.
+// the main thread, when bundles are scanned in process): the VST 3 or the CLAP host's own bundle scan.
 //
 // Threads: the scan child's main thread, or the desktop program's main thread. May load plug-in
 // libraries, which can crash or hang: that is why it normally runs in a child.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "plugins/bundle_scanner.hpp"
 #include "plugins/vst3/module.hpp"
 #include "plugins/vst3/texts.hpp"
 #include "base/text.hpp"
@@ -81,6 +82,10 @@ std::vector<PluginInfo> scan_folders(const std::vector<std::filesystem::path>& f
   return found;
 }
 
-std::vector<PluginInfo> scan() { return scan_folders(search_folders(), &scan_bundle); }
+std::vector<PluginInfo> scan() {
+  return scan_folders(search_folders(), [](const std::filesystem::path& bundle) {
+    return scan_found_bundle("vst3", bundle, &scan_bundle);
+  });
+}
 
 }  // namespace native_engine::plugins::vst3

@@ -30,8 +30,8 @@ using BundleScan = std::function<std::vector<PluginInfo>(const std::filesystem::
 // id reads is registered for its bundle; every class is listed.
 std::vector<PluginInfo> scan_folders(const std::vector<std::filesystem::path>& folders, const BundleScan& scan_one);
 
-// The engine's list of VST 3 classes: `scan_folders` over `search_folders`, each bundle scanned by
-// `scan_bundle`.
+// The engine's list of VST 3 classes: `scan_folders` over `search_folders`, each bundle read by the
+// installed bundle scanner (bundle_scanner.hpp), else by `scan_bundle` on the main thread.
 std::vector<PluginInfo> scan();
 
 }  // namespace native_engine::plugins::vst3

@@ -19,7 +19,28 @@ std::optional<std::pair<Ref<abi::IConnectionPoint>, Ref<abi::IConnectionPoint>>>
 
 Instance::Instance(Parts parts) : parts_(std::move(parts)) {}
 
+std::shared_ptr<Instance> Instance::make(Parts parts) {
+  return std::shared_ptr<Instance>(new Instance(std::move(parts)), [](Instance* last) {
+    if (on_main([last] { delete last; })) return;
+    // The program is quitting: no plug-in call any more, only our references go.
+    last->tear_down_ = false;
+    delete last;
+  });
+}
+
 Instance::~Instance() {
+  if (tear_down_) tear_down();
+  // Released in this order; the view is already gone.
+  parts_.component.reset();
+  parts_.processor.reset();
+  parts_.controller.reset();
+  parts_.host.reset();
+  parts_.handler.reset();
+  parts_.module.reset();
+  parts_.param_changes.reset();
+}
+
+void Instance::tear_down() noexcept {
   if (auto view = view_.lock()) close_view(**view);
   auto* component = parts_.component.get();
   component->vtbl->setActive(component, 0);
@@ -32,14 +53,6 @@ Instance::~Instance() {
     controller->vtbl->base.terminate(as_unknown(controller));
   }
   component->vtbl->base.terminate(as_unknown(component));
-  // Released in this order; the view is already gone.
-  parts_.component.reset();
-  parts_.processor.reset();
-  parts_.controller.reset();
-  parts_.host.reset();
-  parts_.handler.reset();
-  parts_.module.reset();
-  parts_.param_changes.reset();
 }
 
 void Instance::close_view(Ref<abi::IPlugView>& view) noexcept {

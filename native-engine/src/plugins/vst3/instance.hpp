@@ -2,9 +2,11 @@
 // plug-in's component, processor and optional controller, lists and sets parameters, saves and
 // restores state, opens the editor, and tears the plug-in down when its last holder lets go.
 //
-// Threads: controller calls belong on the main thread; `set_param` on the audio thread only
-// try-locks and never calls the plug-in. `ranges_`, `curves_`, `view_` and the parameter ring each
-// have their own lock and no operation holds two at once.
+// Threads: controller calls belong on the main thread: `params`, `state`, `set_state`,
+// `prepare_automation`, `set_param` off the audio thread and the teardown go there through
+// `on_main` and wait; `set_param` on the audio thread only try-locks and never calls the plug-in.
+// `ranges_`, `curves_`, `view_` and the parameter ring each have their own lock and no operation
+// holds two at once.
 // Lifetime: shared by the `Vst3Plugin` and every holder of `control()`; the plug-in's module stays
 // loaded beyond it.
 #pragma once
@@ -37,7 +39,10 @@ public:
     bool separate = false;                  // the controller is an object of its own
   };
 
-  explicit Instance(Parts parts);
+  // The shared instance, torn down on the main thread when its last holder lets go (the releasing
+  // thread waits); when the main thread drops that job, only the references are released.
+  static std::shared_ptr<Instance> make(Parts parts);
+
   // The teardown: editor closed, deactivated, disconnected, terminated, then released in order.
   ~Instance() override;
   Instance(const Instance&) = delete;
@@ -66,10 +71,21 @@ public:
   static double curve_value(const Curve& curve, float plain) noexcept;
 
 private:
+  explicit Instance(Parts parts);
+
+  // The bodies, on the main thread.
+  std::vector<ParamInfo> params_main();
+  void set_param_main(std::uint32_t id, float value);
+  void prepare_automation_main(std::uint32_t id);
+  std::optional<std::vector<std::uint8_t>> state_main();
+  std::expected<void, std::string> set_state_main(std::span<const std::uint8_t> bytes);
+
   void set_param_rt(std::uint32_t id, float value) noexcept;
+  void tear_down() noexcept;
   void close_view(Ref<abi::IPlugView>& view) noexcept;
 
   Parts parts_;
+  bool tear_down_ = true;  // false when the main thread could not run the teardown
   Guarded<Ref<abi::IPlugView>> view_;
   Guarded<std::map<std::uint32_t, Range>> ranges_;
   Guarded<std::map<std::uint32_t, Curve>> curves_;

@@ -15,6 +15,19 @@ constexpr std::int32_t kCurvePoints = 512;
 }
 
 std::vector<ParamInfo> Instance::params() {
+  return on_main([this] { return params_main(); }).value_or(std::vector<ParamInfo>{});
+}
+
+void Instance::set_param(std::uint32_t id, float value) {
+  if (on_audio_thread()) return set_param_rt(id, value);
+  on_main([&] { set_param_main(id, value); });
+}
+
+void Instance::prepare_automation(std::uint32_t id) {
+  on_main([&] { prepare_automation_main(id); });
+}
+
+std::vector<ParamInfo> Instance::params_main() {
   auto* controller = parts_.controller.get();
   if (!controller) return {};
   std::vector<ParamInfo> listed;
@@ -34,8 +47,7 @@ std::vector<ParamInfo> Instance::params() {
   return listed;
 }
 
-void Instance::set_param(std::uint32_t id, float value) {
-  if (on_audio_thread()) return set_param_rt(id, value);
+void Instance::set_param_main(std::uint32_t id, float value) {
   auto* controller = parts_.controller.get();
   if (!controller) return;
   const auto normalized = std::clamp(controller->vtbl->plainParamToNormalized(controller, id, value), 0.0, 1.0);
@@ -73,7 +85,7 @@ double Instance::curve_value(const Curve& curve, float plain) noexcept {
   return lo.normalized + ratio * (hi.normalized - lo.normalized);
 }
 
-void Instance::prepare_automation(std::uint32_t id) {
+void Instance::prepare_automation_main(std::uint32_t id) {
   auto* controller = parts_.controller.get();
   if (!controller) return;
   Curve curve;

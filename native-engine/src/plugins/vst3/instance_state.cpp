@@ -7,6 +7,15 @@
 namespace native_engine::plugins::vst3 {
 
 std::optional<std::vector<std::uint8_t>> Instance::state() {
+  return on_main([this] { return state_main(); }).value_or(std::nullopt);
+}
+
+std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_t> bytes) {
+  return on_main([&] { return set_state_main(bytes); })
+      .value_or(std::unexpected(std::string("The app is quitting")));
+}
+
+std::optional<std::vector<std::uint8_t>> Instance::state_main() {
   auto* component = parts_.component.get();
   auto component_state = MemoryStream::make();
   if (component->vtbl->getState(component, component_state->stream()) != abi::kResultOk) return std::nullopt;
@@ -27,7 +36,7 @@ std::optional<std::vector<std::uint8_t>> Instance::state() {
   return blob;
 }
 
-std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> Instance::set_state_main(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return std::unexpected(std::string("The plugin's state is damaged"));
   const std::uint64_t n = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 | std::uint64_t{bytes[2]} << 16 |
                           std::uint64_t{bytes[3]} << 24;

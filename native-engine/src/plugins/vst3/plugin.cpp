@@ -20,11 +20,16 @@ struct Vst3Plugin::Made {
 
 namespace {
 
+// The id's class, while its bundle is still installed: a bundle removed since the scan that
+// registered it counts as unknown, unless its module is loaded already (it stays usable).
 std::optional<ClassEntry> registered(const std::string& id) {
   auto locked = registry().lock();
   if (!locked) return std::nullopt;
   auto found = (*locked)->ids.find(id);
   if (found == (*locked)->ids.end()) return std::nullopt;
+  std::error_code ignored;
+  const auto& bundle = found->second.bundle;
+  if (!(*locked)->modules.contains(bundle.string()) && !std::filesystem::exists(bundle, ignored)) return std::nullopt;
   return found->second;
 }
 
@@ -132,10 +137,9 @@ std::expected<std::unique_ptr<Vst3Plugin>, std::string> Vst3Plugin::load(std::st
   parts.has_input = inputs > 0;
   parts.param_changes = std::move(ring_reader);
   parts.info = PluginInfo{id, scan_name(id).value_or(id), "", entry->instrument ? "instrument" : "effect", "vst3"};
-  parts.instance = std::make_shared<Instance>(Instance::Parts{std::move(component), std::move(processor),
-                                                              std::move(controller), std::move(host),
-                                                              std::move(handler), std::move(*module),
-                                                              std::move(param_changes), separate});
+  parts.instance = Instance::make(Instance::Parts{std::move(component), std::move(processor), std::move(controller),
+                                                 std::move(host), std::move(handler), std::move(*module),
+                                                 std::move(param_changes), separate});
   return std::make_unique<Vst3Plugin>(std::move(parts));
 }
 

@@ -5,14 +5,16 @@
  *
  * Compile-time variants break the library entry for the loading tests:
  *   FIXTURE_NO_ENTRY, FIXTURE_ENTRY_NO_INIT, FIXTURE_ENTRY_INIT_FAILS, FIXTURE_ENTRY_NO_FACTORY,
- *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY.
+ *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY; FIXTURE_ENTRY_CRASHES ends the loading process by a signal.
  *
  * The interface tables below are this file's own, written from the format's published layout. */
 #include <X11/Xlib.h>
 #include <math.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "fixture_record.h"
 
@@ -587,6 +589,13 @@ MAYBE_UNUSED static const factory_t factory = {factory_count, factory_descriptor
 MAYBE_UNUSED static bool entry_init(const char *path) {
   (void)path;
   ++record.entry_inits;
+#ifdef FIXTURE_ENTRY_CRASHES
+  /* A crash, without leaving a core file behind. */
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+#endif
 #ifdef FIXTURE_ENTRY_INIT_FAILS
   return false;
 #else

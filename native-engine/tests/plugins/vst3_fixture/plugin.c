@@ -10,6 +10,9 @@
 
 #include "fixture.h"
 
+/* Last: Xlib's macros would clash with the names above. */
+#include <X11/Xlib.h>
+
 enum { PARAM_COUNT = 5, KEYS = 128 };
 
 struct plugin {
@@ -38,6 +41,8 @@ struct view {
   uint32_t references;
   struct plugin* owner;
   int32_t width, height;
+  Display* display; /* while attached on a reachable X server: the editor's child window */
+  Window window;
 };
 
 static struct plugin* from_component(void* self) { return (struct plugin*)self; }
@@ -434,12 +439,26 @@ static result_t view_attached(void* self, void* parent, const char* type) {
   if (!type || strcmp(type, "X11EmbedWindowID")) return FALSE_;
   note_call("%s: attached %lu", v->owner->name, (unsigned long)(uintptr_t)parent);
   v->owner->view_open = 1;
+  /* Under a display the editor is a real child window of the given one, of at least 200 x 100. */
+  if (getenv("DISPLAY") && (v->display = XOpenDisplay(NULL))) {
+    v->window = XCreateSimpleWindow(v->display, (Window)(uintptr_t)parent, 0, 0, v->width > 0 ? v->width : 200,
+                                    v->height > 0 ? v->height : 100, 0, 0, 0);
+    XMapWindow(v->display, v->window);
+    XSync(v->display, False);
+    note_call("%s: window %lu", v->owner->name, (unsigned long)v->window);
+  }
   return OK;
 }
 static result_t view_removed(void* self) {
   struct view* v = from_view(self);
   note_call("%s: removed", v->owner->name);
   v->owner->view_open = 0;
+  if (v->display) {
+    XDestroyWindow(v->display, v->window);
+    XSync(v->display, False);
+    XCloseDisplay(v->display);
+    v->display = NULL;
+  }
   return OK;
 }
 static result_t view_not_implemented() { return NOT_IMPLEMENTED; }

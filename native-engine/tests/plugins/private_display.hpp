@@ -1,0 +1,90 @@
+// An Xvfb server of a test's own, on a display it picks itself, with one top-level window that
+// plug-in editors are embedded in; DISPLAY names it for the test's scope.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with headers included after it.
+#include <X11/Xlib.h>
+
+namespace test_support {
+
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const auto number_file = folder_.path() / "display";
+    pid_ = test_support::spawn_program(
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
+        {.in = "/dev/null", .out = number_file.string(), .err = "/dev/null"});
+    if (pid_ <= 0) return;
+    // Xvfb writes the display number once it accepts clients; a missing server ends the wait.
+    std::string number;
+    while (number.empty() || number.back() != '\n') {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(number_file);
+      std::getline(in, number);
+      if (!in.eof()) number += '\n';
+    }
+    number.pop_back();
+    name_ = ":" + number;
+    env_.emplace("DISPLAY", name_);
+    display_ = XOpenDisplay(name_.c_str());
+    if (display_ == nullptr) return;
+    parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 800, 600, 0, 0, 0);
+    XMapWindow(display_, parent_);
+    XSync(display_, False);
+  }
+  ~PrivateDisplay() {
+    if (display_) XCloseDisplay(display_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  bool ready() const { return display_ != nullptr; }
+  void* parent() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent_)); }
+  Window parent_id() const { return parent_; }
+
+  // The child windows of the parent, as the server knows them now.
+  std::vector<Window> children() const {
+    XSync(display_, False);
+    Window root = 0, up = 0, *list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> found;
+    if (XQueryTree(display_, parent_, &root, &up, &list, &count)) {
+      found.assign(list, list + count);
+      if (list) XFree(list);
+    }
+    return found;
+  }
+
+ private:
+  test_support::TempFolder folder_;
+  pid_t pid_ = -1;
+  std::string name_;
+  std::optional<test_support::ScopedEnv> env_;
+  Display* display_ = nullptr;
+  Window parent_ = 0;
+};
+
+}  // namespace test_support

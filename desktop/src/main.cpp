@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,15 @@ bool port_is_free(std::uint16_t port) {
   return !error;
 }
 
+// Every page, plug-in scan and job holds files; the soft limit a desktop session hands down is
+// often 1024, far below what the system allows. A refusal leaves the limit as it was.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // The server thread: a multi-thread runtime running `Engine::serve` until it gives up.
 void serve(native_engine::engine::Engine engine) {
   using namespace native_engine;
@@ -57,6 +68,7 @@ int main(int argc, char** argv) {
   using namespace native_engine;
   child_process::ignore_sigpipe();
   plugins::isolated::run_scan_child_if_asked(argc, argv);
+  raise_open_file_limit();
   const auto config = engine::EngineConfig::from_env();
   if (!port_is_free(config.port)) {
     log::failure("app", text::fill("Another Orvalune engine already runs on this computer (port {}).", config.port));

@@ -76,10 +76,14 @@ net::awaitable<std::string> Engine::serve(Engine engine, runtime::Runtime& runti
   if (on_listening) on_listening(port);
 
   net::steady_timer pause(executor);
+  std::uint64_t failed_tries = 0;  // of the burst under way; its first failure alone is logged
   while (true) {
     auto [accepted, socket] =
         co_await listener.async_accept(net::make_strand(executor), net::as_tuple(net::use_awaitable));
     if (!accepted) {
+      if (failed_tries > 0)
+        log::info("server", text::fill("accepting connections again after {} failed tries", failed_tries));
+      failed_tries = 0;
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       net::co_spawn(socket.get_executor(), server::connection(std::move(socket), shared, sender, runtime.blocking()),
@@ -87,7 +91,8 @@ net::awaitable<std::string> Engine::serve(Engine engine, runtime::Runtime& runti
       continue;
     }
     if (listener_failed(accepted)) co_return accepted.message();
-    log::failure("server", text::fill("could not accept a connection: {} — trying again", accepted.message()));
+    if (failed_tries++ == 0)
+      log::failure("server", text::fill("could not accept a connection: {} — trying again", accepted.message()));
     pause.expires_after(std::chrono::milliseconds(100));
     co_await pause.async_wait(net::as_tuple(net::use_awaitable));
   }

@@ -42,6 +42,9 @@ using protocol::ClientMessage;
 
 constexpr std::size_t largest_message = 268'435'456;  // also the largest frame
 constexpr std::size_t write_buffer = 131'072;
+// A connection that has not finished its WebSocket handshake by then is closed: idle sockets must
+// not hold the engine's files.
+constexpr auto handshake_deadline = std::chrono::seconds(5);
 // A wait that only a cancel ends (a time point at the clock's end would overflow inside Asio).
 constexpr auto forever = std::chrono::hours(24 * 365);
 
@@ -63,10 +66,15 @@ public:
   PageSession(tcp::socket socket, std::shared_ptr<Shared> shared, broadcast::Sender sender,
               runtime::BlockingPool& pool)
       : ws_(std::move(socket)), shared_(std::move(shared)), sender_(std::move(sender)), pool_(pool),
-        wake_(ws_.get_executor()), gate_(ws_.get_executor()), pool_done_(ws_.get_executor()) {}
+        wake_(ws_.get_executor()), gate_(ws_.get_executor()), pool_done_(ws_.get_executor()),
+        handshake_(ws_.get_executor()) {}
 
   net::awaitable<void> run() {
-    if (!co_await admit()) co_return;
+    arm_handshake_deadline();
+    const bool admitted = co_await admit();
+    handshake_done_ = true;  // a deadline that fired meanwhile and waits on the strand stands down
+    handshake_.cancel();
+    if (!admitted) co_return;
     broadcasts_.emplace(sender_.subscribe());
     page_.emplace(shared_->pages.connections->open(copy_of(*origin_), copy_of(*user_agent_)));
     const auto greeting = json(shared_->hello());
@@ -87,6 +95,15 @@ private:
   static std::string copy_of(Guarded<std::string>& cell) {
     auto text = cell.lock();
     return text ? **text : std::string{};
+  }
+
+  void arm_handshake_deadline() {
+    handshake_.expires_after(handshake_deadline);
+    handshake_.async_wait([self = shared_from_this()](const boost::system::error_code& cancelled) {
+      if (cancelled || self->handshake_done_) return;
+      beast::error_code ignored;
+      self->ws_.next_layer().close(ignored);  // the admission's read or write ends with an error
+    });
   }
 
   // The handshake with the origin check. False when the page is refused or the handshake fails.
@@ -324,6 +341,8 @@ private:
   net::steady_timer wake_;  // the serving loop waits on it; any source cancels it
   net::steady_timer gate_;  // the reader waits on it until its message was handled
   net::steady_timer pool_done_;  // the serving loop waits on it for its work on the blocking pool
+  net::steady_timer handshake_;  // closes a connection whose handshake takes too long
+  bool handshake_done_ = false;
   bool pool_finished_ = false;
   std::optional<Incoming> incoming_;
   // Per page: a coroutine moves between threads, so nothing thread-local may be kept across waits.

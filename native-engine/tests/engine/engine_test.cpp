@@ -325,5 +325,31 @@ TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
   const auto err = running.process->err();
   EXPECT_NE(err.find("[server] could not accept a connection: Too many open files — trying again"), std::string::npos) << err;
   EXPECT_EQ(err.find("stopped serving"), std::string::npos) << err;
+  // One line for the whole burst of refused accepts, then one when it ends.
+  std::size_t failures = 0;
+  for (auto at = err.find("could not accept a connection"); at != std::string::npos;
+       at = err.find("could not accept a connection", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << err;
+  EXPECT_TRUE(eventually([&] { return running.process->out().contains("[server] accepting connections again after "); }))
+      << running.process->out();
+  running.process->end();
+}
+
+// The soft open-file limit handed down is raised to the hard one, so a thousand pages or idle
+// sockets do not lock every page out.
+TEST(App, RaisesItsOpenFileLimitToTheHardLimit) {
+  SKIP_WITHOUT_APP();
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  const rlimit low{256, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunningApp running;  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(running.listening) << running.process->err();
+  rlimit theirs{};
+  ASSERT_EQ(::prlimit(running.process->pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
+  EXPECT_EQ(theirs.rlim_cur, own.rlim_max);
   running.process->end();
 }

@@ -564,3 +564,18 @@ TEST(Serving, APageThatGoesAwayEndsTheNotesItHeld) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->pitch, 60);
 }
+
+// A connection that never sends its handshake is closed after a few seconds, and does not hold
+// the engine's files for good.
+TEST(Serving, AConnectionWithoutAHandshakeIsClosed) {
+  ServedEngine served(local_dev());
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket idle(context);
+  idle.connect({boost::asio::ip::make_address_v4("127.0.0.1"), served.port()});
+  timeval patience{60, 0};  // far past the deadline: a read that times out means it was kept
+  ::setsockopt(idle.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char byte;
+  boost::system::error_code error;
+  idle.read_some(boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, boost::asio::error::eof) << error.message();
+}

@@ -1,6 +1,6 @@
 // htdemucs and htdemucs_6s: segments of 7.8 s every 5.85 s, each given to the network as samples
-// ("mix") and as a spectrogram ("spec"); every stem is the time branch plus the spectral branch
-// turned back into sound, blended with triangle weights.
+// (the input "mix") and as a spectrogram (the input "spec"); every stem is the time branch plus the
+// spectral branch turned back into sound, blended with triangle weights.
 #include <algorithm>
 
 #include "models.hpp"
@@ -40,11 +40,11 @@ std::vector<float> segment_of(const std::vector<float>& channel, std::ptrdiff_t 
 }
 
 // Planes 2c and 2c+1 (real, imaginary) of the segment's spectrogram, frames 2..337, bins 0..2047.
-void write_spec(const stft::Stft& transform, const std::vector<float>& segment, std::size_t channel,
-                std::vector<float>& spec) {
+void write_spectrogram(const stft::Stft& transform, const std::vector<float>& segment, std::size_t channel,
+                       std::vector<float>& spectrogram) {
   const auto spectrum = transform.forward(stft::reflect_pad(segment, kPadBefore, kPadAfter));
-  float* real = &spec[(2 * channel) * kPlaneValues];
-  float* imaginary = &spec[(2 * channel + 1) * kPlaneValues];
+  float* real = &spectrogram[(2 * channel) * kPlaneValues];
+  float* imaginary = &spectrogram[(2 * channel + 1) * kPlaneValues];
   for (std::size_t b = 0; b < kSpecBins; ++b)
     for (std::size_t f = 0; f < kSpecFrames; ++f) {
       const auto value = spectrum.data[(f + kFirstFrame) * kBins + b];
@@ -85,15 +85,15 @@ std::expected<Separation, std::string> demucs(Network& network, const Stereo& so
     const auto start = static_cast<std::ptrdiff_t>(off) - static_cast<std::ptrdiff_t>(pad);
     const std::array<std::vector<float>, 2> segment{segment_of(song.left, start), segment_of(song.right, start)};
 
-    std::vector<float> spec(4 * kPlaneValues);
+    std::vector<float> spectrogram(4 * kPlaneValues);
     std::vector<float> mix(2 * kSegment);
     for (std::size_t c = 0; c < 2; ++c) {
-      write_spec(transform, segment[c], c, spec);
+      write_spectrogram(transform, segment[c], c, spectrogram);
       std::copy(segment[c].begin(), segment[c].end(), mix.begin() + static_cast<std::ptrdiff_t>(c * kSegment));
     }
     const std::array<runtime::NetworkInput, 2> inputs{{
         {"mix", {1, 2, static_cast<std::int64_t>(kSegment)}, mix},
-        {"spec", {1, 4, static_cast<std::int64_t>(kSpecBins), static_cast<std::int64_t>(kSpecFrames)}, spec},
+        {"spec", {1, 4, static_cast<std::int64_t>(kSpecBins), static_cast<std::int64_t>(kSpecFrames)}, spectrogram},
     }};
     auto outputs = network.run(inputs);
     if (!outputs) return std::unexpected(std::move(outputs).error());

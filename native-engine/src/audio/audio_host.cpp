@@ -115,6 +115,12 @@ void Host::handle(const HostRequest& request) {
 }
 
 void Host::drain_commands(bool all) {
+  // A render callback that ran since the last look drains the ring itself (one may run while the
+  // host holds no stream: a stream being opened, or a caller that renders on its own).
+  const auto last_callback = LAST_CALLBACK_MS.load();
+  const bool rendered = last_callback != last_seen_callback_;
+  last_seen_callback_ = last_callback;
+  if (rendered && !all) return;
   // Never waits: a state held elsewhere is looked at again on the next round.
   auto state = links_.audio->try_lock();
   if (!state) return;

@@ -59,6 +59,7 @@ private:
   // dropped): once the ring is half full, so it never fills, or `all` of them, before an output
   // starts, so a stale backlog never plays at once.
   void drain_commands(bool all);
+  std::uint64_t last_seen_callback_ = 0;  // `LAST_CALLBACK_MS` at the last look
   void open_output(const HostRequest::OpenOutput& request);
   // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
   void open_input(const HostRequest::OpenInput& request);

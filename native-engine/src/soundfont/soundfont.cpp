@@ -112,10 +112,27 @@ void upload(const Link& link, std::span<const std::uint8_t> bytes) {
   link.rebuild();
 }
 
+// A write that was killed half way leaves its temporary file ("gm.sf2.XXXXXX") behind for good.
+// The caller holds `bank_work`, so no write of this process is under way.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto prefix = file.filename().string() + ".";
+  for (std::filesystem::directory_iterator entry(file.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry->is_regular_file(error)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
+}
+
 void load_cached(const Link& link) {
   auto file = cache_file();
+  if (!file) return;
+  if (auto work = bank_work.lock()) remove_stale_temporaries(*file);
   std::error_code error;
-  if (!file || !std::filesystem::is_regular_file(*file, error)) return;
+  if (!std::filesystem::is_regular_file(*file, error)) return;
   link.set_status({Status::Loading{}});
   {
     auto work = bank_work.lock();

@@ -1,6 +1,8 @@
 #include "soundfont/soundfont.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -113,6 +115,29 @@ TEST(SoundFontService, AnUploadedBankIsInstalledKeptAndLoadedAtTheNextStart) {
   (*shared.settings.lock())->soundfont = {Status::Missing{}};
   soundfont::load_cached(shared.soundfont_link());
   EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+}
+
+// Writes killed half way left their temporary files; the start-up load removes those and nothing
+// else of the folder, whether or not a cache file is there.
+TEST(SoundFontService, TheStartUpLoadRemovesTemporariesOfKilledCacheWrites) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto cache = *soundfont::cache_file();
+  std::filesystem::create_directories(cache.parent_path());
+  const auto write = [](const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << "x"; };
+  for (const char* name : {"gm.sf2.a1B2c3", "gm.sf2.Zz09xy"}) write(cache.parent_path() / name);
+  const std::vector<std::string> kept{"gm.sf2.notes.txt", "gm.sf2.", "other.sf2.a1B2c3"};
+  for (const auto& name : kept) write(cache.parent_path() / name);
+  soundfont::load_cached(shared.soundfont_link());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(cache.parent_path()))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  auto expected = kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(status_of(shared), Status{Status::Missing{}});
 }
 
 TEST(SoundFontService, WithoutACacheFileTheStartUpLoadDoesNothing) {

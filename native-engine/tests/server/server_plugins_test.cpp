@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/read_record.hpp"
+#include "support/engine_taps.hpp"
 #include "support/test_engine.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ using native_engine::protocol::ClientMessage;
 using native_engine::protocol::ServerMessage;
 using native_engine::server::Shared;
 using native_engine::synth::Command;
+using test_support::take_commands;
 using test_support::TestEngine;
 
 class RecordingControl : public plugins::PluginControl {
@@ -40,13 +42,6 @@ public:
 std::vector<ServerMessage> take_outbox(Shared& shared) {
   std::vector<ServerMessage> taken;
   taken.swap(**shared.pages.outbox.lock());
-  return taken;
-}
-
-std::vector<Command> take_commands(Shared& shared) {
-  std::vector<Command> taken;
-  auto audio = shared.audio.state->lock();
-  while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
 }
 

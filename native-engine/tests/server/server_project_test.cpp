@@ -22,6 +22,7 @@ using native_engine::synth::Command;
 using native_engine::server::Shared;
 using test_support::eventually;
 using test_support::read_ok;
+using test_support::take_commands;
 using test_support::TestEngine;
 
 project::ProjectSpec document(const std::string& json) { return read_ok<project::ProjectSpec>(json); }
@@ -44,13 +45,6 @@ std::vector<project::ProjectUpdate> take_updates(Shared& shared) {
   std::vector<project::ProjectUpdate> taken;
   auto audio = shared.audio.state->lock();
   while (auto update = (*audio)->updates.try_pop()) taken.push_back(std::move(*update));
-  return taken;
-}
-
-std::vector<Command> take_commands(Shared& shared) {
-  std::vector<Command> taken;
-  auto audio = shared.audio.state->lock();
-  while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
   return taken;
 }
 

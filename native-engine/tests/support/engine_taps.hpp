@@ -19,6 +19,15 @@
 
 namespace test_support {
 
+// Every command queued since the last call, taken under the audio state's lock for that moment
+// only. While fewer than half the ring's commands wait, nothing else takes them when no output runs.
+inline std::vector<native_engine::synth::Command> take_commands(native_engine::server::Shared& shared) {
+  std::vector<native_engine::synth::Command> taken;
+  auto audio = shared.audio.state->lock();
+  while (auto command = (*audio)->commands.try_pop()) taken.push_back(*command);
+  return taken;
+}
+
 class HeldAudio {
 public:
   explicit HeldAudio(native_engine::server::Shared& shared) : state_(shared.audio.state->lock()) {}

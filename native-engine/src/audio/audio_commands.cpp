@@ -25,6 +25,31 @@ void live_note(AudioState& state, const Command& command, std::uint8_t pitch, st
 
 float non_negative(float value) noexcept { return value > 0.0f ? value : 0.0f; }  // NaN gives 0
 
+// The project layout a command names places in, for the kinds that name any.
+std::optional<std::uint32_t> layout_of(const Command& command) noexcept {
+  return std::visit(
+      [](const auto& kind) -> std::optional<std::uint32_t> {
+        if constexpr (requires { kind.layout; }) return kind.layout;
+        else return std::nullopt;
+      },
+      command.kind);
+}
+
+// The player to carry out a command on: none for a command made for another layout.
+project::ProjectPlayer* player_for(AudioState& state, const Command& command) noexcept {
+  project::ProjectPlayer* player = state.player.get();
+  const auto layout = layout_of(command);
+  if (player == nullptr || !layout || player->layout == *layout) return player;
+  return nullptr;
+}
+
+// Whether the command was made for a newer layout than the current player's: its player may be
+// waiting in the update ring.
+bool made_for_a_newer_player(const AudioState& state, const Command& command) noexcept {
+  const auto layout = layout_of(command);
+  return layout && (!state.player || state.player->layout < *layout);
+}
+
 }  // namespace
 
 void retire(AudioState& state, project::Retired item) noexcept { state.retired_backlog.retire(state.retired, std::move(item)); }
@@ -33,7 +58,7 @@ void apply_command(AudioState& state, const Command& command) noexcept {
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
-        auto* player = state.player.get();
+        auto* player = player_for(state, command);
         if constexpr (std::is_same_v<Kind, Command::NoteOn>) {
           live_note(state, command, kind.pitch, kind.velocity);
         } else if constexpr (std::is_same_v<Kind, Command::NoteOff>) {
@@ -84,9 +109,17 @@ void apply_command(AudioState& state, const Command& command) noexcept {
       command.kind);
 }
 
+void apply_commands(AudioState& state) noexcept {
+  while (auto command = state.commands.try_pop()) {
+    if (made_for_a_newer_player(state, *command)) take_updates(state);
+    apply_command(state, *command);
+  }
+}
+
 void apply_commands_without_output(AudioState& state) noexcept {
   while (auto command = state.commands.try_pop()) {
     if (std::holds_alternative<Command::NoteOn>(command->kind)) continue;  // a note-off still ends a note
+    if (made_for_a_newer_player(state, *command)) take_updates(state);
     apply_command(state, *command);
   }
 }

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 namespace steps = render_steps;
 
 constexpr std::size_t chunk_frames = project::ProjectPlayer::block_frames;  // 4096
-// An update may displace one item, and a later ClearProject of the same buffer one more.
-constexpr std::size_t backlog_room_per_update = 2;
 
 // Denormal arithmetic is slow on x86; this thread computes audio only, so flushing is harmless.
 void flush_denormals() noexcept {
@@ -39,31 +37,6 @@ bool late(AudioState& state, Clock::time_point now, double buffer_seconds) noexc
   state.last_callback = now;
   if (state.callbacks < UINT32_MAX) ++state.callbacks;
   return was_late;
-}
-
-// New players and replacement note lists. While the retired ring is full the displaced items wait
-// in the backlog, and no more updates are taken until it has room again.
-void take_updates(AudioState& state) noexcept {
-  state.retired_backlog.flush(state.retired);
-  while (state.retired_backlog.room() >= backlog_room_per_update) {
-    auto update = state.updates.try_pop();
-    if (!update) return;
-    if (auto* fresh = std::get_if<project::ProjectUpdate::Player>(&update->kind)) {
-      if (state.playing && fresh->player) fresh->player->start(state.position);
-      std::swap(state.player, fresh->player);
-      if (fresh->player) steps::retire(state, project::Retired{project::Retired::Player{std::move(fresh->player)}});
-    } else if (auto* notes = std::get_if<project::ProjectUpdate::Notes>(&update->kind)) {
-      std::vector<project::NoteEvent> spent = std::move(notes->events);
-      if (state.player) spent = state.player->replace_notes(notes->lane, std::move(spent), state.position).retired;
-      if (spent.capacity() > 0) steps::retire(state, project::Retired{project::Retired::Notes{std::move(spent)}});
-    } else if (auto* gm = std::get_if<project::ProjectUpdate::Gm>(&update->kind)) {
-      std::swap(state.gm, gm->player);
-      std::swap(state.font, gm->font);
-      if (state.gm && state.use_gm) state.gm->set_program(state.gm_program, state.gm_bank);
-      if (gm->player || gm->font)
-        steps::retire(state, project::Retired{project::Retired::Gm{std::move(gm->player), std::move(gm->font)}});
-    }
-  }
 }
 
 // The live instruments' stereo block, straight to the output when no project lane takes it.
@@ -135,8 +108,8 @@ void render_buffer(Guarded<AudioState>& guarded, std::span<float> out, std::chro
   const double buffer_seconds = static_cast<double>(out.size() / channels) / rate;
 
   const bool was_late = late(state, now, buffer_seconds);
-  take_updates(state);
-  while (auto command = state.commands.try_pop()) steps::apply_command(state, *command);
+  steps::take_updates(state);
+  steps::apply_commands(state);
   steps::replay_deferred(state);
   steps::take_midi_input(state, now, output_delay);
   state.clock->publish(now + output_delay, state.position, state.playing);

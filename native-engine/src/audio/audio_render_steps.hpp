@@ -15,8 +15,16 @@ namespace native_engine::audio::render_steps {
 // Hands a dropped player or note list back for freeing off the audio thread.
 void retire(AudioState& state, project::Retired item) noexcept;
 
-// One command from the command ring.
+// New players and replacement note lists from the update ring. While the retired ring is full
+// the displaced items wait in the backlog, and no more updates are taken until it has room again.
+void take_updates(AudioState& state) noexcept;
+
+// One command from the command ring. A command that names lanes, buses or inserts is dropped
+// unless the current player was built for the project layout it was made for.
 void apply_command(AudioState& state, const synth::Command& command) noexcept;
+// Every command in the ring, in order. One made for a newer layout than the current player's
+// first takes the updates that arrived meanwhile, since its player may be among them.
+void apply_commands(AudioState& state) noexcept;
 // While no output runs, nothing drains the command ring: the audio host empties it into the state
 // without rendering, so that settings take effect and the ring never fills, while note-ons (which
 // would otherwise all sound at once when an output opens) are dropped.

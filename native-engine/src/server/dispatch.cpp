@@ -45,12 +45,24 @@ bool is_one_of(const ClientMessage& message) {
   return (std::holds_alternative<Kinds>(message.kind) || ...);
 }
 
+// Whether a setMix hands a plug-in insert a state, which is a call into the plug-in.
+bool carries_plugin_state(const ClientMessage::SetMix& mix) {
+  const auto carries = [](const std::vector<effects::InsertSpec>& inserts) {
+    return std::ranges::any_of(inserts, [](const effects::InsertSpec& record) {
+      return record.type == "native" && record.plugin_state && !record.plugin_state->empty();
+    });
+  };
+  return carries(mix.master_inserts) || std::ranges::any_of(mix.lanes, [&](const auto& lane) { return carries(lane.inserts); }) ||
+         std::ranges::any_of(mix.buses, [&](const auto& bus) { return carries(bus.inserts); });
+}
+
 }  // namespace
 
 bool Shared::blocks(const ClientMessage& message) {
   // Preference files, a recording's end (it waits for buffers on their way and writes the WAV),
   // the virtual port (it holds the lock that every note needs), the plug-in scan and the calls
   // into plug-ins (they wait for the desktop program's main thread).
+  if (const auto* mix = std::get_if<ClientMessage::SetMix>(&message.kind)) return carries_plugin_state(*mix);
   return is_one_of<ClientMessage::SetBuffer, ClientMessage::SetExclusiveOutput, ClientMessage::RecordStart,
                    ClientMessage::RecordStop, ClientMessage::OpenInput, ClientMessage::CloseInput,
                    ClientMessage::SetVirtualMidi, ClientMessage::ScanPlugins, ClientMessage::PluginParams,
@@ -179,11 +191,7 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           return project.set_mix(std::move(kind));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetLiveLane> ||
                              std::is_same_v<Kind, ClientMessage::SetMonitorLane>) {
-          constexpr bool live = std::is_same_v<Kind, ClientMessage::SetLiveLane>;
-          const auto index = project.lane_position(kind.lane);
-          if (auto route = project.routing.lock()) (live ? (*route)->live_lane : (*route)->monitor_lane) = kind.lane;
-          if constexpr (live) return queued(audio.command({Command::SetLiveLane{index}}));
-          else return queued(audio.command({Command::SetMonitorLane{index}}));
+          return project.set_routed_lane(std::is_same_v<Kind, ClientMessage::SetLiveLane>, std::move(kind.lane));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStart>) {
           return answered(recorder.start(std::move(kind.lane), kind.free));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStop>) {

@@ -30,13 +30,25 @@ bool same_shape(const std::vector<effects::InsertSpec>& stored, const std::vecto
 }  // namespace
 
 Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
+  std::vector<std::pair<std::string, std::string>> restores;
+  auto handled = set_mix_locked(std::move(mix), restores);
+  for (const auto& [key, state] : restores) restore_plugin_state(key, state);
+  return handled;
+}
+
+Handled ProjectService::set_mix_locked(protocol::ClientMessage::SetMix mix,
+                                       std::vector<std::pair<std::string, std::string>>& restores) {
   if (auto sent = audio_.command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
   auto stored = document.lock();
   if (!stored) return {"The engine is not running", false};
   if (!**stored) return {};
   auto& stored_document = ***stored;
   bool rebuild = false;
-  const auto fail = [&](std::string text) { return Handled{std::move(text), rebuild}; };
+  // A chain that changes shape moves the inserts after it: later commands are for the next player.
+  const auto fail = [&](std::string text) {
+    if (rebuild) ++layout;
+    return Handled{std::move(text), rebuild};
+  };
 
   for (auto& wanted : mix.lanes) {
     const auto found = stored_document.lane_index(wanted.id);
@@ -45,7 +57,7 @@ Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
     auto& lane = stored_document.lanes[*found];
     if (differs(lane.gain, wanted.gain) || differs(lane.pan, wanted.pan) || lane.mute != wanted.mute ||
         lane.solo != wanted.solo) {
-      if (auto sent = audio_.command({Command::SetLaneMix{index, wanted.gain, wanted.pan, wanted.mute, wanted.solo}}); !sent)
+      if (auto sent = audio_.command({Command::SetLaneMix{index, wanted.gain, wanted.pan, wanted.mute, wanted.solo, layout}}); !sent)
         return fail(sent.error());
       lane.gain = wanted.gain;
       lane.pan = wanted.pan;
@@ -56,12 +68,12 @@ Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
       const auto& bus_id = stored_document.buses[bus].id;
       const float level = level_in(wanted.sends, bus_id);
       if (!differs(level_in(lane.sends, bus_id), level)) continue;
-      if (auto sent = audio_.command({Command::SetSend{index, static_cast<std::uint16_t>(bus), level}}); !sent)
+      if (auto sent = audio_.command({Command::SetSend{index, static_cast<std::uint16_t>(bus), level, layout}}); !sent)
         return fail(sent.error());
       lane.sends[bus_id] = level;  // the sends queued so far stay stored should a later one fail
     }
     lane.sends = std::move(wanted.sends);  // entries for buses the document lacks are kept
-    auto inserts = set_inserts({Target::Chain::lane, index}, lane.inserts, std::move(wanted.inserts));
+    auto inserts = set_inserts({Target::Chain::lane, index}, lane.inserts, std::move(wanted.inserts), restores);
     if (!inserts) return fail(inserts.error());
     rebuild = rebuild || *inserts;
   }
@@ -72,21 +84,25 @@ Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
     const auto index = static_cast<std::uint16_t>(*found);
     auto& bus = stored_document.buses[*found];
     if (differs(bus.return_level, wanted.return_level)) {
-      if (auto sent = audio_.command({Command::SetBusReturn{index, wanted.return_level}}); !sent) return fail(sent.error());
+      if (auto sent = audio_.command({Command::SetBusReturn{index, wanted.return_level, layout}}); !sent) return fail(sent.error());
       bus.return_level = wanted.return_level;
     }
-    auto inserts = set_inserts({Target::Chain::bus, index}, bus.inserts, std::move(wanted.inserts));
+    auto inserts = set_inserts({Target::Chain::bus, index}, bus.inserts, std::move(wanted.inserts), restores);
     if (!inserts) return fail(inserts.error());
     rebuild = rebuild || *inserts;
   }
 
-  auto inserts = set_inserts({Target::Chain::master, 0}, stored_document.master_inserts, std::move(mix.master_inserts));
+  auto inserts = set_inserts({Target::Chain::master, 0}, stored_document.master_inserts, std::move(mix.master_inserts),
+                             restores);
   if (!inserts) return fail(inserts.error());
-  return {std::nullopt, rebuild || *inserts};
+  rebuild = rebuild || *inserts;
+  if (rebuild) ++layout;
+  return {std::nullopt, rebuild};
 }
 
 std::expected<bool, std::string> ProjectService::set_inserts(Target target, std::vector<effects::InsertSpec>& stored,
-                                                     std::vector<effects::InsertSpec> next) {
+                                                     std::vector<effects::InsertSpec> next,
+                                                     std::vector<std::pair<std::string, std::string>>& restores) {
   if (!same_shape(stored, next)) {
     stored = std::move(next);
     return true;
@@ -98,8 +114,8 @@ std::expected<bool, std::string> ProjectService::set_inserts(Target target, std:
     if (!(stored[i] == record)) {
       if (!range) {
         if (record.type == "native" && record.plugin_state && !record.plugin_state->empty())
-          restore_plugin_state(record.id, *record.plugin_state);
-        if (auto sent = audio_.command({Command::SetInsert{target, position, project::insert_settings(record)}}); !sent)
+          restores.emplace_back(record.id, *record.plugin_state);
+        if (auto sent = audio_.command({Command::SetInsert{target, position, project::insert_settings(record), layout}}); !sent)
           return std::unexpected(sent.error());
       }
       stored[i] = std::move(record);

@@ -17,7 +17,7 @@ bool push_note_lists(std::optional<Guarded<RingProducer<ProjectUpdate>>::Access>
                      const std::vector<std::size_t>& lanes, const project::ProjectSpec& next) {
   if (!ring) return false;
   for (const auto lane : lanes) {
-    ProjectUpdate update{ProjectUpdate::Notes{project::note_events(next.lanes[lane].notes), lane}};
+    ProjectUpdate update{ProjectUpdate::Notes{project::NoteList(project::note_events(next.lanes[lane].notes)), lane}};
     if (!(*ring)->try_push(std::move(update))) return false;
   }
   return true;
@@ -42,7 +42,10 @@ ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<m
     : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)) {}
 
 Handled ProjectService::clear() {
-  if (auto stored = document.lock()) (*stored)->reset();
+  if (auto stored = document.lock()) {
+    (*stored)->reset();
+    ++layout;
+  }
   if (auto ring = updates.lock()) {
     generation.fetch_add(1);  // a build under way drops its player (it checks under this lock)
     if (auto unsent = unsent_player.lock()) (*unsent)->reset();  // it must not arrive after the clear
@@ -68,6 +71,7 @@ Handled ProjectService::set_project(project::ProjectSpec next) {
     }
   }
   **stored = std::move(next);
+  ++layout;  // lanes may have moved: commands made from now on are for the next player
   return {std::nullopt, true};
 }
 
@@ -84,7 +88,11 @@ void ProjectService::rebuild() {
 
 void ProjectService::rebuild_pass() {
   std::optional<project::ProjectSpec> stored_now;
-  if (auto stored = document.lock()) stored_now = **stored;
+  std::uint32_t built_for = 0;
+  if (auto stored = document.lock()) {
+    stored_now = **stored;
+    built_for = layout;
+  }
   if (!stored_now) return;
   const auto started = generation.fetch_add(1);
   const auto sound_now = audio_.sound->get();
@@ -92,16 +100,21 @@ void ProjectService::rebuild_pass() {
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
+  player->layout = built_for;
   if (built_for_test) built_for_test();
   const std::size_t missing_clips = player->missing;
   std::map<std::string, std::shared_ptr<plugins::PluginControl>> fresh;
   for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);
   {
+    // Held while the player goes out, so a setMix is either in the player or sent after it.
+    auto stored = document.lock();
+    if (!stored) return;
     auto ring = updates.lock();
     if (!ring) return;
     // Checked under the lock that `clear_project` takes after it moves the generation, so a clear
     // either drops this player here or queues its own clear behind it.
     if (generation.load() != started + 1) return;  // cleared during the build: the player goes
+    bring_up_to_date(*player, **stored);
     if (auto unsent = unsent_player.lock()) {
       **unsent = std::move(player);  // the newest build replaces one that never left
       push_unsent(**ring, **unsent);
@@ -116,9 +129,22 @@ void ProjectService::rebuild_pass() {
 }
 
 void ProjectService::send_unsent_player() {
+  if (!holds_unsent_player(unsent_player)) return;  // the common case takes no document lock
+  auto stored = document.lock();
+  if (!stored) return;
   auto ring = updates.lock();
-  if (!ring) return;
-  if (auto unsent = unsent_player.lock()) push_unsent(**ring, **unsent);
+  if (!ring || (*ring)->size() >= (*ring)->capacity()) return;
+  auto unsent = unsent_player.lock();
+  if (!unsent || !**unsent) return;
+  bring_up_to_date(***unsent, **stored);
+  push_unsent(**ring, **unsent);
+}
+
+void ProjectService::bring_up_to_date(project::ProjectPlayer& player, const std::optional<project::ProjectSpec>& stored) {
+  if (!stored || player.layout != layout) return;  // a newer build follows with the newer layout
+  project::Routing routed;
+  if (auto route = routing.lock()) routed = **route;
+  player.apply_mix(*stored, routed);
 }
 
 bool ProjectService::push_update(ProjectUpdate& update) {
@@ -126,13 +152,20 @@ bool ProjectService::push_update(ProjectUpdate& update) {
   return ring && (*ring)->try_push(std::move(update));
 }
 
-std::optional<std::uint16_t> ProjectService::lane_position(const std::optional<std::string>& lane) {
-  if (!lane) return std::nullopt;
+Handled ProjectService::set_routed_lane(bool live, std::optional<std::string> lane) {
+  // A broken project lock finds no lane, yet the command still goes (nobody can move the layout
+  // then): the live lane must never be stuck on an old one.
   auto stored = document.lock();
-  if (!stored || !**stored) return std::nullopt;
-  auto index = (**stored)->lane_index(*lane);
-  if (!index || *index > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(*index);
+  std::optional<std::uint16_t> index;
+  if (stored && lane && **stored) {
+    const auto found = (**stored)->lane_index(*lane);
+    if (found && *found <= 0xFFFF) index = static_cast<std::uint16_t>(*found);
+  }
+  if (auto route = routing.lock()) (live ? (*route)->live_lane : (*route)->monitor_lane) = std::move(lane);
+  const auto sent = live ? audio_.command({synth::Command::SetLiveLane{index, layout}})
+                         : audio_.command({synth::Command::SetMonitorLane{index, layout}});
+  if (!sent) return {sent.error(), false};
+  return {};
 }
 
 std::expected<std::shared_ptr<plugins::PluginControl>, std::string> ProjectService::plugin_control(

@@ -4,7 +4,7 @@
 // the plug-in controls of the player that was last handed over.
 //
 // Threads: any but the audio thread; `rebuild` on the blocking pool. Lock nestings (outer first):
-//   document -> updates (the note lists of setProject), the command ring, plugin_states, controls
+//   document -> updates (the note lists of setProject, players), the command ring, routing
 //   updates  -> unsent_player; the project generation moves only under `updates`
 #pragma once
 
@@ -38,7 +38,11 @@ public:
                  RingProducer<project::ProjectUpdate> updates);
 
   Handled set_project(project::ProjectSpec document);
+  // Live mix changes. A plug-in state that a page sent is handed to its plug-in after the
+  // document lock is let go, so no plug-in call waits under an engine lock.
   Handled set_mix(protocol::ClientMessage::SetMix mix);
+  // The live or the monitored lane, by id (none: no lane).
+  Handled set_routed_lane(bool live, std::optional<std::string> lane);
   Handled clear();
   // Builds a player from the stored project and hands it to the audio thread, one build at a
   // time: a request during a build makes the building thread build once more, and returns at
@@ -54,8 +58,6 @@ public:
   // the ring is full or its lock is broken.
   bool push_update(project::ProjectUpdate& update);
 
-  // The position of the stored project's first lane with that id; none without a project.
-  std::optional<std::uint16_t> lane_position(const std::optional<std::string>& lane);
   std::expected<std::shared_ptr<plugins::PluginControl>, std::string> plugin_control(std::string_view key);
 
   Guarded<std::optional<project::ProjectSpec>> document;
@@ -67,6 +69,10 @@ public:
   Guarded<std::map<std::string, std::shared_ptr<plugins::PluginControl>>> controls;
   Guarded<std::map<std::string, std::string>> plugin_states;  // key -> base64 state
 
+  // The stored project's layout: moves, under the document lock, whenever its lanes, buses or
+  // insert chains may have changed place. Commands that name places carry it, and so does every
+  // player built, so the audio thread can drop a command made for another layout.
+  std::uint32_t layout = 0;
   std::atomic<std::uint64_t> owner{0};       // the page that owns the project; 0 = none
   std::atomic<std::uint64_t> generation{0};  // the project generation
   std::atomic<std::uint64_t> missing{0};     // clips the last accepted build could not find
@@ -80,12 +86,20 @@ private:
   // Brings a target's stored insert list (changed in place) to the new one: live settings when
   // the chain keeps its shape (false), else the whole list, which a rebuild must bring (true).
   // Only what was queued is stored. Caller holds the document lock.
+  // Plug-in states that arrived, by insert id, are added to `restores`.
   std::expected<bool, std::string> set_inserts(synth::Command::InsertTarget target,
                                                std::vector<effects::InsertSpec>& stored,
-                                               std::vector<effects::InsertSpec> next);
+                                               std::vector<effects::InsertSpec> next,
+                                               std::vector<std::pair<std::string, std::string>>& restores);
+  // The changes of `set_mix` under the document lock; what is left to hand to plug-ins goes to
+  // `restores`.
+  Handled set_mix_locked(protocol::ClientMessage::SetMix mix, std::vector<std::pair<std::string, std::string>>& restores);
   // Hands a plug-in insert the state that a page sent, unless it is the state cached for that
-  // key; one standard-error line when the plug-in refuses it. Caller holds the document lock.
+  // key; one standard-error line when the plug-in refuses it. Called with no engine lock held.
   void restore_plugin_state(const std::string& key, const std::string& state);
+  // Brings a built player to the stored project's mix and lanes when it was built for the stored
+  // layout, and gives it the layout it was built for. Caller holds the document lock.
+  void bring_up_to_date(project::ProjectPlayer& player, const std::optional<project::ProjectSpec>& stored);
 
   AudioLink& audio_;
   Pages& pages_;

@@ -43,33 +43,43 @@ struct Command {
   struct SetMasterVolume {
     float volume;  // clamped by the audio thread
   };
+  // The commands below name lanes, buses and inserts by their place in the project. Each carries
+  // the layout of the project it was made for, and the audio thread drops it on a player built for
+  // another: after a setProject that reorders lanes, a fader move must not land on the lane that now
+  // sits in the old place.
   struct SetLaneMix {
     std::uint16_t lane;
     float gain;  // linear
     float pan;   // -1 left .. 1 right
     bool mute;
     bool solo;
+    std::uint32_t layout = 0;
   };
   struct SetSend {
     std::uint16_t lane;
     std::uint16_t bus;
     float level;  // linear
+    std::uint32_t layout = 0;
   };
   struct SetBusReturn {
     std::uint16_t bus;
     float level;  // linear
+    std::uint32_t layout = 0;
   };
   using InsertTarget = effects::InsertTarget;
   struct SetInsert {
     InsertTarget target;
     std::uint16_t position;  // place in the target's chain
     effects::InsertSettings settings;
+    std::uint32_t layout = 0;
   };
   struct SetLiveLane {
     std::optional<std::uint16_t> lane;
+    std::uint32_t layout = 0;
   };
   struct SetMonitorLane {
     std::optional<std::uint16_t> lane;
+    std::uint32_t layout = 0;
   };
 
   using Kind = std::variant<NoteOn, NoteOff, SetPreset, SetVolume, AllNotesOff, SetMidiThrough, UseGm,

@@ -228,26 +228,26 @@ TEST(RenderCallback, UpdatesComeBeforeCommandsAndDisplacedItemsGoBackForFreeing)
 
   // Note lists: the lane's old list comes back, a list for a lane the player lacks comes back itself.
   const std::vector<project::NoteEvent> fresh{{0.0, 62, 100}, {1.0, 62, 0}};
-  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{fresh, 0}}));
-  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{fresh, 7}}));
+  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{project::NoteList(fresh), 0}}));
+  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{project::NoteList(fresh), 7}}));
   rig.render(256);
-  EXPECT_EQ(rig.state().player->lanes[0].events, fresh);
+  EXPECT_EQ(rig.state().player->lanes[0].notes.events(), fresh);
   retired = rig.drain_retired();
   ASSERT_EQ(retired.size(), 2u);
-  EXPECT_EQ(std::get<project::Retired::Notes>(retired[0].kind).events.size(), 2u) << "the old note 60";
-  EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).events, fresh);
+  EXPECT_EQ(std::get<project::Retired::Notes>(retired[0].kind).notes.events().size(), 2u) << "the old note 60";
+  EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).notes.events(), fresh);
 
   // ClearProject stops and hands the player back; a list without a player comes back at once.
   rig.command(Command::ClearProject{});
   rig.render(256);
   EXPECT_FALSE(rig.state().player);
   EXPECT_FALSE(rig.state().playing);
-  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{fresh, 0}}));
+  ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{project::NoteList(fresh), 0}}));
   rig.render(256);
   retired = rig.drain_retired();
   ASSERT_EQ(retired.size(), 2u);
   EXPECT_EQ(std::get<project::Retired::Player>(retired[0].kind).player->missing, 2u);
-  EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).events, fresh);
+  EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).notes.events(), fresh);
 }
 
 TEST(RenderCallback, AFullRetiredRingKeepsItemsAndHoldsBackUpdatesUntilThereIsRoom) {
@@ -500,7 +500,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
   for (int i = 0; i < 4; ++i) {
     updates.push_back(project::ProjectUpdate{project::ProjectUpdate::Player{players.make(3, true)}});
     updates.push_back(project::ProjectUpdate{project::ProjectUpdate::Notes{
-        std::vector<project::NoteEvent>{{0.0, 48, 100}, {5.0, 48, 0}}, 0}});
+        project::NoteList({{0.0, 48, 100}, {5.0, 48, 0}}), 0}});
   }
   const Command commands[] = {Command{Command::NoteOn{60, 100}}, Command{Command::SetMasterVolume{0.9f}},
                               Command{Command::SetLaneMix{0, 0.8f, 0.1f, false, false}},

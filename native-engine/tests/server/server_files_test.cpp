@@ -209,7 +209,7 @@ TEST(ClipUpload, LoadsThenPlaysInTheRebuiltPlayerAndTheProjectChangesLive) {
   const auto notes = updates.next_notes();
   ASSERT_TRUE(notes);
   EXPECT_EQ(notes->lane, 0u);
-  EXPECT_EQ(notes->events.front().time, 0.25);
+  EXPECT_EQ(notes->notes.events().front().time, 0.25);
 
   // Gains, pans, sends and insert settings go live; a chain of another shape is rebuilt.
   ASSERT_TRUE(page.send(

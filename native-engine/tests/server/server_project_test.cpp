@@ -1,5 +1,6 @@
 // The stored project and its player: setProject's choice between a rebuild and note lists, the
 // single-flight rebuild, the player that waits for room in the update ring, and setMix.
+#include "audio/audio_render_steps.hpp"
 #include "project/document/project_diff.hpp"
 #include "server/server.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "support/engine_taps.hpp"
@@ -231,7 +233,7 @@ TEST(SetProject, ChangesOfNotesAloneGoAsNoteLists) {
     for (auto& update : take_updates(shared)) {
       auto& notes = std::get<project::ProjectUpdate::Notes>(update.kind);
       lanes.push_back(notes.lane);
-      EXPECT_EQ(notes.events, project::note_events(document(c.next).lanes[notes.lane].notes)) << c.what;
+      EXPECT_EQ(notes.notes.events(), project::note_events(document(c.next).lanes[notes.lane].notes)) << c.what;
     }
     EXPECT_EQ(lanes, c.note_lanes) << c.what;
     EXPECT_EQ(**shared.project.document.lock(), document(c.next)) << c.what;
@@ -414,4 +416,82 @@ TEST(SetMix, ARetryAfterABusyRingAppliesWhatWasRefused) {
   shared.project.document.mark_broken();
   EXPECT_EQ(shared.handle({mix}).error, "The engine is not running");
   EXPECT_EQ(audio.take().size(), 1u) << "the master volume went first";
+}
+
+// ---- lane commands and the player they were made for ----
+
+namespace {
+
+namespace render_steps = native_engine::audio::render_steps;
+
+// Hands what the control side queued to the held audio state, in the render callback's order.
+void render_intake(test_support::HeldAudio& audio) {
+  render_steps::take_updates(audio.state());
+  render_steps::apply_commands(audio.state());
+}
+
+const project::LanePlay& lane_playing(test_support::HeldAudio& audio, const std::string& id) {
+  for (const auto& lane : audio.state().player->lanes)
+    if (lane.id == id) return lane;
+  throw std::runtime_error("no lane " + id);
+}
+
+ClientMessage::SetMix lane_gain(const std::string& id, float gain) {
+  return ClientMessage::SetMix{{{id, gain, 0, false, false, {}, {}}}, {}, 1.0f, {}};
+}
+
+}  // namespace
+
+TEST(LaneCommands, AFaderMoveAfterLanesMovedLeavesTheOldPlayerAlone) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  test_support::HeldAudio audio(shared);
+  const std::string a_then_b = R"({"lanes": [{"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false},
+                                               {"id": "b", "gain": 1, "pan": 0, "mute": false, "solo": false}]})";
+  const std::string b_then_a = R"({"lanes": [{"id": "b", "gain": 1, "pan": 0, "mute": false, "solo": false},
+                                               {"id": "a", "gain": 1, "pan": 0, "mute": false, "solo": false}]})";
+  ASSERT_TRUE(shared.handle({ClientMessage::SetProject{document(a_then_b)}}).rebuild);
+  shared.project.rebuild();
+  render_intake(audio);
+  ASSERT_TRUE(audio.state().player);
+
+  // The reorder is stored, its player not built yet: "a" now sits where "b" plays.
+  ASSERT_TRUE(shared.handle({ClientMessage::SetProject{document(b_then_a)}}).rebuild);
+  EXPECT_FALSE(shared.handle({lane_gain("a", 0.25f)}).error);
+  EXPECT_FALSE(shared.handle({ClientMessage::SetLiveLane{"a"}}).error);
+  render_intake(audio);
+  EXPECT_EQ(lane_playing(audio, "a").gain, 1.0f);
+  EXPECT_EQ(lane_playing(audio, "b").gain, 1.0f) << "the fader of a moved lane reached the lane in its old place";
+
+  shared.project.rebuild();
+  render_intake(audio);
+  EXPECT_EQ(audio.state().player->lanes[1].id, "a");
+  EXPECT_EQ(lane_playing(audio, "a").gain, 0.25f) << "the new player is built with the stored mix";
+  EXPECT_EQ(lane_playing(audio, "b").gain, 1.0f);
+
+  // Now the layout is the player's again, so a fader move is carried out at once.
+  EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error);
+  render_intake(audio);
+  EXPECT_EQ(lane_playing(audio, "b").gain, 0.5f);
+}
+
+// A fader moved while a build is under way ran on the player playing then, not on the one being
+// built: the hand-over brings the new player up to date with the stored mix.
+TEST(LaneCommands, AFaderMovedDuringABuildIsInThePlayerHandedOver) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  test_support::HeldAudio audio(shared);
+  store(shared, two_lanes());
+  shared.project.rebuild();
+  render_intake(audio);
+  ASSERT_TRUE(audio.state().player);
+  shared.project.built_for_test = [&shared] { EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error); };
+  shared.project.rebuild();
+  shared.project.built_for_test = nullptr;
+  render_steps::apply_commands(audio.state());  // on the player that was playing then
+  EXPECT_EQ(lane_playing(audio, "b").gain, 0.5f);
+  render_steps::take_updates(audio.state());
+  EXPECT_EQ(lane_playing(audio, "b").gain, 0.5f);
 }

@@ -81,7 +81,7 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
     const double length = clip.length > 0 ? clip.length : 0.0;  // NaN counts as 0
     lane.clips.push_back(ClipPlay{std::move(audio), clip.start, clip.offset, clip.start + length, clip.gain});
   }
-  lane.events = note_events(given.notes);
+  lane.notes = NoteList(note_events(given.notes));
   lane.strip = Strip::build(given.inserts, rate);
   lane.automation = automation_of(given, project);
   for (const Automation& automation : lane.automation) {
@@ -118,20 +118,6 @@ std::optional<std::size_t> routed(const ProjectSpec& project, const std::optiona
 
 float Smoother::coefficient_for(double seconds, std::uint32_t rate) noexcept {
   return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * seconds)));
-}
-
-std::vector<NoteEvent> note_events(std::span<const NoteSpec> notes) {
-  std::vector<NoteEvent> events;
-  events.reserve(2 * notes.size());
-  for (const NoteSpec& note : notes) {
-    events.push_back(NoteEvent{note.on, note.pitch, std::max<std::uint8_t>(note.velocity, 1)});
-    events.push_back(NoteEvent{note.off, note.pitch, 0});
-  }
-  std::stable_sort(events.begin(), events.end(), [](const NoteEvent& a, const NoteEvent& b) {
-    if (const int order = numeric::total_order(a.time, b.time); order != 0) return order < 0;
-    return a.velocity < b.velocity;
-  });
-  return events;
 }
 
 std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& project) {

@@ -25,6 +25,7 @@
 #include "plugins/audio_calls.hpp"
 #include "media/media.hpp"
 #include "project/document/project.hpp"
+#include "project/player/note_list.hpp"
 #include "synth/gm.hpp"
 #include "synth/synth.hpp"
 
@@ -33,20 +34,6 @@ class SoundFont;
 }
 
 namespace native_engine::project {
-
-// A timed note-on (velocity 1..255) or note-off (velocity 0) of a lane. Lists are sorted by time,
-// then velocity, so note-offs come before note-ons of the same instant.
-struct NoteEvent {
-  double time = 0;  // seconds
-  std::uint8_t pitch = 0;
-  std::uint8_t velocity = 0;
-
-  bool operator==(const NoteEvent&) const = default;
-};
-
-// The lane's notes as its sorted event list: each note gives a note-on (velocity 0 raised to 1)
-// and a note-off; sorted stably by time in IEEE total order, then velocity. Any thread; allocates.
-std::vector<NoteEvent> note_events(std::span<const NoteSpec> notes);
 
 // Which lane takes the live instruments' block and which the monitored input (lane ids; either may
 // be absent or name no lane).
@@ -190,7 +177,7 @@ struct LanePlay {
   std::optional<Instrument> instrument;
   std::string id;
   std::vector<ClipPlay> clips;   // the clips whose audio was found, in document order
-  std::vector<NoteEvent> events;  // sorted
+  NoteList notes;
   Strip strip;
   std::vector<float> send_levels;        // one per project bus, at least 0
   std::vector<Smoother> send_smoothers;  // one per project bus
@@ -215,7 +202,7 @@ using PluginControls = std::vector<std::pair<std::string, std::shared_ptr<plugin
 
 // What `replace_notes` hands back to be freed off the rendering thread.
 struct NoteSwap {
-  std::vector<NoteEvent> retired;  // the lane's previous list, or the refused new one
+  NoteList retired;  // the lane's previous list, or the refused new one
   bool replaced = false;           // false: the lane index was out of range and nothing changed
 };
 
@@ -253,7 +240,7 @@ public:
   // not in the new one end now, notes held in both sound on. Hands back the list to free (the
   // previous one, or `events` itself when the lane index is out of range). Audio thread; moves
   // lists, frees nothing.
-  NoteSwap replace_notes(std::size_t lane, std::vector<NoteEvent> events, double t) noexcept;
+  NoteSwap replace_notes(std::size_t lane, NoteList notes, double t) noexcept;
   // Applies live settings to one insert of a lane's, a bus's or the master's chain; out-of-range
   // targets change nothing. Audio thread.
   void set_insert(effects::InsertTarget target, std::size_t insert,
@@ -272,6 +259,13 @@ public:
   void set_send(std::size_t lane, std::size_t bus, float level) noexcept;
   void set_bus_return(std::size_t bus, float level) noexcept;
 
+  // Brings a built player's live mix to a later state of the document it was built from, one
+  // with the same lanes, buses and insert chains: the lanes' gain, pan, mute, solo and sends, the
+  // bus returns, every insert's settings and the live and monitor lanes. A mix change made while
+  // the player was being built reaches it this way. Control side, before the player goes to the
+  // audio thread.
+  void apply_mix(const ProjectSpec& project, const Routing& routing);
+
   // Every plug-in insert's control (lanes, then buses, then the master, each chain in order) keyed
   // by the insert id, then every plug-in instrument's keyed "instrument:" + the lane id. Call on a
   // freshly built player, before it goes to the audio thread.
@@ -289,6 +283,7 @@ public:
   Strip master;
   std::vector<float> scratch;  // 2 * 4096: one instrument block of interleaved stereo
   std::size_t missing = 0;     // clips whose audio was not in the library at build time
+  std::uint32_t layout = 0;    // the layout of the project it was built for (see the lane commands)
   Smoother volume;             // master volume
 
 private:
@@ -308,7 +303,7 @@ struct ProjectUpdate {
     std::unique_ptr<ProjectPlayer> player;  // replaces the current player
   };
   struct Notes {
-    std::vector<NoteEvent> events;  // the lane's new sorted list
+    NoteList notes;         // the lane's new list
     std::size_t lane = 0;           // the lane's index in the document
   };
   // A new SoundFont: the live General MIDI player built from it (none when it could not be made)
@@ -326,7 +321,7 @@ struct Retired {
     std::unique_ptr<ProjectPlayer> player;  // replaced or cleared
   };
   struct Notes {
-    std::vector<NoteEvent> events;  // replaced, refused, or found no player
+    NoteList notes;  // replaced, refused, or found no player
   };
   struct Gm {
     std::unique_ptr<gm::GmPlayer> player;      // the live General MIDI player it replaced

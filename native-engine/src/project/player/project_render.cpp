@@ -161,8 +161,9 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
   if (lane.instrument) {
     if (playing) {
       // Every event due in the block fires before the block renders, in list order.
-      while (lane.cursor < lane.events.size() && lane.events[lane.cursor].time < end) {
-        const NoteEvent& event = lane.events[lane.cursor++];
+      const std::vector<NoteEvent>& events = lane.notes.events();
+      while (lane.cursor < events.size() && events[lane.cursor].time < end) {
+        const NoteEvent& event = events[lane.cursor++];
         lane.instrument->note_rt(event.pitch, event.velocity);
       }
     }

@@ -1,39 +1,11 @@
 // Transport and live changes of a built player.
 #include <algorithm>
-#include <bitset>
 
+#include "project/document/project_diff.hpp"
 #include "project/player/project_player.hpp"
 
 namespace native_engine::project {
 namespace {
-
-// Pitches above 127 are passed to instruments but never counted as held.
-using Held = std::bitset<128>;
-
-// The number of events before t: the first event at t fires with the next rendered block.
-std::size_t cursor_at(const std::vector<NoteEvent>& events, double t) noexcept {
-  const auto found = std::partition_point(events.begin(), events.end(),
-                                          [t](const NoteEvent& event) { return event.time < t; });
-  return static_cast<std::size_t>(found - events.begin());
-}
-
-// The pitches sounding after the first `count` events.
-Held held_after(const std::vector<NoteEvent>& events, std::size_t count) noexcept {
-  Held held;
-  for (std::size_t i = 0; i < count; ++i) {
-    const NoteEvent& event = events[i];
-    if (event.pitch >= held.size()) continue;
-    held.set(event.pitch, event.velocity > 0);
-  }
-  return held;
-}
-
-std::uint8_t last_velocity(const std::vector<NoteEvent>& events, std::size_t cursor,
-                           std::uint8_t pitch) noexcept {
-  for (std::size_t i = cursor; i-- > 0;)
-    if (events[i].pitch == pitch && events[i].velocity > 0) return events[i].velocity;
-  return 100;
-}
 
 Strip* strip_of(ProjectPlayer& player, effects::InsertTarget target) noexcept {
   using Chain = effects::InsertTarget::Chain;
@@ -54,13 +26,10 @@ void ProjectPlayer::start(double t) noexcept {
   for (LanePlay& lane : lanes) {
     if (!lane.instrument) continue;
     lane.instrument->all_notes_off();
-    lane.cursor = cursor_at(lane.events, t);
-    const Held held = held_after(lane.events, lane.cursor);
-    for (std::size_t pitch = 0; pitch < held.size(); ++pitch) {
-      if (!held.test(pitch)) continue;
-      const auto p = static_cast<std::uint8_t>(pitch);
-      lane.instrument->note_rt(p, last_velocity(lane.events, lane.cursor, p));
-    }
+    lane.cursor = lane.notes.cursor_at(t);
+    const HeldNotes held = lane.notes.held_after(lane.cursor);
+    for (std::size_t pitch = 0; pitch < held.held.size(); ++pitch)
+      if (held.held.test(pitch)) lane.instrument->note_rt(static_cast<std::uint8_t>(pitch), held.velocity[pitch]);
   }
 }
 
@@ -69,19 +38,18 @@ void ProjectPlayer::stop() noexcept {
     if (lane.instrument) lane.instrument->all_notes_off();
 }
 
-NoteSwap ProjectPlayer::replace_notes(std::size_t index, std::vector<NoteEvent> events, double t) noexcept {
-  if (index >= lanes.size()) return NoteSwap{std::move(events), false};
+NoteSwap ProjectPlayer::replace_notes(std::size_t index, NoteList notes, double t) noexcept {
+  if (index >= lanes.size()) return NoteSwap{std::move(notes), false};
   LanePlay& lane = lanes[index];
-  std::swap(lane.events, events);  // `events` now holds the previous list
+  std::swap(lane.notes, notes);  // `notes` now holds the previous list
+  lane.cursor = lane.notes.cursor_at(t);
   if (lane.instrument) {
-    const Held before = held_after(events, cursor_at(events, t));
-    const Held after = held_after(lane.events, cursor_at(lane.events, t));
-    const Held ended = before & ~after;
+    const auto before = notes.held_after(notes.cursor_at(t)).held;
+    const auto ended = before & ~lane.notes.held_after(lane.cursor).held;
     for (std::size_t pitch = 0; pitch < ended.size(); ++pitch)
       if (ended.test(pitch)) lane.instrument->note_rt(static_cast<std::uint8_t>(pitch), 0);
   }
-  lane.cursor = cursor_at(lane.events, t);
-  return NoteSwap{std::move(events), true};
+  return NoteSwap{std::move(notes), true};
 }
 
 void ProjectPlayer::set_insert(effects::InsertTarget target, std::size_t insert,
@@ -131,6 +99,35 @@ void ProjectPlayer::set_send(std::size_t lane, std::size_t bus, float level) noe
 void ProjectPlayer::set_bus_return(std::size_t bus, float level) noexcept {
   if (bus >= buses.size()) return;
   buses[bus].return_level = level > 0.0f ? level : 0.0f;
+}
+
+void ProjectPlayer::apply_mix(const ProjectSpec& project, const Routing& routing) {
+  const auto apply_inserts = [this](effects::InsertTarget target, const std::vector<effects::InsertSpec>& records) {
+    std::size_t position = 0;  // among the chain's inserts that are not range kinds
+    for (const effects::InsertSpec& record : records)
+      if (!effects::GainRange::is_range(record.type)) set_insert(target, position++, insert_settings(record));
+  };
+  using Chain = effects::InsertTarget::Chain;
+  for (std::size_t lane = 0; lane < project.lanes.size() && lane < lanes.size() && lane <= 0xFFFF; ++lane) {
+    const LaneSpec& given = project.lanes[lane];
+    set_lane_mix(lane, given.gain, given.pan, given.mute, given.solo);
+    for (std::size_t bus = 0; bus < project.buses.size(); ++bus) {
+      const auto entry = given.sends.find(project.buses[bus].id);
+      set_send(lane, bus, entry == given.sends.end() ? 0.0f : entry->second);
+    }
+    apply_inserts({Chain::lane, static_cast<std::uint16_t>(lane)}, given.inserts);
+  }
+  for (std::size_t bus = 0; bus < project.buses.size() && bus < buses.size() && bus <= 0xFFFF; ++bus) {
+    set_bus_return(bus, project.buses[bus].return_level);
+    apply_inserts({Chain::bus, static_cast<std::uint16_t>(bus)}, project.buses[bus].inserts);
+  }
+  apply_inserts({Chain::master, 0}, project.master_inserts);
+  const auto routed = [&](const std::optional<std::string>& id) -> std::optional<std::size_t> {
+    if (!id) return std::nullopt;
+    return project.lane_index(*id);
+  };
+  set_live_lane(routed(routing.live_lane));
+  set_monitor_lane(routed(routing.monitor_lane));
 }
 
 }  // namespace native_engine::project

@@ -798,32 +798,32 @@ TEST(ProjectTransport, ReplaceNotesKeepsCommonNotesAndEndsRemovedOnes) {
   render(player, 4800);  // 0.1 s: both notes sound
   ASSERT_TRUE(sounding(s, 60) && sounding(s, 62));
   const std::vector<project::NoteSpec> kept = {{0, 5, 60, 100}, {0, 5, 67, 100}, {2, 3, 69, 100}};
-  std::vector<NoteEvent> next = project::note_events(kept);
-  const std::vector<NoteEvent> previous = player.lanes[0].events;
+  project::NoteList next(project::note_events(kept));
+  const std::vector<NoteEvent> previous = player.lanes[0].notes.events();
   project::NoteSwap swap;
   {
     test_support::AllocGuard guard;
     swap = player.replace_notes(0, std::move(next), 0.1);
   }
   EXPECT_TRUE(swap.replaced);
-  EXPECT_EQ(swap.retired, previous);
-  EXPECT_EQ(player.lanes[0].events, project::note_events(kept));
+  EXPECT_EQ(swap.retired.events(), previous);
+  EXPECT_EQ(player.lanes[0].notes.events(), project::note_events(kept));
   EXPECT_TRUE(sounding(s, 60)) << "held in both: sounds on";
   EXPECT_FALSE(sounding(s, 62)) << "removed: ended now";
   EXPECT_TRUE(voices_of(s, 67).empty()) << "held only in the new list: waits for its next note-on";
   EXPECT_EQ(player.lanes[0].cursor, 2u);
 
   // A lane without an instrument still moves its cursor.
-  auto other = player.replace_notes(1, project::note_events(kept), 2.5);
+  auto other = player.replace_notes(1, project::NoteList(project::note_events(kept)), 2.5);
   EXPECT_TRUE(other.replaced);
   EXPECT_EQ(player.lanes[1].cursor, 3u);
 
   // A list for a lane that does not exist changes nothing and comes back to be freed elsewhere.
-  const auto before = player.lanes[0].events;
-  auto refused = player.replace_notes(7, project::note_events(kept), 0.1);
+  const auto before = player.lanes[0].notes.events();
+  auto refused = player.replace_notes(7, project::NoteList(project::note_events(kept)), 0.1);
   EXPECT_FALSE(refused.replaced);
-  EXPECT_EQ(refused.retired, project::note_events(kept));
-  EXPECT_EQ(player.lanes[0].events, before);
+  EXPECT_EQ(refused.retired.events(), project::note_events(kept));
+  EXPECT_EQ(player.lanes[0].notes.events(), before);
 }
 
 TEST(ProjectTransport, LiveNotesGoToThePluginOfTheLiveLaneOnly) {

@@ -553,9 +553,9 @@
     if (event.code === "KeyM") act = pressMute;
     else if (event.key === "ArrowUp") act = () => chooseLevel(shownLevel() + VOLUME_STEP);
     else if (event.key === "ArrowDown") act = () => chooseLevel(shownLevel() - VOLUME_STEP);
-    if (act === null) return;
+    if (act === null || state.volume === null) return;
     event.preventDefault();
-    if (state.volume !== null) act();
+    act();
   }
 
   function refresh() {

@@ -231,3 +231,38 @@ describe("Audio tab: volume", () => {
     }
   });
 });
+
+describe("Status window: what assistive technology reads", () => {
+  it("carries the roles, states, labels and tooltips of its controls", async () => {
+    await withPage({ answers: { audio_devices: withVolume(0.5) } }, async (page) => {
+      await openAudio(page);
+      const seen = await page.evaluate(() => {
+        const attributes = (selector, names) => names.map((name) => document.querySelector(selector).getAttribute(name));
+        return {
+          tabBar: attributes(".tabs", ["role"]),
+          tabs: Array.from(document.querySelectorAll(".tabs [role=tab]")).map((tab) => tab.getAttribute("aria-selected")),
+          switch: attributes(".switch", ["role", "aria-label"]),
+          options: Array.from(document.querySelectorAll("#outputs > *")).every((row) => row.getAttribute("role") === "option"),
+          speaker: attributes("#speaker", ["aria-label", "title", "aria-pressed"]),
+          slider: attributes("#volume", ["aria-label", "title", "min", "max", "step"]),
+          muteBox: [document.querySelector("#mute").parentElement.title, document.querySelector("#mute").parentElement.textContent.trim()],
+          testMic: Array.from(document.querySelectorAll(".test-mic")).map((b) => b.getAttribute("aria-pressed")),
+          sections: Array.from(document.querySelectorAll("#panel-overview h2[aria-label]")).map((h) => h.getAttribute("aria-label")),
+          hiddenIcons: Array.from(document.querySelectorAll("svg")).every((svg) => svg.getAttribute("aria-hidden") === "true"),
+        };
+      });
+      assert.deepEqual(seen, {
+        tabBar: ["tablist"],
+        tabs: ["false", "true", "false", "false", "false"],
+        switch: ["tablist", "Output or input"],
+        options: true,
+        speaker: ["Mute", "Mute (⌥M) — again for the volume you had", "false"],
+        slider: ["Output volume", "Volume (⌥↑ / ⌥↓)", "0", "1", "0.0625"],
+        muteBox: ["Mute (⌥M)", "Mute"],
+        testMic: ["false", "false"],
+        sections: ["Microphone or instrument input", "Sound leaving the speakers"],
+        hiddenIcons: true,
+      });
+    });
+  });
+});

@@ -23,6 +23,7 @@ constexpr auto drain_wait = std::chrono::milliseconds(20);
 constexpr auto sleep_jump = std::chrono::seconds(10);
 constexpr std::uint64_t open_long_ms = 10000;
 constexpr std::uint64_t silent_callback_ms = 1501;
+constexpr std::string_view missing_output = "That audio output is not available";
 
 // What the host threads were asked, for `requests_served`: the newest ones only, so an engine that
 // runs for weeks and reopens its output now and then does not grow without end. Never destroyed:
@@ -162,6 +163,13 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
   std::optional<std::string> device = request.device;
   bool follows = !device || (follows_default_ && *device == current);
   if (follows) device.reset();
+  // A name that no output has would open nothing: the output that plays goes on playing, and the
+  // output record, which hello shows, stays true.
+  if (output_open() && device && !tries_own() && names_missing_output(*device)) {
+    log::failure("audio", missing_output);
+    links_.host_errors.send(std::string(missing_output));
+    return;
+  }
   follows_default_ = follows;
   FOLLOWS_DEFAULT_OUTPUT.store(follows);
   last_output_ = HostRequest::OpenOutput{device, request.frames};
@@ -182,10 +190,19 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
   }
 }
 
-bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames) {
+bool Host::tries_own() const {
   // Without endpoints (this platform) the device layer opens at once, with no line about it.
-  if (!own_.endpoints) return false;
-  if (text::env_text("ORVALUNE_ENGINE_WASAPI") == "classic") return false;
+  return own_.endpoints && text::env_text("ORVALUNE_ENGINE_WASAPI") != "classic";
+}
+
+bool Host::names_missing_output(const std::string& device) {
+  auto listed = layer_->devices();
+  if (!listed) return false;  // the open that follows says why
+  return std::ranges::none_of(*listed, [&](const LayerDevice& entry) { return entry.supports_output && entry.name == device; });
+}
+
+bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames) {
+  if (!tries_own()) return false;
   const auto names = output_names_on(*layer_);
   auto try_mode = [&](wasapi_low::Mode mode) {
     auto opened = wasapi_low::open(
@@ -226,7 +243,7 @@ std::optional<std::string> Host::open_on_layer(std::optional<std::string> device
     auto found = std::ranges::find(outputs, *device, &LayerDevice::name);
     if (found != outputs.end()) chosen = *found;
   }
-  if (!chosen) return "That audio output is not available";
+  if (!chosen) return std::string(missing_output);
 
   auto config = layer_->output_config(*chosen);
   if (!config) return text::fill("The output has no usable format: {}", config.error());

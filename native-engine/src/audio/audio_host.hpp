@@ -66,6 +66,10 @@ private:
   void close_input();
   // The own back ends in their order; true when one opened (each failure is logged).
   bool open_own(const std::optional<std::string>& device, std::uint32_t frames);
+  // Whether an output request tries the own back ends before the device layer.
+  bool tries_own() const;
+  // True when the device layer lists its devices and none of its outputs has this name.
+  bool names_missing_output(const std::string& device);
   std::optional<std::string> open_on_layer(std::optional<std::string> device, std::uint32_t frames);
   // The success of any back end: the log line, and the record replaced whole.
   void describe_opened(EngineInfo opened);

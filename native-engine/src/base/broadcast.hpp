@@ -2,7 +2,8 @@
 // the newest texts (512 for the server); each text goes to every receiver that exists when it is
 // sent, and is written once and shared by all of them. A receiver that falls so far behind that
 // its next text was pushed out loses the older texts and goes on with the oldest one still held.
-// A send while no receiver exists is dropped.
+// A send while no receiver exists is dropped. A text is held only while some receiver has yet to
+// take it: what every receiver took, and everything once the last receiver is gone, is let go.
 //
 // Threads: any; one short lock. A receiver belongs to one consumer, which installs a waker (called
 // on the sending thread after each send and when the last sender goes, outside the lock).
@@ -41,12 +42,18 @@ public:
   Taken try_receive();
   void set_waker(std::function<void()> waker);
 
+  // What waits for this receiver: the texts still held that it has not taken, and their bytes.
+  struct Backlog {
+    std::size_t texts = 0;
+    std::size_t bytes = 0;
+  };
+  Backlog backlog() const;
+
 private:
   friend class Sender;
-  Receiver(std::shared_ptr<State> state, std::uint64_t id, std::uint64_t next);
+  Receiver(std::shared_ptr<State> state, std::uint64_t id);
   std::shared_ptr<State> state_;
   std::uint64_t id_;
-  std::uint64_t next_;  // sequence number of the next text this receiver takes
 };
 
 class Sender {
@@ -68,13 +75,17 @@ private:
 
 struct State {
   explicit State(std::size_t capacity) : capacity(capacity) {}
+  struct Subscriber {
+    std::function<void()> waker;  // may be empty
+    std::uint64_t next = 0;       // sequence number of the next text it takes
+  };
   const std::size_t capacity;
   mutable std::mutex mutex;  // guards everything below
   std::deque<Text> texts;    // the newest texts; the front has sequence number `first`
   std::uint64_t first = 0;
   std::size_t senders = 0;
   std::uint64_t next_receiver = 0;
-  std::map<std::uint64_t, std::function<void()>> receivers;  // id -> waker (may be empty)
+  std::map<std::uint64_t, Subscriber> receivers;  // by receiver id
 };
 
 }  // namespace native_engine::broadcast

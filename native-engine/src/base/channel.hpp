@@ -127,6 +127,15 @@ public:
     return state_->senders == 0 && state_->items.empty();
   }
 
+  // Calls `each` with every queued item, oldest first, under the channel's lock (so `each` must not
+  // use this channel).
+  template <class Each>
+  void visit_pending(Each&& each) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& item : state_->items) each(item);
+  }
+
   // The waker runs on the sending thread after each send and when the last sender goes; it must
   // not send on this channel. Replaces an earlier one.
   void set_waker(std::function<void()> waker) {

@@ -124,6 +124,13 @@ std::string_view first_chars(std::string_view text, std::size_t count) noexcept 
   return text.substr(0, at);
 }
 
+std::string echo(std::string_view value) {
+  const auto kept = first_chars(value, echoed_chars);
+  std::string echoed(kept);
+  if (kept.size() < value.size()) echoed += "…";
+  return echoed;
+}
+
 std::string shortest(float value) { return shortest_of(value); }
 std::string shortest(double value) { return shortest_of(value); }
 

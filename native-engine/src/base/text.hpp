@@ -37,6 +37,12 @@ std::string_view trim(std::string_view text) noexcept;
 // The first `count` characters (code points) of UTF-8 text; the whole text when it is shorter.
 std::string_view first_chars(std::string_view text, std::size_t count) noexcept;
 
+// How many characters of a page's value an error text echoes.
+inline constexpr std::size_t echoed_chars = 64;
+// A value from a page as error texts echo it: its first `echoed_chars` characters, followed by
+// "…" when it was longer, so that a huge value is never sent or logged back whole.
+std::string echo(std::string_view value);
+
 // Reads the whole text as a decimal unsigned number: an optional single "+", then one or more ASCII
 // digits and nothing else; none when it does not read or exceeds Max.
 template <std::unsigned_integral Int>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "media/clip_budget.hpp"
 
 namespace native_engine::media {
 
@@ -36,12 +37,17 @@ struct ClipAudio {
   std::size_t frames = 0;        // stereo frames: the number of samples divided by two
   std::uint32_t sample_rate = 0;  // as the file's track declares it; no rate conversion
   bool mono = true;              // no decoded block had more than one channel: both sides equal
+  ClipShare memory{};            // the clip budget's share of `samples`, given back with the clip
 };
 
 // Decodes a whole audio file held in memory. The name only hints at the format (its extension);
 // it is never opened as a path. Answers the clip or an English failure text. Blocking, may take
 // long, touches no shared state; any thread.
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name);
+// The same within a budget: the samples are taken from it as they are stored, and the decode fails
+// at the first block that does not fit. The clip keeps its share until it is freed.
+std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name,
+                                             std::shared_ptr<ClipBudget> budget);
 
 // The format hint taken from a file name: the piece after the last '.' (the whole name when it has
 // none) when it is shorter than 6 bytes, else nothing (an empty text).
@@ -67,7 +73,9 @@ struct MediaStatus {
 // replaced by a later successful decode of its key. All calls block briefly on one lock at a time.
 class MediaLibrary {
 public:
-  MediaLibrary() = default;
+  // Decoded clips may take `clip_memory` bytes together (see `budget`).
+  explicit MediaLibrary(std::size_t clip_memory = default_clip_memory())
+      : budget_(std::make_shared<ClipBudget>(clip_memory)) {}
   MediaLibrary(const MediaLibrary&) = delete;
   MediaLibrary& operator=(const MediaLibrary&) = delete;
 
@@ -85,6 +93,9 @@ public:
   // The ready, loading and failed keys, each list taken under its own lock in turn.
   MediaStatus status() const;
 
+  // The memory that uploads decode into: pass it to `decode`. Lives as long as any clip of it.
+  const std::shared_ptr<ClipBudget>& budget() const noexcept { return budget_; }
+
   // For tests of the fallbacks: leaves one collection's lock broken, as a failed holder would.
   enum class Collection { clips, pending, failures };
   void mark_broken(Collection which) noexcept;
@@ -98,6 +109,7 @@ private:
   mutable Guarded<Clips> clips_;
   mutable Guarded<Pending> pending_;
   mutable Guarded<Failures> failures_;
+  const std::shared_ptr<ClipBudget> budget_;
 };
 
 }  // namespace native_engine::media

@@ -86,11 +86,12 @@ TEST(AudioHost, AFailedOpenReportsItsTextMovesHelloAndKeepsThePreviousRecord) {
     std::function<void(FakeLayer&)> break_it;
     std::optional<std::string> device;
     std::string text;
+    bool keeps_output = false;  // a name no output has leaves the open output playing
   };
   const Case cases[] = {
       {"list", [](FakeLayer& l) { l.list_error = "no server"; }, std::nullopt, "No audio outputs: no server"},
-      {"missing name", [](FakeLayer&) {}, "Nowhere", "That audio output is not available"},
-      {"input only", [](FakeLayer&) {}, "Microphone", "That audio output is not available"},
+      {"missing name", [](FakeLayer&) {}, "Nowhere", "That audio output is not available", true},
+      {"input only", [](FakeLayer&) {}, "Microphone", "That audio output is not available", true},
       {"no default", [](FakeLayer& l) { l.default_id.reset(); }, std::nullopt, "That audio output is not available"},
       {"format", [](FakeLayer& l) { l.config_error = "busy"; }, std::nullopt, "The output has no usable format: busy"},
       {"build", [](FakeLayer& l) { l.build_error = "refused"; }, std::nullopt,
@@ -108,8 +109,8 @@ TEST(AudioHost, AFailedOpenReportsItsTextMovesHelloAndKeepsThePreviousRecord) {
     EXPECT_NE(err.find("[audio] " + c.text + "\n"), std::string::npos) << c.what << ": " << err;
     EXPECT_EQ(f.drained_errors(), std::vector<std::string>{c.text}) << c.what;
     EXPECT_EQ(f.hello->load(), 2u) << c.what;
-    EXPECT_FALSE(f.host->output_open()) << c.what;
-    EXPECT_EQ(*f.layer->alive, 0) << c.what;
+    EXPECT_EQ(f.host->output_open(), c.keeps_output) << c.what;
+    EXPECT_EQ(*f.layer->alive, c.keeps_output ? 1 : 0) << c.what;
     EXPECT_EQ(f.info_now().device, "Headphones") << c.what;
     EXPECT_EQ(f.info_now().frames, 128u) << c.what;
   }
@@ -247,14 +248,22 @@ TEST(AudioHost, InputRequestsStillMoveTheHelloGeneration) {
   EXPECT_TRUE(f.layer->built.empty());
 }
 
+// A host over RtAudio with an audio state, an output record, a hello counter and a failure
+// channel of its own.
+struct RtHost {
+  std::shared_ptr<Guarded<AudioState>> audio = test_support::make_audio_state();
+  std::shared_ptr<Guarded<EngineInfo>> info = std::make_shared<Guarded<EngineInfo>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> hello = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::pair<Sender<std::string>, Receiver<std::string>> errors = make_channel<std::string>();
+  Host host{{audio, info, std::make_shared<input::InputHub>(), hello, errors.first}, rt_device_layer(), system_clock()};
+};
+
 TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
   test_support::JackServer server(48000, 256);
-  auto audio = test_support::make_audio_state();
-  auto info = std::make_shared<Guarded<EngineInfo>>();
-  auto hello = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto [errors, failures] = make_channel<std::string>();
   {
-    Host host({audio, info, std::make_shared<input::InputHub>(), hello, errors}, rt_device_layer(), system_clock());
+    RtHost rt;
+    auto& [audio, info, hello, errors, host] = rt;
+    auto& failures = errors.second;
     testing::internal::CaptureStdout();
     host.handle({HostRequest::OpenOutput{std::nullopt, 256}});
     const std::string out = testing::internal::GetCapturedStdout();
@@ -286,6 +295,31 @@ TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
     test_support::JackProbe probe("listener");
     EXPECT_EQ(probe.listen_to("orvalune:"), 2);
   }
+}
+
+// A page that names an output no device has hears the device layer's text, and the JACK output
+// that played goes on playing with its record unchanged.
+TEST(AudioHost, ANameNoOutputHasLeavesTheJackOutputPlaying) {
+  test_support::JackServer server(48000, 256);
+  RtHost rt;
+  auto& [audio, info, hello, errors, host] = rt;
+  auto& failures = errors.second;
+  host.handle({HostRequest::OpenOutput{std::nullopt, 256}});
+  ASSERT_TRUE(host.output_open());
+  const EngineInfo before = **info->lock();
+
+  host.handle({HostRequest::OpenOutput{"No such output", 512}});
+  EXPECT_EQ(failures.try_receive(), "That audio output is not available");
+  EXPECT_EQ(hello->load(), 2u);
+  EXPECT_TRUE(host.output_open());
+  const EngineInfo after = **info->lock();
+  EXPECT_EQ(after.device, before.device);
+  EXPECT_EQ(after.frames, 256u);
+  // Still called back, and its ports are still there to be heard.
+  const auto stamp = LAST_CALLBACK_MS.load();
+  EXPECT_TRUE(test_support::eventually([&] { return LAST_CALLBACK_MS.load() > stamp; }));
+  test_support::JackProbe probe("listener");
+  EXPECT_EQ(probe.listen_to("orvalune:"), 2);
 }
 
 // ---- the input ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace broadcast = native_engine::broadcast;
@@ -54,4 +55,47 @@ TEST(Broadcast, ADroppedReceiverNoLongerCounts) {
   }
   EXPECT_EQ(sender.receivers(), 0u);
   EXPECT_FALSE(sender.send("nobody"));
+}
+
+TEST(Broadcast, ATextIsLetGoOnceEveryReceiverTookItOrLeft) {
+  broadcast::Sender sender(512);
+  auto first = sender.subscribe();
+  auto second = std::make_unique<broadcast::Receiver>(sender.subscribe());
+  auto third = sender.subscribe();
+  sender.send(std::string(1'000'000, 'h'));
+  auto taken = first.try_receive();
+  std::weak_ptr<const std::string> held = taken.text;
+  taken.text.reset();
+  EXPECT_FALSE(held.expired());  // the second and third have yet to take it
+  second.reset();
+  EXPECT_FALSE(held.expired());
+  third.try_receive().text.reset();
+  EXPECT_TRUE(held.expired());
+
+  // What is left when the last receiver that had yet to take it goes is let go with it.
+  broadcast::Sender later(512);
+  auto last = std::make_unique<broadcast::Receiver>(later.subscribe());
+  auto reader = later.subscribe();
+  later.send("kept by nobody");
+  auto kept = reader.try_receive();
+  std::weak_ptr<const std::string> unread = kept.text;
+  kept.text.reset();
+  last.reset();
+  EXPECT_TRUE(unread.expired());
+}
+
+TEST(Broadcast, TheBacklogCountsWhatAReceiverHasNotTaken) {
+  broadcast::Sender sender(2);
+  auto receiver = sender.subscribe();
+  auto other = sender.subscribe();
+  sender.send("ab");
+  sender.send("cde");
+  EXPECT_EQ(receiver.backlog().texts, 2u);
+  EXPECT_EQ(receiver.backlog().bytes, 5u);
+  receiver.try_receive();
+  EXPECT_EQ(receiver.backlog().texts, 1u);
+  EXPECT_EQ(receiver.backlog().bytes, 3u);
+  sender.send("f");  // pushes "ab" out: the other receiver lost it
+  EXPECT_EQ(other.backlog().texts, 2u);
+  EXPECT_EQ(other.backlog().bytes, 4u);
 }

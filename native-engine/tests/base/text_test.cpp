@@ -37,6 +37,19 @@ TEST(Text, FirstCharsCountsCodePoints) {
   EXPECT_EQ(text::first_chars("ab", 5), "ab");
 }
 
+TEST(Text, EchoKeepsAShortPrefixOfALongValue) {
+  using native_engine::text::echo;
+  EXPECT_EQ(echo("take-1"), "take-1");
+  EXPECT_EQ(echo(std::string(64, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(echo(std::string(100'000'000, 'x')), std::string(64, 'x') + "…");
+  // Characters, not bytes: a two-byte letter is never cut in half.
+  std::string letters;
+  for (int i = 0; i < 70; ++i) letters += "é";
+  std::string kept;
+  for (int i = 0; i < 64; ++i) kept += "é";
+  EXPECT_EQ(echo(letters), kept + "…");
+}
+
 TEST(Text, ReadUnsignedAcceptsOnlyPlusAndDigits) {
   struct Case {
     const char* text;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -649,4 +651,43 @@ TEST(MediaDecode, StorageThatCannotGrowFailsTheDecodeWithItsText) {
     ASSERT_TRUE(clip) << clip.error();
     EXPECT_EQ(clip->frames, kFrames);
   }
+}
+
+TEST(ClipBudget, TakesUpToItsLimitAndNoFurther) {
+  media::ClipBudget budget(100);
+  EXPECT_TRUE(budget.try_take(60));
+  EXPECT_FALSE(budget.try_take(41));
+  EXPECT_TRUE(budget.try_take(40));
+  EXPECT_FALSE(budget.try_take(1));
+  EXPECT_FALSE(budget.try_take(std::numeric_limits<std::size_t>::max()));
+  budget.give_back(60);
+  EXPECT_EQ(budget.used(), 40u);
+  EXPECT_GT(media::default_clip_memory(), 0u);
+}
+
+TEST(MediaDecode, ABudgetStopsADecodeAtTheFirstStorageThatDoesNotFit) {
+  Files files;
+  // Ten minutes of silence: a small FLAC that says its length and would decode to 110 MB.
+  const auto silence = files.ffmpeg("silence.flac", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "600", "-c:a", "flac"});
+  // ADTS streams say no length: their storage grows block by block.
+  const auto long_aac = files.ffmpeg("long.aac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20",
+                                                  "-ac", "2", "-c:a", "aac", "-f", "adts"});
+  const auto short_aac = files.ffmpeg("short.aac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+                                                    "-ac", "2", "-c:a", "aac", "-f", "adts"});
+  auto budget = std::make_shared<media::ClipBudget>(std::size_t{1} << 20);
+  for (const auto& file : {silence, long_aac}) {
+    SCOPED_TRACE(file.filename().string());
+    auto clip = media::decode(read_bytes(file), file.filename().string(), budget);
+    ASSERT_FALSE(clip) << clip->frames << " frames";
+    EXPECT_EQ(clip.error(), "The clip does not fit in the memory kept for decoded clips (1 MiB in all)");
+    EXPECT_EQ(budget->used(), 0u);  // what the decode had taken is back
+  }
+  // A clip that fits holds its share for as long as it lives.
+  auto decoded = media::decode(read_bytes(short_aac), "short.aac", budget);
+  ASSERT_TRUE(decoded) << decoded.error();
+  auto kept = std::make_unique<ClipAudio>(std::move(*decoded));
+  EXPECT_EQ(budget->used(), i16_of(*kept)->capacity() * sizeof(std::int16_t));
+  EXPECT_GE(kept->frames, 48000u);
+  kept.reset();
+  EXPECT_EQ(budget->used(), 0u);
 }

@@ -35,10 +35,12 @@ std::optional<std::uint64_t> announced_length(std::string_view value) noexcept {
   return total;
 }
 
-std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total) {
+std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total,
+                                    http::Certificates certificates) {
   http::Agent agent(agent_options());
   http::Request request;
   request.url = url;
+  request.certificates = certificates;
   bool answered = false;
   std::optional<std::uint64_t> announced;
   bool sink_stopped = false;

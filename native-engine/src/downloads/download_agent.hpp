@@ -40,7 +40,8 @@ struct GetFailure {
 using TotalSeen = std::function<void(std::optional<std::uint64_t> total)>;
 
 // GETs `url`, handing the body to `sink` piece by piece. Blocks for the whole answer.
-std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total = {});
+std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total = {},
+                                    http::Certificates certificates = http::Certificates::check);
 
 // The number a "content-length" value announces, by the rule above. Pure.
 std::optional<std::uint64_t> announced_length(std::string_view value) noexcept;

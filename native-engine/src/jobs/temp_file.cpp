@@ -43,4 +43,10 @@ void TempFile::remove() noexcept {
   std::filesystem::remove(file_.path(), ignored);
 }
 
+TempDir::~TempDir() {
+  if (path_.empty()) return;  // moved from
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace native_engine::jobs

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/temp_files.hpp"
 
@@ -35,6 +36,21 @@ private:
   explicit TempFile(temp_files::CreatedFile file) noexcept : file_(std::move(file)) {}
   void remove() noexcept;
   temp_files::CreatedFile file_;
+};
+
+// A folder the job has made, removed with everything in it when its holder goes; a failure to
+// remove it is ignored.
+class TempDir {
+public:
+  explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+  std::filesystem::path path_;
 };
 
 }  // namespace native_engine::jobs

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "jobs/mix_job.hpp"
 #include "jobs/reporter.hpp"
+#include "jobs/separate.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
 
@@ -26,16 +27,23 @@ jobs::MixInput mix_input(Shared& shared, const jobs::JobTicket& ticket) {
   return input;
 }
 
+// Whether the transport plays: the heard clock gives a project time for this moment only while it
+// plays and after the output published a buffer; a broken clock counts as not playing.
+std::function<bool()> transport_plays(const Shared& shared) {
+  return [clock = shared.audio.clock] { return clock && clock->project_time_at(std::chrono::steady_clock::now()).has_value(); };
+}
+
 // The runner for the ticket. Kinds whose runner is not part of this app yet end as jobs that it
 // cannot do, which the site hears as the job's failure.
 JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobReporter& reporter) {
   switch (jobs::runner_for(ticket.kind, ticket.render_url.has_value())) {
     case jobs::Runner::mix:
       return jobs::run_mix(reporter, mix_input(shared, ticket));
+    case jobs::Runner::separate:
+      return separate::run_separate(reporter, ticket, transport_plays(shared));
     case jobs::Runner::page_mix:
     case jobs::Runner::page_stems:
     case jobs::Runner::render:
-    case jobs::Runner::separate:
       break;
   }
   return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind));

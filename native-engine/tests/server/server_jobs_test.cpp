@@ -49,8 +49,9 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
   EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"far","state":"failed","error":"The job reports to another site than the page."})");
 
   testing::internal::CaptureStderr();
-  // The mix has a runner of its own (tests below); the other kinds are not built yet.
-  const std::string kinds[] = {"stems", "render", "separate"};
+  // The mix (tests below) and the separation (tests of the jobs) have runners of their own; the
+  // other kinds are not built yet.
+  const std::string kinds[] = {"stems", "render"};
   for (const auto& kind : kinds) ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
   // The sender hears each acceptance, and both pages hear each end through a later publish tick;
   // a quick job can end before the next ticket is accepted, so only the sets are fixed.

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 #include "base/text.hpp"
+#include "wire/value_marks.hpp"
 
 namespace native_engine::wire {
 namespace {
@@ -316,7 +318,43 @@ Context inner_context(const Context& outer, std::string_view null_word) {
   return null_word.empty() ? outer : Context{null_word};
 }
 
+// A document's entries hold sizes and spans in fewer than 32 bits: a text that could need more is
+// not read at all.
+Status check_size(std::string_view text) {
+  if (text.size() < Node::size_limit) return {};
+  return std::unexpected(text::fill("text of {} bytes is too large to read", text.size()));
+}
+
 }  // namespace
+
+// A decimal number m x 10^p. When m is below 2^53 and |p| at most 22, both m and 10^|p| are exact
+// doubles, so one multiplication or division gives the correctly rounded value: the same double
+// that std::from_chars reads from the text, found without it.
+struct ExactDecimal {
+  static constexpr std::uint64_t largest_mantissa = (std::uint64_t{1} << 53) - 1;
+
+  std::uint64_t mantissa;
+  std::int64_t power;
+  bool fits;
+
+  void add_fraction_digit(int digit) noexcept {
+    const auto d = static_cast<std::uint64_t>(digit);
+    if (fits && mantissa <= (largest_mantissa - d) / 10) {
+      mantissa = mantissa * 10 + d;
+      --power;
+    } else {
+      fits = false;
+    }
+  }
+
+  std::optional<double> exactly() const noexcept {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!fits || power < -22 || power > 22) return std::nullopt;
+    const auto m = static_cast<double>(mantissa);
+    return power >= 0 ? m * powers[power] : m / powers[-power];
+  }
+};
 
 // Reads text into a document's flat value list. Positions follow one rule: a fault found in what
 // was already taken in (a bad escape, a number that ends badly) is reported at the last byte taken;
@@ -328,25 +366,11 @@ public:
     document_.text_ = text;
   }
 
-  // Every value but the outermost follows a "[", "{", "," or ":" outside strings (and every key a
-  // "{" or ","), so counting those bounds the list, which then never grows and moves. Marks inside
-  // strings are not counted: a long text of commas must not reserve room for millions of values.
+  // The list is sized once and never grows or moves.
   void reserve() {
-    std::size_t marks = 0;
-    bool in_string = false;
-    for (std::size_t at = 0; at < text_.size(); ++at) {
-      const char c = text_[at];
-      if (in_string) {
-        if (c == '\\') ++at;
-        else if (c == '"') in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else {
-        marks += (c == ',') | (c == ':') | (c == '[') | (c == '{');
-      }
-    }
-    document_.nodes_.reserve(marks + 1);
-    ask_for_large_pages(document_.nodes_.data(), document_.nodes_.capacity() * sizeof(Node));
+    capacity_ = count_value_marks(text_) + 1;
+    document_.nodes_ = std::make_unique_for_overwrite<Node[]>(capacity_);
+    ask_for_large_pages(document_.nodes_.get(), capacity_ * sizeof(Node));
   }
 
   bool value();
@@ -391,14 +415,19 @@ private:
     return at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1;
   }
 
-  Node& push(Kind kind) {
-    auto& node = document_.nodes_.emplace_back();
-    node.kind = kind;
-    node.size = 0;
-    node.unsigned_integer = 0;
-    return node;
+  void push(Kind kind, std::uint64_t bits = 0, std::size_t size = 0) {
+    if (document_.node_count_ == capacity_) [[unlikely]] grow();
+    document_.nodes_[document_.node_count_++].set(kind, bits, size);
   }
-  Value last() const noexcept { return Value(&document_.nodes_.back()); }
+  // Not reached when the count of marks bounds the values, as it does; kept so that a fault in
+  // that reasoning costs time, never memory safety.
+  void grow() {
+    capacity_ = 2 * capacity_ + 1;
+    auto larger = std::make_unique_for_overwrite<Node[]>(capacity_);
+    std::copy_n(document_.nodes_.get(), document_.node_count_, larger.get());
+    document_.nodes_ = std::move(larger);
+  }
+  Value last() const noexcept { return Value(&document_.nodes_[document_.node_count_ - 1]); }
 
   bool word(std::string_view rest);
   bool number(bool positive);
@@ -422,6 +451,8 @@ private:
   int depth_left_ = 128;
   std::string fault_text_;
   std::size_t fault_at_ = 0;
+  std::string decoded_;  // the string being decoded, when it has escapes
+  std::size_t capacity_ = 0;  // of the document's value list
 };
 
 bool Parser::value() {
@@ -436,12 +467,12 @@ bool Parser::value() {
     case 't':
       ++at_;
       if (!word("rue")) return false;
-      push(Kind::boolean).boolean = true;
+      push(Kind::boolean, 1);
       return true;
     case 'f':
       ++at_;
       if (!word("alse")) return false;
-      push(Kind::boolean).boolean = false;
+      push(Kind::boolean, 0);
       return true;
     case '-': ++at_; return number(false);
     case '"': ++at_; return string();
@@ -480,35 +511,47 @@ bool Parser::number(bool positive) {
   } else {
     return fail_taken("invalid number");
   }
+  // All the digits as one integer below 2^53 and a power of ten, while they fit: see exactly().
+  ExactDecimal decimal{whole, 0, !is_float && whole <= ExactDecimal::largest_mantissa};
   if (at_ < size && text_[at_] == '.') {
     ++at_;
     is_float = true;
     if (at_ == size) return fail_looking(std::string(eof_value));
     if (!is_digit(text_[at_])) return fail_looking("invalid number");
-    while (at_ < size && is_digit(text_[at_])) ++at_;
+    for (; at_ < size && is_digit(text_[at_]); ++at_) decimal.add_fraction_digit(text_[at_] - '0');
   }
   if (at_ < size && (text_[at_] == 'e' || text_[at_] == 'E')) {
     ++at_;
     is_float = true;
+    const bool negative = at_ < size && text_[at_] == '-';
     if (at_ < size && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
     if (at_ == size) return fail_taken(std::string(eof_value));
-    if (!is_digit(text_[at_++])) return fail_taken("invalid number");
-    while (at_ < size && is_digit(text_[at_])) ++at_;
+    if (!is_digit(text_[at_])) {
+      ++at_;
+      return fail_taken("invalid number");
+    }
+    std::int64_t exponent = 0;
+    for (; at_ < size && is_digit(text_[at_]); ++at_) exponent = std::min<std::int64_t>(exponent * 10 + (text_[at_] - '0'), 100'000);
+    decimal.power += negative ? -exponent : exponent;
   }
   if (!is_float) {
     if (positive) {
-      push(Kind::unsigned_integer).unsigned_integer = whole;
+      push(Kind::unsigned_integer, whole);
       return true;
     }
     if (whole == 0) {
-      push(Kind::floating).floating = -0.0;
+      push(Kind::floating, std::bit_cast<std::uint64_t>(-0.0));
       return true;
     }
     if (whole <= std::uint64_t{1} << 63) {
       // Two's complement wrap: 2^63 becomes the smallest signed value.
-      push(Kind::signed_integer).signed_integer = static_cast<std::int64_t>(0 - whole);
+      push(Kind::signed_integer, 0 - whole);
       return true;
     }
+  }
+  if (const auto exact = decimal.exactly()) {
+    push(Kind::floating, std::bit_cast<std::uint64_t>(positive ? *exact : -*exact));
+    return true;
   }
   const auto written = text_.substr(start, at_ - start);
   double value = 0;
@@ -517,14 +560,14 @@ bool Parser::number(bool positive) {
     if (overflows(written)) return fail_taken("number out of range");
     value = positive ? 0.0 : -0.0;
   }
-  push(Kind::floating).floating = value;
+  push(Kind::floating, std::bit_cast<std::uint64_t>(value));
   return true;
 }
 
 bool Parser::string() {
   const auto size = text_.size();
   std::size_t start = at_;
-  std::string* decoded = nullptr;
+  bool escaped = false;
   unsigned char high_bits = 0;
   for (;;) {
     while (at_ < size) {
@@ -538,21 +581,21 @@ bool Parser::string() {
     if (c == '"') {
       std::string_view value = text_.substr(start, at_ - start);
       ++at_;
-      if (decoded) {
-        decoded->append(value);
-        value = *decoded;
+      if (escaped) {
+        decoded_.append(value);
+        value = decoded_;
       }
       if ((high_bits & 0x80) && !text::is_valid_utf8(value)) return fail_taken("invalid unicode code point");
-      auto& node = push(Kind::string);
-      node.chars = value.data();
-      node.size = value.size();
+      if (escaped) value = document_.decoded_.keep(value);
+      push(Kind::string, reinterpret_cast<std::uintptr_t>(value.data()), value.size());
       return true;
     }
     if (c == '\\') {
-      if (!decoded) decoded = &document_.decoded_.emplace_back();
-      decoded->append(text_.substr(start, at_ - start));
+      if (!escaped) decoded_.clear();
+      escaped = true;
+      decoded_.append(text_.substr(start, at_ - start));
       ++at_;
-      if (!escape(*decoded)) return false;
+      if (!escape(decoded_)) return false;
       start = at_;
       continue;
     }
@@ -617,7 +660,7 @@ bool Parser::container(char opening, const UnionRule* tag) {
   const char closing = object ? '}' : ']';
   if (--depth_left_ == 0) return fail_looking("recursion limit exceeded");
   ++at_;
-  const std::size_t self = document_.nodes_.size();
+  const std::size_t self = document_.node_count_;
   push(object ? Kind::object : Kind::array);
   std::size_t count = 0;
   bool tag_seen = false;
@@ -656,9 +699,7 @@ bool Parser::container(char opening, const UnionRule* tag) {
   if (tag && !tag_seen) return fail_shape(missing_field(tag->tag_key), closing);
   ++at_;
   ++depth_left_;
-  auto& node = document_.nodes_[self];
-  node.size = count;
-  node.span = document_.nodes_.size() - self;
+  document_.nodes_[self].set(object ? Kind::object : Kind::array, document_.node_count_ - self, count);
   return true;
 }
 
@@ -702,6 +743,7 @@ std::expected<void, std::string> Document::check_end() const {
 }
 
 std::expected<Document, std::string> parse(std::string_view text) {
+  if (auto status = check_size(text); !status) return std::unexpected(std::move(status).error());
   Document document;
   Parser parser(text, document);
   parser.reserve();
@@ -711,6 +753,7 @@ std::expected<Document, std::string> parse(std::string_view text) {
 }
 
 std::expected<Document, std::string> parse_tagged(std::string_view text, const UnionRule& rule) {
+  if (auto status = check_size(text); !status) return std::unexpected(std::move(status).error());
   Document document;
   Parser parser(text, document);
   parser.reserve();

@@ -1,9 +1,16 @@
 #include "wire/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace wire = native_engine::wire;
 
@@ -140,6 +147,31 @@ TEST(WireReader, NumbersKeepTheFormTheyWereWrittenIn) {
   EXPECT_EQ(refusal_of("[-1.8e308]"), "number out of range at line 1 column 9");
 }
 
+TEST(WireReader, DecimalNumbersReadAsFromCharsReadsThem) {
+  // Short decimals take a path of their own; it must give std::from_chars's double, bit for bit.
+  std::mt19937_64 random(25);
+  for (int round = 0; round < 20000; ++round) {
+    const int digits = std::uniform_int_distribution<int>(1, 20)(random);
+    std::string number = random() % 2 ? "-" : "";
+    auto digit = std::uniform_int_distribution<int>(0, 9);
+    std::string mantissa(static_cast<std::size_t>(digits), '0');
+    for (char& c : mantissa) c = static_cast<char>('0' + digit(random));
+    const std::size_t point = std::uniform_int_distribution<std::size_t>(1, mantissa.size())(random);
+    std::string whole = mantissa.substr(0, point);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+    number += whole;
+    if (point < mantissa.size()) number += "." + mantissa.substr(point);
+    if (random() % 3 == 0) number += "e" + std::to_string(std::uniform_int_distribution<int>(-40, 40)(random));
+    double expected = 0;
+    std::from_chars(number.data(), number.data() + number.size(), expected);
+    const auto document = wire::parse("[" + number + "]");
+    ASSERT_TRUE(document) << number << ": " << document.error();
+    const auto value = *document->root().items().begin();
+    if (value.kind() != wire::Kind::floating) continue;  // an integer, kept as one
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(value.floating()), std::bit_cast<std::uint64_t>(expected)) << number;
+  }
+}
+
 TEST(WireReader, KeepsMembersInTextOrderWithDuplicatesAndDecodesStrings) {
   auto parsed = wire::parse(R"( {"b": [1, {"x": null}], "a": true, "b": "\u00e9\ud83c\udfb9\n\/"} )");
   ASSERT_TRUE(parsed);
@@ -162,6 +194,42 @@ TEST(WireReader, KeepsMembersInTextOrderWithDuplicatesAndDecodesStrings) {
   EXPECT_TRUE((*member).value.boolean());
   ++member;
   EXPECT_EQ((*member).value.string(), "\xC3\xA9\xF0\x9F\x8E\xB9\n/");
+}
+
+TEST(WireReader, DecodedStringsStayWholeAcrossManyArenaBlocks) {
+  // Enough escaped strings, of growing length, to fill several blocks of the decoded-string arena,
+  // and one longer than any shared block.
+  std::string text = "[";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string body(static_cast<std::size_t>(i % 700), static_cast<char>('a' + i % 26));
+    text += (i ? ",\"" : "\"") + body + "\\n" + std::to_string(i) + "\"";
+    expected.push_back(body + "\n" + std::to_string(i));
+  }
+  const std::string huge(3u << 20, 'z');
+  text += ",\"\\t" + huge + "\"]";
+  expected.push_back("\t" + huge);
+  auto parsed = wire::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto document = std::move(*parsed);
+  std::size_t i = 0;
+  for (const auto item : document.root().items()) {
+    ASSERT_LT(i, expected.size());
+    EXPECT_EQ(item.string(), expected[i]) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, expected.size());
+}
+
+TEST(WireReader, RefusesATextTooLargeForItsValueListWhole) {
+  // Address space only: the reader refuses by the size alone and touches none of it.
+  const std::size_t size = wire::Node::size_limit;
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(pages), size);
+  EXPECT_EQ(wire::parse(text).error(), "text of 536870912 bytes is too large to read");
+  EXPECT_EQ(wire::parse(text.substr(0, 3)).error(), "expected value at line 1 column 1");
+  munmap(pages, size);
 }
 
 TEST(WireReader, RefusesBadSyntaxWithItsPosition) {

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 
 namespace native_engine::tray {
 namespace {
@@ -23,6 +24,17 @@ QIcon icon_of(const Image& image) {
 }
 
 QString qt_text(const std::string& text) { return QString::fromStdString(text); }
+
+// Menu texts are shown as they are: a device or site name with "&" must not lose it to a
+// keyboard mnemonic.
+QString menu_text(const std::string& text) { return qt_text(text).replace("&", "&&"); }
+
+// Tooltips hold job titles that pages choose; one that looks like markup is shown as its letters.
+QString tooltip_text(const std::string& text) {
+  const QString plain = qt_text(text);
+  if (!Qt::mightBeRichText(plain)) return plain;
+  return "<p style='white-space:pre'>" + plain.toHtmlEscaped() + "</p>";
+}
 
 // "CmdOrCtrl+Q" in the portable form: Ctrl on this platform.
 QKeySequence shortcut_of(const std::string& accelerator) {
@@ -48,7 +60,7 @@ std::shared_ptr<QtTray> QtTray::create(const std::vector<MenuItem>& items, const
       tray->menu_->addSeparator();
       continue;
     }
-    auto* action = new QAction(qt_text(item.text), tray->menu_);
+    auto* action = new QAction(menu_text(item.text), tray->menu_);
     action->setObjectName(qt_text(item.id));
     action->setEnabled(item.enabled);
     if (item.kind == MenuItem::Kind::check) {
@@ -65,7 +77,7 @@ std::shared_ptr<QtTray> QtTray::create(const std::vector<MenuItem>& items, const
   }
   tray->icon_ = new QSystemTrayIcon(icon_of(icon), tray->context_);
   tray->icon_->setObjectName("orvalune");
-  tray->icon_->setToolTip(qt_text(tooltip));
+  tray->icon_->setToolTip(tooltip_text(tooltip));
   tray->icon_->setContextMenu(tray->menu_);
   QObject::connect(tray->icon_, &QSystemTrayIcon::activated, tray->context_,
                    [menu = tray->menu_](QSystemTrayIcon::ActivationReason reason) {
@@ -91,12 +103,12 @@ void QtTray::set_icon(const Image& image) {
 }
 
 void QtTray::set_tooltip(const std::string& text) {
-  on_ui_thread([icon = icon_, text] { icon->setToolTip(qt_text(text)); });
+  on_ui_thread([icon = icon_, text] { icon->setToolTip(tooltip_text(text)); });
 }
 
 void QtTray::set_text(const std::string& id, const std::string& text) {
   on_ui_thread([menu = menu_, id, text] {
-    if (auto* action = action_of(menu, id)) action->setText(qt_text(text));
+    if (auto* action = action_of(menu, id)) action->setText(menu_text(text));
   });
 }
 

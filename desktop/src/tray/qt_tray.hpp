@@ -3,6 +3,10 @@
 // place the tray meets the framework: the animation and the status-line threads call its ports
 // from their own threads, and every change is carried to the UI thread as a queued call.
 //
+// The desktop program's set-up step makes it with `tray_menu` (the title line and the launch at
+// login's state), `TrayArt::plain(Dot::off)`, the title line and a `TrayMenuHandler` over it, then
+// starts `run_tray_animation` and `run_status_lines` on threads of their own with it as their port.
+//
 // Threads: `create` and the destructor on the UI thread; the port calls from any thread (they
 // never wait for the UI thread). Errors of the framework are ignored, as the tray never shows them.
 #pragma once

@@ -1,0 +1,59 @@
+// status_lines: the four engine lines of the tray menu ("engine", "audio", "midi", "pages") and
+// the status-line thread that rewrites them every 2 s from what the engine shows.
+//
+// Threads: the status-line thread reads the engine one lock at a time and reaches the menu only
+// through `TrayMenuPort`; the text functions are pure and run anywhere.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "tray/tray_port.hpp"
+
+namespace native_engine::server {
+class Shared;
+}
+
+namespace native_engine::tray {
+
+// What the lines show of the engine's state; without an engine: the problem text and nothing else.
+struct LineSource {
+  std::optional<std::string> problem;
+  std::string output_device;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t buffer_frames = 0;
+  std::vector<std::string> midi_inputs;  // as `MidiAccess::describe` gives them
+  std::optional<std::uint64_t> project_lanes;
+  std::vector<std::string> sites;        // the open pages' site labels, by ascending connection id
+};
+
+struct StatusLines {
+  std::string engine;
+  std::string audio;
+  std::string midi;
+  std::string pages;
+  bool operator==(const StatusLines&) const = default;
+};
+
+// "{n} {singular}" when n is 1, "{n} {plural}" otherwise.
+std::string plural(std::uint64_t n, const std::string& singular, const std::string& plural_word);
+
+StatusLines status_lines(const LineSource& source);
+
+// Reads the engine's state, each source under its own lock; broken locks give their defaults.
+// `engine` none: only the problem text.
+LineSource read_line_source(server::Shared* engine, std::optional<std::string> problem);
+
+// The status-line thread's body: a pass at once, then one every 2 s, for ever. Holds the engine
+// for its whole life.
+void run_status_lines(std::shared_ptr<server::Shared> engine,
+                      std::shared_ptr<Guarded<std::optional<std::string>>> problem,
+                      std::shared_ptr<TrayMenuPort> menu);
+// One pass: reads, then sets "engine", "audio", "midi" and "pages" in that order.
+void update_status_lines(server::Shared* engine, Guarded<std::optional<std::string>>& problem, TrayMenuPort& menu);
+
+}  // namespace native_engine::tray

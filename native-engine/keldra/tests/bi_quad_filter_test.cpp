@@ -87,7 +87,10 @@ TEST(BiQuadFilter, FourSideBySideMatchFourAlone) {
   std::vector<std::vector<float>> blocks(4, std::vector<float>(64));
   for (int round = 0, n = 0; round < 6; ++round) {
     for (std::size_t f = 0; f < 4; ++f)
-      for (float& s : blocks[f]) s = static_cast<float>(std::sin(0.01 * (f + 1) * n++) + 0.3 * std::sin(1.3 * n));
+      for (float& s : blocks[f]) {
+        s = static_cast<float>(std::sin(0.01 * (f + 1) * n) + 0.3 * std::sin(1.3 * (n + 1)));
+        ++n;
+      }
     auto plain = blocks;
     for (std::size_t f = 0; f < 4; ++f) alone[f].process(plain[f]);
     BiQuadFilter::process_four({&together[0], &together[1], &together[2], &together[3]},

@@ -5,7 +5,8 @@
 //
 // Threads: any but the audio thread; `rebuild` on the blocking pool. Lock nestings (outer first):
 //   document -> updates (the note lists of setProject, players), the command ring, routing
-//   updates  -> unsent_player; the project generation moves only under `updates`
+//   updates  -> unsent_player -> routing (a player brought up to date as it goes out); the project
+//   generation moves only under `updates`
 #pragma once
 
 #include <atomic>

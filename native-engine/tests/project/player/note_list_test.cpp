@@ -25,16 +25,16 @@ HeldNotes walked(const std::vector<NoteEvent>& events, std::size_t count) {
 }
 
 // Overlapping notes of random pitches (some above 127) and velocities, several strides long.
-std::vector<NoteEvent> random_events(std::size_t notes) {
+std::vector<NoteEvent> random_events(std::size_t count) {
   std::mt19937 random(7);
-  std::vector<project::NoteSpec> specs;
-  for (std::size_t i = 0; i < notes; ++i) {
+  std::vector<project::NoteSpec> played;
+  for (std::size_t i = 0; i < count; ++i) {
     const double on = static_cast<double>(random() % 100000) / 1000.0;
-    specs.push_back(project::NoteSpec{on, on + static_cast<double>(random() % 4000) / 1000.0,
+    played.push_back(project::NoteSpec{on, on + static_cast<double>(random() % 4000) / 1000.0,
                                       static_cast<std::uint8_t>(random() % 140),
                                       static_cast<std::uint8_t>(random() % 128)});
   }
-  return project::note_events(specs);
+  return project::note_events(played);
 }
 
 TEST(NoteList, HeldNotesAtAnyCountMatchAWalkFromTheStart) {

@@ -276,10 +276,14 @@ TEST(VirtualKeyboard, PlaysIntoItsJackPort) {
     EXPECT_EQ(heard.front(), note);
     heard.clear();
   }
+  // Switched off, the port leaves the server. (The all-notes-off sent before it goes is checked on
+  // the fake ports: JACK drops a message written in the cycle its port is removed whenever the
+  // listener runs late in that cycle, which a loaded machine makes common.)
   EXPECT_EQ(stdout_of([&] { keyboard.set_enabled(false); }), closed_line);
   EXPECT_TRUE(test_support::eventually([&] {
-    std::lock_guard guard(lock);
-    return std::ranges::find(heard, Bytes{0xB0, 0x7B, 0x00}) != heard.end();
+    for (unsigned i = 0; i < reader.getPortCount(); ++i)
+      if (is_own_port(reader.getPortName(i))) return false;
+    return true;
   }, std::chrono::seconds(10)));
   reader.cancelCallback();
   reader.closePort();

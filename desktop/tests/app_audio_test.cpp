@@ -18,9 +18,11 @@
 
 namespace {
 
+using test_support::count_of;
 using test_support::eventually;
 using test_support::JackProbe;
 using test_support::JackServer;
+using test_support::loudest;
 using test_support::Page;
 using test_support::playing;
 using test_support::RunningApp;
@@ -34,18 +36,6 @@ std::optional<double> number_in(const std::string& message, const std::string& k
   const auto at = message.find(marker);
   if (at == std::string::npos) return std::nullopt;
   return std::strtod(message.c_str() + at + marker.size(), nullptr);
-}
-
-float loudest(const std::vector<float>& samples) {
-  float peak = 0.0f;
-  for (float sample : samples) peak = std::max(peak, std::fabs(sample));
-  return peak;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // A stats message whose `key` satisfies `wanted`, within a few dozen ticks.

@@ -30,6 +30,7 @@ using test_support::eventually;
 using test_support::JackMidiReader;
 using test_support::JackProbe;
 using test_support::JackServer;
+using test_support::loudest;
 using test_support::Page;
 using test_support::playing;
 using test_support::read_hello_with;
@@ -59,12 +60,6 @@ std::unique_ptr<RtMidiOut> device_keys() {
   auto device = std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, "probe");
   device->openVirtualPort("Probe Keys");
   return device;
-}
-
-float loudest(const std::vector<float>& samples) {
-  float peak = 0;
-  for (float sample : samples) peak = std::max(peak, std::fabs(sample));
-  return peak;
 }
 
 // A page plays notes; another program reads them from the engine's "Orvalune Keyboard" port:

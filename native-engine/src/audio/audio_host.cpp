@@ -112,6 +112,7 @@ void Host::handle(const HostRequest& request) {
         else close_input();
       },
       request.kind);
+  previous_check_ = clock_->wall();  // however long the request took, the computer was awake
   links_.hello_generation->fetch_add(1);
 }
 
@@ -130,8 +131,10 @@ void Host::drain_commands(bool all) {
 }
 
 void Host::check() {
-  const auto name = default_name_on(*layer_);
+  // The wall clock is read before the look: a look can wait for seconds (a JACK server that is
+  // going away answers late), and that wait is not time the computer slept.
   const auto wall = clock_->wall();
+  const auto name = default_name_on(*layer_);
   const std::uint64_t now_ms = clock_->monotonic_ms();
   const std::uint64_t last_callback = LAST_CALLBACK_MS.load();
   const std::uint64_t since_callback = now_ms > last_callback ? now_ms - last_callback : 0;
@@ -142,7 +145,7 @@ void Host::check() {
   const bool open_long = now_ms > opened_at_ms_ && now_ms - opened_at_ms_ > open_long_ms;
 
   last_default_name_ = name;
-  previous_check_ = wall;
+  previous_check_ = clock_->wall();
 
   const char* reason = nullptr;
   if (lost) reason = "the output was lost";

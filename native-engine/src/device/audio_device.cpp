@@ -1,7 +1,5 @@
 #include "device/audio_device.hpp"
 
-#include "base/guarded.hpp"
-
 #include <rtaudio/RtAudio.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "device/jack_socket.hpp"
+#include "device/jack_stream.hpp"
 #include "base/log.hpp"
 
 namespace native_engine::audio {
@@ -118,43 +117,11 @@ int on_capture_buffer(void*, void* input, unsigned int frames, double, RtAudioSt
   return 0;
 }
 
-// Streams whose JACK server went away while RtAudio still closed them on its own thread: kept for
-// the life of the process, since that thread may still use them.
-struct Abandoned {
-  std::unique_ptr<RtAudio> layer;
-  std::shared_ptr<void> context;
-};
-Guarded<std::vector<Abandoned>>& abandoned() {
-  static auto* const kept = new Guarded<std::vector<Abandoned>>;
-  return *kept;
-}
-
-// When its JACK server goes away, RtAudio closes the stream itself on a thread of its own and
-// reports no error. Closing it here as well would free its handle twice, and stopping it would
-// wait for a last buffer that never comes; so such a stream is left to that thread until it says
-// it is closed.
-void wait_for_own_close(std::unique_ptr<RtAudio>& layer, std::shared_ptr<void>& context) {
-  constexpr auto patience = std::chrono::seconds(5);
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (layer->isStreamOpen() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!layer->isStreamOpen()) return;
-  if (auto kept = abandoned().lock()) (*kept)->push_back({std::move(layer), std::move(context)});
-  else {
-    (void)layer.release();
-    (void)new std::shared_ptr<void>(std::move(context));
-  }
-}
-
 class RtStream final : public LayerStream {
 public:
   RtStream(std::unique_ptr<RtAudio> layer, std::shared_ptr<void> context, std::uint32_t frames)
       : layer_(std::move(layer)), context_(std::move(context)), frames_(frames) {}
   ~RtStream() override {
-    if (layer_->getCurrentApi() == RtAudio::UNIX_JACK && !jack_socket::server_present()) {
-      wait_for_own_close(layer_, context_);
-      return;
-    }
     // Closing stops a running stream at once; stopping first would wait for the last buffer to
     // play, which never happens once the device stopped calling back. Errors while closing
     // concern nobody any more.
@@ -193,6 +160,17 @@ public:
 private:
   std::shared_ptr<CaptureContext> context_;
   RtStream stream_;  // declared last: closed before the handler is let go
+};
+
+// A stream on a JACK server, through the layer's own client.
+class JackLayerStream final : public LayerStream {
+public:
+  explicit JackLayerStream(std::unique_ptr<jack_stream::Stream> stream) : stream_(std::move(stream)) {}
+  std::expected<void, std::string> start() override { return stream_->start(); }
+  std::uint32_t frames() const override { return stream_->frames(); }
+
+private:
+  std::unique_ptr<jack_stream::Stream> stream_;
 };
 
 // One listing of the chosen API's devices, with what each offers.
@@ -283,11 +261,20 @@ public:
       RenderCallback render) override {
     auto found = find_again(device);
     if (!found) return std::unexpected(found.error());
-    auto layer = make_layer(found->api);
     auto context = std::make_shared<OutputContext>();
     context->render = std::move(render);
     context->channels = config.channels;
     context->rate = config.sample_rate;
+    if (found->api == RtAudio::UNIX_JACK) {
+      auto* user = context.get();
+      auto stream = jack_stream::open({jack_stream::Direction::output, found->info.name, "orvalune", config.channels,
+                                       config.sample_rate},
+                                      &on_output_buffer, user, context);
+      if (!stream) return std::unexpected(stream.error());
+      user->delay = frames_to_time((*stream)->latency_frames(), config.sample_rate);
+      return std::make_unique<JackLayerStream>(std::move(*stream));
+    }
+    auto layer = make_layer(found->api);
     RtAudio::StreamParameters parameters;
     parameters.deviceId = found->id;
     parameters.nChannels = config.channels;
@@ -311,11 +298,21 @@ public:
                                                                       StreamErrorCallback on_error) override {
     auto found = find_again(device);
     if (!found) return std::unexpected(found.error());
-    auto layer = make_layer(found->api);
     auto context = std::make_shared<CaptureContext>();
     context->on_buffer = std::move(on_buffer);
     context->on_error = std::move(on_error);
     context->channels = config.channels;
+    if (found->api == RtAudio::UNIX_JACK) {
+      auto* user = context.get();
+      auto stream = jack_stream::open({jack_stream::Direction::capture, found->info.name, "orvalune-input",
+                                       config.channels, config.sample_rate},
+                                      &on_capture_buffer, user, context);
+      if (!stream) return std::unexpected(stream.error());
+      user->since_capture = frames_to_time(static_cast<long>((*stream)->frames()) + (*stream)->latency_frames(),
+                                           config.sample_rate);
+      return std::make_unique<JackLayerStream>(std::move(*stream));
+    }
+    auto layer = make_layer(found->api);
     RtAudio::StreamParameters parameters;
     parameters.deviceId = found->id;
     parameters.nChannels = config.channels;

@@ -3,7 +3,8 @@
 // capture configuration, build and start an output stream whose data callback is the caller's
 // render callback, and a capture stream that hands every buffer to a callback of the caller's.
 // `rt_device_layer()` is the product's implementation over RtAudio (JACK when its server answers,
-// else PulseAudio, else ALSA); tests give the host a fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
+// else PulseAudio, else ALSA), whose JACK streams are clients of the layer's own (jack_stream.hpp);
+// tests give the host a fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
 // health checks can be driven by a test.
 //
 // Threads: the audio host thread calls everything here; the data callback runs on the layer's

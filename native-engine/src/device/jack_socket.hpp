@@ -3,10 +3,27 @@
 // server that is not there, or prints its connection failures at every look.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace native_engine::jack_socket {
 
 // True when the socket of the server named by JACK_DEFAULT_SERVER ("default" when unset or empty)
 // exists for this user. Any thread.
 bool server_present();
+
+// The server clients reach now: JACK_DEFAULT_SERVER, "default" when unset or empty. Any thread.
+std::string server_name();
+
+// Which run of the server `name` answers: its socket's file identity, which a restarted server
+// makes anew. None while that server is not running. Any thread; never blocks.
+struct ServerRun {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ServerRun&) const = default;
+};
+std::optional<ServerRun> server_run(const std::string& name);
 
 }  // namespace native_engine::jack_socket

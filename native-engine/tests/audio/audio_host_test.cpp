@@ -174,6 +174,16 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
       {"wall jumps exactly 10 s", [&](HostFixture& f) { f.clock->wall_time += 10s; }, nullptr},
       {"wall jumps past 10 s", [&](HostFixture& f) { f.clock->wall_time += 10001ms; }, "the computer woke from sleep"},
       {"wall goes back", [&](HostFixture& f) { f.clock->wall_time -= 1h; }, nullptr},
+      // Time the host spends waiting on the layer is not sleep.
+      {"a look for the default takes 11 s",
+       [&](HostFixture& f) { f.layer->on_look = [&f] { f.clock->wall_time += 11s; }; }, nullptr},
+      {"the last open took 11 s",
+       [&](HostFixture& f) {
+         f.layer->on_look = [&f] { f.clock->wall_time += 11s; };
+         f.open(std::nullopt, 128);
+         f.layer->on_look = nullptr;
+       },
+       nullptr},
       {"silent but open exactly 10 s",
        [&](HostFixture& f) {
          f.clock->ms += 10000;

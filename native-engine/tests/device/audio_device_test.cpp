@@ -112,10 +112,7 @@ TEST(AudioDevice, WithoutAServerOrSoundCardTheLayerListsNothing) {
   EXPECT_EQ(layer->default_input(), std::nullopt);
 }
 
-// Off: RtAudio closes a JACK stream on a thread of its own when the server goes, and in one test
-// process that close can still run while the test drops and reopens (a hang seen under load). The
-// release program's own test of losing and regaining the server covers the behaviour.
-TEST(AudioDevice, DISABLED_AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
+TEST(AudioDevice, AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   test_support::JackServer server(48000, 256);
   auto layer = rt_device_layer();
   auto output = layer->default_output();
@@ -128,8 +125,8 @@ TEST(AudioDevice, DISABLED_AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   const auto before = LAST_CALLBACK_MS.load();
   ASSERT_TRUE(test_support::eventually([&] { return LAST_CALLBACK_MS.load() != before; }, 20s));
 
-  // The layer closes the stream on its own when the server goes; dropping it must neither wait
-  // for a buffer that never comes nor close it a second time.
+  // Dropping a stream whose server went away calls nothing of the dead client: it neither waits
+  // for a buffer that never comes nor closes what libjack releases itself.
   server.stop();
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,12 +39,15 @@ public:
   std::optional<std::string> config_error, build_error, start_error;
   std::vector<std::pair<std::string, std::uint32_t>> built;  // device and frames of each build
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  std::function<void()> on_look;  // runs at every listing and look for the default (a slow look)
 
   std::expected<std::vector<LayerDevice>, std::string> devices() override {
+    if (on_look) on_look();
     if (list_error) return std::unexpected(*list_error);
     return listed;
   }
   std::optional<LayerDevice> default_output() override {
+    if (on_look) on_look();
     for (const auto& device : listed)
       if (default_id && device.id == *default_id) return device;
     return std::nullopt;

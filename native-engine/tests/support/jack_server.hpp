@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -107,6 +109,13 @@ end
   unsigned sample_rate_, period_;
   pid_t pid_ = -1;
 };
+
+// The loudest of `samples` (what a probe recorded), 0 for none.
+inline float loudest(const std::vector<float>& samples) {
+  float peak = 0.0f;
+  for (float sample : samples) peak = std::max(peak, std::fabs(sample));
+  return peak;
+}
 
 // A JACK client with inputs "in_1"/"in_2" (recorded) and outputs "out_1"/"out_2" (played from a
 // generator). Recording keeps at most `max_frames` frames per channel.

@@ -69,6 +69,13 @@ struct RunningApp {
   bool listening = false;
 };
 
+// How many times `part` stands in `text` (a line in what the program printed).
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // The line the program prints once its output plays on the test's JACK server (48 kHz, 256 frames).
 inline const std::string opened_output_line = "[audio] system · 48000 Hz · 256 frames · WASAPI\n";
 

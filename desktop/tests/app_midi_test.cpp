@@ -66,7 +66,9 @@ std::unique_ptr<RtMidiOut> device_keys() {
 // the note-on as the page sent it (a velocity of 0 sent as 1, a note-on still), then the note-off.
 TEST(AppMidi, APagesNotesComeOutOfTheKeyboardPort) {
   SKIP_WITHOUT_APP();
-  JackServer server;
+  // JACK loses a cycle's MIDI when a client finishes it late; long cycles make that rare on a
+  // loaded machine, and this test counts every message.
+  JackServer server(48000, 4096);
   RunningApp running(std::map<std::string, std::string>{{"ORVALUNE_ENGINE_VIRTUAL_MIDI", "1"}});
   ASSERT_TRUE(running.listening) << running.process->err();
   Page page(running.port);
@@ -78,6 +80,13 @@ TEST(AppMidi, APagesNotesComeOutOfTheKeyboardPort) {
 
   JackMidiReader reader("keyboard-reader");
   ASSERT_TRUE(eventually([&] { return reader.listen_to("Orvalune Keyboard") == 1; }, std::chrono::seconds(20)));
+  // A connection is made at a cycle's start, which on a loaded machine can come well after the
+  // connect returned: a note-off of pitch 0 is played until one arrives, then the reader starts anew.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(page.send(R"({"type":"noteOff","pitch":0})"));
+    return reader.wait_for({0x80, 0, 0}, std::chrono::milliseconds(200));
+  }, std::chrono::seconds(20)));
+  reader.clear();
 
   struct Case {
     std::string message;

@@ -54,6 +54,10 @@ public:
     std::lock_guard guard(lock_);
     return heard_;
   }
+  void clear() {
+    std::lock_guard guard(lock_);
+    heard_.clear();
+  }
   // Waits until `message` arrived, for at most `limit`.
   bool wait_for(const Bytes& message, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -4,6 +4,7 @@
 #include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
 #include "jobs/mix_job.hpp"
+#include "jobs/page_jobs.hpp"
 #include "jobs/reporter.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
@@ -33,8 +34,11 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
     case jobs::Runner::mix:
       return jobs::run_mix(reporter, mix_input(shared, ticket));
     case jobs::Runner::page_mix:
+      return video::run_page_mix(reporter, ticket);
     case jobs::Runner::page_stems:
+      return video::run_page_stems(reporter, ticket);
     case jobs::Runner::render:
+      return video::run_render(reporter, ticket);
     case jobs::Runner::separate:
       break;
   }

@@ -292,6 +292,7 @@ std::expected<std::optional<Exit>, std::string> Child::wait_for(std::chrono::mil
 std::expected<void, std::string> Child::kill() {
   // A group outlives its leader while members remain, so it is ended even after the leader was
   // reaped; a lone child that was reaped has nothing left to end.
+  if (pid_ <= 0) return {};  // moved from: -1 would reach every process, -(-1) the first one
   if (group_ == Group::shared && exit_) return {};
   const pid_t target = group_ == Group::own ? -pid_ : pid_;
   if (::kill(target, SIGKILL) != 0 && !(errno == ESRCH && exit_)) return std::unexpected(system_text(errno));

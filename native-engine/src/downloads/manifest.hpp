@@ -14,6 +14,9 @@
 
 namespace native_engine::downloads {
 
+// The host that serves every download manifest (the separation models', the encoder's).
+inline constexpr std::string_view download_host = "https://downloads.orvalune.app";
+
 // The manifest's text: "{} could not be read: {}" when no answer came or its status was 400 or
 // above, "{} is unreadable: {}" when its body broke off (the label first in both).
 std::expected<std::string, std::string> manifest_text(const std::string& url, std::string_view label);

@@ -62,13 +62,9 @@ std::expected<jobs::TempFile, std::string> download_song(const std::string& url)
 
 // A fresh folder for the tool's stems, under a name no other job gets.
 std::expected<jobs::TempDir, std::string> make_stems_folder() {
-  auto root = paths::private_temp_root();
-  if (!root) return std::unexpected(text::fill("no room for the stems: {}", root.error()));
-  auto folder = *root / jobs::next_temp_name("stems");
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(text::fill("no room for the stems: {}", error.message()));
-  return jobs::TempDir(std::move(folder));
+  auto made = jobs::TempDir::make("stems");
+  if (!made) return std::unexpected(text::fill("no room for the stems: {}", made.error()));
+  return made;
 }
 
 std::optional<std::string> path_text(const std::filesystem::path& path) {

@@ -12,8 +12,6 @@
 namespace native_engine::separate {
 namespace {
 
-// The host that also serves the other download manifests.
-constexpr std::string_view download_host = "https://downloads.orvalune.app";
 // The runtime library's name when the manifest's entry names none.
 constexpr std::string_view runtime_file = "libonnxruntime.so";
 
@@ -30,7 +28,7 @@ downloads::Progress progress_of(Pacer& pacer, std::string_view label) {
 
 std::string manifest_url() {
   if (auto named = manifest_for_tests.lock(); named && !(**named).empty()) return **named;
-  return std::string(download_host) + "/downloads/ml/manifest.json";
+  return std::string(downloads::download_host) + "/downloads/ml/manifest.json";
 }
 
 void use_manifest_for_tests(std::string url) {

@@ -1,11 +1,14 @@
 #include "jobs/temp_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace native_engine::jobs {
@@ -41,6 +44,17 @@ void TempFile::remove() noexcept {
   if (file_.path().empty()) return;  // moved from
   std::error_code ignored;
   std::filesystem::remove(file_.path(), ignored);
+}
+
+std::expected<TempDir, std::string> TempDir::make(std::string_view name) {
+  auto root = paths::private_temp_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto path = *root / next_temp_name(name);
+  // mkdir fails on anything that already has the name, a link included, so it is never followed.
+  if (::mkdir(path.c_str(), 0700) != 0)
+    return std::unexpected(
+        text::fill("the job's folder {} cannot be made: {}", path.string(), std::generic_category().message(errno)));
+  return TempDir(std::move(path));
 }
 
 TempDir::~TempDir() {

@@ -43,6 +43,10 @@ private:
 class TempDir {
 public:
   explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  // Makes "orvalune-{process id}-{counter}-{name}" in the private temporary root with mode 0700.
+  // Anything already there under that name fails the call (nothing planted is ever used), with
+  // "the job's folder {} cannot be made: {}".
+  static std::expected<TempDir, std::string> make(std::string_view name);
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir();

@@ -4,6 +4,7 @@
 #include "jobs/job_kinds.hpp"
 #include "base/log.hpp"
 #include "jobs/mix_job.hpp"
+#include "jobs/page_jobs.hpp"
 #include "jobs/reporter.hpp"
 #include "jobs/separate.hpp"
 #include "server/server.hpp"
@@ -42,8 +43,11 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
     case jobs::Runner::separate:
       return separate::run_separate(reporter, ticket, transport_plays(shared));
     case jobs::Runner::page_mix:
+      return video::run_page_mix(reporter, ticket);
     case jobs::Runner::page_stems:
+      return video::run_page_stems(reporter, ticket);
     case jobs::Runner::render:
+      return video::run_render(reporter, ticket);
       break;
   }
   return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind));

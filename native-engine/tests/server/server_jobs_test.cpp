@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "support/served_engine.hpp"
@@ -21,9 +22,14 @@ std::string ticket(const std::string& id, const std::string& kind, const std::st
          R"("progressUrl":")" + site + R"(/p","finishUrl":")" + site + R"(/f","failUrl":")" + site + R"(/x"}})";
 }
 
-std::string cannot(const std::string& id, const std::string& kind) {
-  return R"({"type":"job","id":")" + id + R"(","state":"failed","error":"This Orvalune app cannot do \")" + kind +
-         R"(\" jobs yet."})";
+// A text as a JSON string.
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -31,6 +37,7 @@ std::string cannot(const std::string& id, const std::string& kind) {
 TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
   test_support::TestSite site;
   site.script("/x", {{200}});
+  site.script("/p", {{200}});  // the page jobs' first progress, before they look for their render page
   const auto origin = site.origin("localhost");
   test_support::EngineOptions options;
   options.dev_origins = origin + "\n";
@@ -44,35 +51,42 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
 
   // Refused tickets are answered to the sender alone and never reach the board.
   ASSERT_TRUE(sender.send(ticket("odd", "karaoke", origin)));
-  EXPECT_EQ(sender.read_type("job"), cannot("odd", "karaoke"));
+  EXPECT_EQ(sender.read_type("job"),
+            R"({"type":"job","id":"odd","state":"failed","error":"This Orvalune app cannot do \"karaoke\" jobs yet."})");
   ASSERT_TRUE(sender.send(ticket("far", "mix", "https://elsewhere.test")));
   EXPECT_EQ(sender.read_type("job"), R"({"type":"job","id":"far","state":"failed","error":"The job reports to another site than the page."})");
 
   testing::internal::CaptureStderr();
   // The mix (tests below) and the separation (tests of the jobs) have runners of their own; the
-  // other kinds are not built yet.
-  const std::string kinds[] = {"stems", "render"};
-  for (const auto& kind : kinds) ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
+  // page jobs fail without their render page (their own tests run them with one).
+  const std::map<std::string, std::string> kinds = {
+      {"stems", "the job has no render page"},
+      {"render", "the job has no render page"},
+  };
+  const auto failed_message = [](const std::string& kind, const std::string& error) {
+    return R"({"type":"job","id":"j-)" + kind + R"(","state":"failed","error":)" + json_text(error) + "}";
+  };
+  for (const auto& [kind, error] : kinds) ASSERT_TRUE(sender.send(ticket("j-" + kind, kind, origin)));
   // The sender hears each acceptance, and both pages hear each end through a later publish tick;
   // a quick job can end before the next ticket is accepted, so only the sets are fixed.
   for (Page* page : {&sender, &other}) {
-    const std::size_t expected = page == &sender ? 2 * std::size(kinds) : std::size(kinds);
+    const std::size_t expected = page == &sender ? 2 * kinds.size() : kinds.size();
     std::set<std::string> heard;
     while (heard.size() < expected) {
       auto message = page->read_type("job");
       ASSERT_TRUE(message);
       heard.insert(*message);
     }
-    for (const auto& kind : kinds) {
-      EXPECT_TRUE(heard.count(cannot("j-" + kind, kind))) << kind;
+    for (const auto& [kind, error] : kinds) {
+      EXPECT_TRUE(heard.count(failed_message(kind, error))) << kind;
       if (page == &sender) {
         EXPECT_TRUE(heard.count(R"({"type":"job","id":"j-)" + kind + R"(","state":"accepted","error":null})")) << kind;
       }
     }
   }
   const auto log = testing::internal::GetCapturedStderr();
-  for (const auto& kind : kinds) {
-    const auto line = "[jobs] j-" + kind + " failed: This Orvalune app cannot do \"" + kind + "\" jobs yet.\n";
+  for (const auto& [kind, error] : kinds) {
+    const auto line = "[jobs] j-" + kind + " failed: " + error + "\n";
     const auto first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once: " << line;
@@ -82,15 +96,14 @@ TEST(RunJob, AdmittedTicketsEndOnTheBoardAndEveryPageHearsTheEnd) {
   const auto failures = site.requests_to("/x");
   std::set<std::string> bodies;
   for (const auto& failure : failures) bodies.insert(failure.body);
-  EXPECT_EQ(failures.size(), std::size(kinds));
-  for (const auto& kind : kinds)
-    EXPECT_TRUE(bodies.count(R"({"error":"This Orvalune app cannot do \")" + kind + R"(\" jobs yet."})")) << kind;
+  EXPECT_EQ(failures.size(), kinds.size());
+  for (const auto& [kind, error] : kinds) EXPECT_TRUE(bodies.count(R"({"error":)" + json_text(error) + "}")) << kind;
 
   const auto rows = shared.jobs.list();
-  ASSERT_EQ(rows.size(), std::size(kinds));
+  ASSERT_EQ(rows.size(), kinds.size());
   for (const auto& row : rows) {
     EXPECT_EQ(row.state, "failed") << row.id;
-    EXPECT_EQ(row.error, "This Orvalune app cannot do \"" + row.id.substr(2) + "\" jobs yet.");
+    EXPECT_EQ(row.error, kinds.at(row.id.substr(2)));
     EXPECT_FALSE(row.link) << "a failed job waits for no link";
   }
 }

@@ -138,6 +138,7 @@ struct TestSite::Server {
       response.result(answer.status);
       response.version(request.version());
       response.body() = answer.body;
+      if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
       response.keep_alive(request.keep_alive());
       if (answer.chunked) response.chunked(true);
       else response.prepare_payload();

@@ -50,6 +50,12 @@ struct SiteAnswer {
     answer.generated_size = size;
     return answer;
   }
+  // A 200 answer of `body` with a Content-Type ("text/html; charset=utf-8" for a page).
+  static SiteAnswer typed(std::string content_type, std::string body) {
+    SiteAnswer answer(200, std::move(body));
+    answer.content_type = std::move(content_type);
+    return answer;
+  }
   // The bytes of a generated body from `offset` on.
   static void pattern(std::uint64_t offset, std::span<char> into);
 
@@ -60,6 +66,7 @@ struct SiteAnswer {
   std::optional<std::size_t> cut_after;
   bool chunked = false;
   std::optional<std::uint64_t> generated_size;
+  std::string content_type;  // none sent when empty
 };
 
 struct SiteRequest {

@@ -46,7 +46,7 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
     case jobs::Runner::render:
       break;
   }
-  return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind));
+  return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", text::echo(ticket.kind)));
 }
 
 struct Ending {

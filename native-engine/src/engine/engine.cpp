@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "dsp/dsp.hpp"
 #include "input/input.hpp"
 #include "base/log.hpp"
+#include "media/clip_budget.hpp"
 #include "midi/midi.hpp"
 #include "base/paths.hpp"
 #include "plugins/bundle_scanner.hpp"
@@ -36,6 +38,12 @@ EngineConfig EngineConfig::from_env() {
   if (auto frames = text::env_text("ORVALUNE_ENGINE_FRAMES")) {
     std::uint32_t value;
     if (text::read_unsigned(*frames, value)) config.frames = value;
+  }
+
+  config.clip_memory = media::default_clip_memory();
+  if (auto megabytes = text::env_text("ORVALUNE_ENGINE_CLIP_MEMORY")) {
+    std::size_t value;
+    if (text::read_unsigned(*megabytes, value) && value <= (std::numeric_limits<std::size_t>::max() >> 20)) config.clip_memory = value << 20;
   }
 
   std::string_view rest = origins;
@@ -103,6 +111,7 @@ Engine Engine::start(const EngineConfig& config) {
       .sound = std::move(sound),
       .keyboard = std::move(keyboard),
       .meter = std::move(meter),
+      .clip_memory = config.clip_memory,
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

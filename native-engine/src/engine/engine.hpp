@@ -38,6 +38,9 @@ struct EngineConfig {
   std::vector<std::string> origins;  // allowed origin patterns, in configured order
   std::uint32_t frames = 256;        // buffer frames for the first output open
   std::uint16_t port = 47800;        // TCP port on 127.0.0.1
+  // Bytes that decoded clips may take together: "ORVALUNE_ENGINE_CLIP_MEMORY" in MiB, else a
+  // quarter of the computer's memory.
+  std::size_t clip_memory = 0;
 
   static EngineConfig from_env();
 };

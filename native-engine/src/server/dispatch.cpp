@@ -138,7 +138,7 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           return queued(audio.restart(std::move(kind.name), std::nullopt));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetPreset>) {
           const auto index = presets::preset_index(kind.name);
-          if (!index) return error(text::fill("No preset \"{}\"", kind.name));
+          if (!index) return error(text::fill("No preset \"{}\"", text::echo(kind.name)));
           if (auto sent = audio.command({Command::SetPreset{*index}}); !sent) return error(sent.error());
           if (auto current = settings.lock()) {
             (*current)->preset = *index;
@@ -230,7 +230,7 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           return done();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::FetchTake>) {
           auto frame = recorder.take_file(kind.id);
-          if (!frame) return error(text::fill("No take {}", kind.id));
+          if (!frame) return error(text::fill("No take {}", text::echo(kind.id)));
           Handled sent;
           sent.frame = std::move(frame);
           sent.take = std::move(kind.id);
@@ -251,7 +251,7 @@ Handled Shared::admit_job(const jobs::JobTicket& ticket, const From& from) {
   using Job = protocol::ServerMessage::Job;
   Handled admitted;
   if (!jobs::admits_kind(ticket.kind)) {
-    admitted.reply = json({Job{ticket.id, "failed", text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind)}});
+    admitted.reply = json({Job{ticket.id, "failed", text::fill("This Orvalune app cannot do \"{}\" jobs yet.", text::echo(ticket.kind))}});
   } else if (!ticket.reports_to(from.origin)) {
     admitted.reply = json({Job{ticket.id, "failed", "The job reports to another site than the page."}});
   } else {

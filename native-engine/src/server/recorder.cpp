@@ -52,7 +52,7 @@ void Recorder::finish() {
     if (auto store = takes.lock()) (**store)[id] = std::move(wav);
     pages_.notify({announced});
   } else {
-    pages_.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", lane)}});
+    pages_.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", text::echo(lane))}});
   }
   pages_.changed();
 }

@@ -100,6 +100,7 @@ public:
     std::shared_ptr<audio::SoundSource> sound;
     virtual_midi::VirtualKeyboard keyboard;
     std::shared_ptr<meter::OutputMeter> meter;
+    std::size_t clip_memory = media::default_clip_memory();  // bytes that decoded clips may take
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;
@@ -138,7 +139,7 @@ public:
   // The render callback only try-locks `audio.state` and the clock and skips what it cannot get.
   Pages pages;
   AudioLink audio;
-  std::shared_ptr<media::MediaLibrary> media = std::make_shared<media::MediaLibrary>();
+  std::shared_ptr<media::MediaLibrary> media;
   ProjectService project;
   Recorder recorder;
   jobs::JobBoard jobs;

@@ -41,6 +41,19 @@ using tcp = net::ip::tcp;
 using protocol::ClientMessage;
 
 constexpr std::size_t largest_message = 268'435'456;  // also the largest frame
+// Text messages are JSON that every page parses on its own worker: a longer text is not held but
+// read past and answered like any text that does not read (binary uploads keep the larger bound).
+constexpr std::size_t largest_text = 33'554'432;  // 32 MiB
+// A message is read in pieces of at most this size, so a text is refused before it is held whole.
+constexpr std::size_t read_piece = 1'048'576;
+// What is kept of a refused text for its log line: 160 characters of at most 4 bytes.
+constexpr std::size_t logged_head = 640;
+// A page whose socket takes nothing while this much waits for it has stopped reading: it is
+// disconnected, so that it holds no texts for ever. The bytes count the broadcast texts it has not
+// taken and its own outbox; the count is its outbox's alone, since the broadcast channel bounds
+// its own count (a page that falls that far behind loses the oldest texts).
+constexpr std::size_t outbox_texts = 256;
+constexpr std::size_t backlog_bytes = 8 * 1'048'576;
 constexpr std::size_t write_buffer = 131'072;
 // A connection that has not finished its WebSocket handshake by then is closed: idle sockets must
 // not hold the engine's files.
@@ -57,8 +70,15 @@ std::string plain_text(std::string_view value) {
 
 // What the reader hands to the serving loop.
 struct Incoming {
-  enum class Kind { text, binary, ended } kind = Kind::ended;
-  std::string bytes;
+  enum class Kind { text, binary, overlong, ended } kind = Kind::ended;
+  std::string bytes;      // `overlong`: the text's head
+  std::size_t whole = 0;  // `overlong`: the text's size
+};
+
+// A text message past `largest_text`, as far as it is kept.
+struct Overlong {
+  std::string head;
+  std::size_t size = 0;  // 0: the message is not overlong
 };
 
 class PageSession : public std::enable_shared_from_this<PageSession> {
@@ -136,13 +156,39 @@ private:
     co_return !accept_error;
   }
 
+  // One whole message into the buffer. A text longer than `largest_text` is read to its end and
+  // dropped on the way: only its head and its size are kept, in `overlong`.
+  net::awaitable<beast::error_code> read_message(beast::flat_buffer& buffer, Overlong& overlong) {
+    do {
+      auto [error, size] = co_await ws_.async_read_some(buffer, read_piece, net::as_tuple(net::use_awaitable));
+      if (error) co_return error;
+      if (!ws_.got_text() || (overlong.size == 0 && buffer.size() <= largest_text)) continue;
+      const auto held = buffer.data();
+      if (overlong.size == 0) {
+        overlong.head.assign(static_cast<const char*>(held.data()), std::min(held.size(), logged_head));
+        overlong.size = held.size();
+        buffer.clear();
+        buffer.shrink_to_fit();  // the rest comes in pieces that reuse a small buffer
+      } else {
+        overlong.size += held.size();
+        buffer.clear();
+      }
+    } while (!ws_.is_message_done());
+    co_return beast::error_code{};
+  }
+
   // Reads one message at a time and waits until the serving loop has handled it.
   static net::awaitable<void> reader(std::shared_ptr<PageSession> self) {
     while (true) {
       beast::flat_buffer buffer;
-      auto [error, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
+      Overlong overlong;
+      const auto error = co_await self->read_message(buffer, overlong);
       Incoming incoming;
-      if (!error) {
+      if (!error && overlong.size > 0) {
+        incoming.kind = Incoming::Kind::overlong;
+        incoming.bytes = std::move(overlong.head);
+        incoming.whole = overlong.size;
+      } else if (!error) {
         incoming.kind = self->ws_.got_text() ? Incoming::Kind::text : Incoming::Kind::binary;
         incoming.bytes = beast::buffers_to_string(buffer.data());
       }
@@ -159,7 +205,10 @@ private:
   void install_wakers() {
     std::weak_ptr<PageSession> weak = weak_from_this();
     auto wake = [weak] {
-      if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] { self->wake_.cancel(); });
+      if (auto self = weak.lock()) net::post(self->ws_.get_executor(), [self] {
+        self->wake_.cancel();
+        self->drop_if_not_reading();
+      });
     };
     broadcasts_->set_waker(wake);
     outbox_->set_waker(wake);
@@ -197,6 +246,7 @@ private:
         if (incoming.kind == Incoming::Kind::ended) co_return Pass::end;
         bool carried_on = true;
         if (incoming.kind == Incoming::Kind::text) carried_on = co_await on_text(incoming.bytes);
+        else if (incoming.kind == Incoming::Kind::overlong) carried_on = co_await on_overlong_text(incoming);
         else carried_on = on_binary(std::move(incoming.bytes));
         if (!carried_on) co_return Pass::end;
         gate_.cancel();  // the reader may take the next message
@@ -219,15 +269,38 @@ private:
     co_return Pass::nothing;
   }
 
+  // Strand only. While a send waits for the page, what piles up behind it is measured; past the
+  // bounds the socket is closed, which ends that send with an error and so the page's serving.
+  void drop_if_not_reading() {
+    if (!writing_ || dropped_ || !broadcasts_ || !outbox_) return;
+    const auto waiting = broadcasts_->backlog();
+    std::size_t own = 0, bytes = waiting.bytes;
+    outbox_->visit_pending([&](const std::string& text) {
+      ++own;
+      bytes += text.size();
+    });
+    if (own <= outbox_texts && bytes <= backlog_bytes) return;
+    const auto texts = waiting.texts + own;
+    dropped_ = true;
+    log::info("server", text::fill("page {} does not read what it is sent: it is disconnected ({} texts, {} bytes waiting)",
+                                   page_ ? page_->id() : 0, texts, bytes));
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
   net::awaitable<bool> send_text(std::string_view text) {
     ws_.text(true);
+    writing_ = true;
     auto [error, written] = co_await ws_.async_write(net::buffer(text.data(), text.size()), net::as_tuple(net::use_awaitable));
+    writing_ = false;
     co_return !error;
   }
 
   net::awaitable<bool> send_binary(const std::vector<std::uint8_t>& bytes) {
     ws_.binary(true);
+    writing_ = true;
     auto [error, written] = co_await ws_.async_write(net::buffer(bytes), net::as_tuple(net::use_awaitable));
+    writing_ = false;
     co_return !error;
   }
 
@@ -247,16 +320,28 @@ private:
     return true;
   }
 
+  // The answer to a text that does not read; false when it could not be sent.
+  net::awaitable<bool> not_understood(std::string_view why, std::string_view text) {
+    const auto refusal = text::fill("Not understood: {}", why);
+    log::failure("server", text::fill("{} · {}", refusal, text::first_chars(text, 160)));
+    const bool sent = co_await send_error(refusal);
+    co_return sent;
+  }
+
+  // A text too long to be read: refused like one that does not read, and the page stays.
+  net::awaitable<bool> on_overlong_text(const Incoming& incoming) {
+    page_->heard(false, false);
+    const auto why = text::fill("text of {} bytes is too large to read", incoming.whole);
+    const bool sent = co_await not_understood(why, incoming.bytes);
+    co_return sent;
+  }
+
   // One text message; false when a reply could not be sent.
   net::awaitable<bool> on_text(const std::string& text) {
     auto message = ClientMessage::from_text(text);
     page_->heard(message && std::holds_alternative<ClientMessage::SetProject>(message->kind),
                  message && std::holds_alternative<ClientMessage::RunJob>(message->kind));
-    if (!message) {
-      auto refusal = text::fill("Not understood: {}", message.error());
-      log::failure("server", text::fill("{} · {}", refusal, text::first_chars(text, 160)));
-      co_return co_await send_error(refusal);
-    }
+    if (!message) co_return co_await not_understood(message.error(), text);
     const From from{page_->id(), copy_of(*origin_)};
     Handled handled;
     if (Shared::blocks(*message)) {
@@ -344,6 +429,8 @@ private:
   net::steady_timer handshake_;  // closes a connection whose handshake takes too long
   bool handshake_done_ = false;
   bool pool_finished_ = false;
+  bool writing_ = false;  // a send to the page is under way
+  bool dropped_ = false;  // closed for not reading
   std::optional<Incoming> incoming_;
   // Per page: a coroutine moves between threads, so nothing thread-local may be kept across waits.
   std::minstd_rand random_{std::random_device{}()};

@@ -50,7 +50,7 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
       return video::run_render(reporter, ticket);
       break;
   }
-  return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", ticket.kind));
+  return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", text::echo(ticket.kind)));
 }
 
 struct Ending {

@@ -292,7 +292,7 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
     expected = "one of ";
     for (std::size_t i = 0; i < tags.size(); ++i) expected += text::fill(i == 0 ? "`{}`" : ", `{}`", tags[i]);
   }
-  return text::fill("unknown variant `{}`, expected {}", found, expected);
+  return text::fill("unknown variant `{}`, expected {}", text::echo(found), expected);
 }
 
 std::string missing_field(std::string_view key) { return text::fill("missing field `{}`", key); }
@@ -771,7 +771,7 @@ std::string describe(Value value, const Context& context) {
     case Kind::unsigned_integer: return text::fill("integer `{}`", value.unsigned_integer());
     case Kind::signed_integer: return text::fill("integer `{}`", value.signed_integer());
     case Kind::floating: return text::fill("floating point `{}`", float_text(value.floating()));
-    case Kind::string: return "string " + debug_quoted(value.string());
+    case Kind::string: return "string " + debug_quoted(text::echo(value.string()));
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }

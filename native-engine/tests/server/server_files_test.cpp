@@ -264,3 +264,53 @@ TEST(ClipUpload, ABrokenUploadOfAKeyKeepsItsOldClipPlaying) {
   ASSERT_TRUE(player);
   EXPECT_GT(player->lanes[0].clips[0].audio->frames, first_frames) << "the longer clip replaced it";
 }
+
+namespace {
+
+const std::string cut_x = std::string(64, 'x') + "…";  // how a long key of x's is listed
+
+}  // namespace
+
+TEST(ClipUpload, KeysAndNamesPastTheirBoundAreRefusedWithAText) {
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  const auto wav = sine_wav(served.folders().config(), "one.wav", 1);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(page.send_binary(clip_frame(std::string(1025, 'x'), "a.wav", wav)));
+  const bool key_refused = hello_with_media(
+      page, R"({"ready":[],"loading":0,"failed":[{"key":")" + cut_x + R"(","message":"The clip's key is longer than 1024 bytes"}]})").has_value();
+  ASSERT_TRUE(page.send_binary(clip_frame("k", std::string(1025, 'n'), wav)));
+  const bool name_refused = hello_with_media(
+      page, R"({"ready":[],"loading":0,"failed":[{"key":"k","message":"The clip's name is longer than 1024 bytes"},)"
+            R"({"key":")" + cut_x + R"(","message":"The clip's key is longer than 1024 bytes"}]})").has_value();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(key_refused);
+  EXPECT_TRUE(name_refused);
+  // At the bound itself a key is taken.
+  const std::string longest(1024, 'a');
+  ASSERT_TRUE(page.send_binary(clip_frame(longest, "a.wav", wav)));
+  EXPECT_TRUE(hello_with_media(page, R"({"ready":[")" + longest + R"("],"loading":0,"failed":[{"key":"k","message":"The clip's name is longer than 1024 bytes"},)"
+                                     R"({"key":")" + cut_x + R"(","message":"The clip's key is longer than 1024 bytes"}]})"));
+}
+
+TEST(ClipUpload, AnUploadPastTheClipMemoryFailsAndTheLoadedClipsStay) {
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_CLIP_MEMORY", "1");  // MiB
+  ServedEngine served(local_dev());
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  // One second of 16-bit stereo at 48 kHz is 192,000 bytes decoded; ten seconds do not fit.
+  ASSERT_TRUE(page.send_binary(clip_frame("short", "short.wav", sine_wav(served.folders().config(), "short.wav", 1))));
+  ASSERT_TRUE(hello_with_media(page, R"({"ready":["short"],"loading":0,"failed":[]})"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(page.send_binary(clip_frame("long", "long.wav", sine_wav(served.folders().config(), "long.wav", 10))));
+  const bool refused = hello_with_media(
+      page, R"json({"ready":["short"],"loading":0,"failed":[{"key":"long","message":"The clip does not fit in the memory kept for decoded clips (1 MiB in all)"}]})json").has_value();
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
+  EXPECT_NE(log.find("[media] long.wav: The clip does not fit"), std::string::npos) << log;
+  EXPECT_NE(served.shared().media->get("short"), nullptr);
+  EXPECT_EQ(served.shared().media->budget()->used(), 192'000u);
+}

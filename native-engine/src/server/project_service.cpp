@@ -174,7 +174,7 @@ std::expected<std::shared_ptr<plugins::PluginControl>, std::string> ProjectServi
   if (map) {
     if (auto found = (*map)->find(std::string(key)); found != (*map)->end()) return found->second;
   }
-  return std::unexpected(text::fill("No plugin {} in the project", key));
+  return std::unexpected(text::fill("No plugin {} in the project", text::echo(key)));
 }
 
 }  // namespace native_engine::server

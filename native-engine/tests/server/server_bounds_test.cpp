@@ -73,6 +73,7 @@ TEST(Serving, ErrorTextsEchoOnlyAShortPrefixOfWhatThePageSent) {
   const Case cases[] = {
       {R"({"type":"fetchTake","id":")" + huge + R"("})", error + "No take " + cut + "\"}"},
       {R"({"type":"setPreset","name":")" + huge + R"("})", error + "No preset \\\"" + cut + "\\\""},
+      {R"({"type":"pluginParams","key":")" + huge + R"("})", error + "No plugin " + cut + " in the project"},
       {R"({"type":")" + huge + R"("})", error + "Not understood: unknown variant `" + cut + "`, expected one of "},
       {R"({"type":"setBuffer","frames":")" + huge + R"("})", error + "Not understood: invalid type: string \\\"" + cut + "\\\""},
       {R"({"type":"runJob","job":{"id":"j","kind":")" + huge + ticket,

@@ -1,44 +1,36 @@
 // orvalune-app: the program entry. Started as "--scan-bundle" {format} {path} it is the plug-in
-// scan child: it answers for that bundle and ends before anything else starts. Otherwise, until
-// the desktop shell exists, it starts the engine the way the shell will: read the configuration,
-// make sure no other engine holds the port, start the engine and serve it on the thread
-// "engine-server". The process then lives until it is ended. No main-thread runner is installed
-// yet, so plug-in calls run on the thread that makes them.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+// scan child: it answers for that bundle and ends before anything else is built. Otherwise it is
+// the desktop program: a Qt application with one instance per session, the main-thread runner
+// for plug-in calls, the engine and its server thread, the hidden status window, the tray and the
+// plug-in window opener. Without a display it still serves pages, on Qt's offscreen platform with
+// no tray and no windows.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QString>
+#include <QWidget>
 
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
+#include "app_config.hpp"
+#include "app_state.hpp"
 #include "base/child_process.hpp"
-#include "engine/engine.hpp"
 #include "base/log.hpp"
+#include "display_platform.hpp"
+#include "main_runner.hpp"
+#include "plugin_windows.hpp"
 #include "plugins/isolated/scan_child.hpp"
-#include "server/runtime.hpp"
-#include "base/text.hpp"
-#include "base/threads.hpp"
+#include "shell_tray.hpp"
+#include "single_instance.hpp"
+#include "start_engine.hpp"
+#include "ui_pages.hpp"
+#include "windows.hpp"
 
 namespace {
-
-namespace net = boost::asio;
-
-// Binds 127.0.0.1 at the port and lets go again; false when the bind fails for any reason. With
-// address reuse, as the listener binds: a connection of an engine that just ended, waiting out its
-// TIME-WAIT, does not count, while a listening engine still does.
-bool port_is_free(std::uint16_t port) {
-  net::io_context context;
-  net::ip::tcp::acceptor probe(context);
-  boost::system::error_code error;
-  probe.open(net::ip::tcp::v4(), error);
-  if (!error) probe.set_option(net::ip::tcp::acceptor::reuse_address(true), error);
-  if (!error) probe.bind({net::ip::make_address_v4("127.0.0.1"), port}, error);
-  return !error;
-}
 
 // Every page, plug-in scan and job holds files; the soft limit a desktop session hands down is
 // often 1024, far below what the system allows. A refusal leaves the limit as it was.
@@ -49,34 +41,46 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The server thread: a multi-thread runtime running `Engine::serve` until it gives up.
-void serve(native_engine::engine::Engine engine) {
-  using namespace native_engine;
-  runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
-  net::co_spawn(runtime.context(), engine::Engine::serve(std::move(engine), runtime),
-                [&](std::exception_ptr escaped, std::string error) {
-                  if (escaped) error = "the server failed";
-                  log::failure("app", text::fill("the engine stopped serving: {}", error));
-                  runtime.stop();
-                });
-  runtime.run();
+// The engine's threads run to the end of the process and share no orderly stop with it.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace native_engine;
-  child_process::ignore_sigpipe();
-  plugins::isolated::run_scan_child_if_asked(argc, argv);
+  using namespace orvalune_app;
+  native_engine::child_process::ignore_sigpipe();
+  native_engine::plugins::isolated::run_scan_child_if_asked(argc, argv);
   raise_open_file_limit();
-  const auto config = engine::EngineConfig::from_env();
-  if (!port_is_free(config.port)) {
-    log::failure("app", text::fill("Another Orvalune engine already runs on this computer (port {}).", config.port));
-    return 1;
+
+  choose_display_platform();
+  register_ui_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("orvalune-app");
+  QApplication::setApplicationVersion(QString::fromUtf8(config::version.data()));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const auto instance = claim_instance([] { show_window(); });
+  if (instance.claim == Claim::handed_over) end_process(0);
+  const Surface surface = surface_of_application();
+  hide_windows_on_close(app);
+  if (surface == Surface::windows) make_status_window();
+
+  // Set-up: the runner is in place before the engine starts, so every plug-in call finds it.
+  install_main_runner(app);
+  const auto state = start_engine();
+  manage_state(state);
+  if (surface == Surface::windows) {
+    install_window_opener(*state);
+    if (QWidget* status = find_window(config::main_label))
+      status->setWindowTitle(QString::fromStdString(config::title_line()));
+    if (auto tray = start_tray(state, config::title_line()); !tray) {
+      native_engine::log::failure("app", "the Orvalune app: " + tray.error());
+      end_process(1);
+    }
   }
-  auto started = std::make_shared<engine::Engine>(engine::Engine::start(config));
-  threads::spawn_or_end("engine-server", "app", "the engine's server thread",
-                        [started] { serve(std::move(*started)); });
-  // The engine has no orderly stop: it lives until the process is ended.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  end_process(QApplication::exec());
 }

@@ -1,6 +1,6 @@
-// tray-test-host: the tray as the desktop program will carry it, in a Qt host of the tests' own
-// until the desktop program is built on Qt: a QApplication, a started and served engine, the
-// real tray icon and menu (QtTray), the tray animation thread and the status-line thread.
+// tray-test-host: the tray as the desktop program carries it, in a Qt host of the tests' own that
+// answers questions about it (the program has no such port): a QApplication, a started and served
+// engine, the real tray icon and menu (QtTray), the tray animation thread and the status-line thread.
 //
 // tray-test-host <command fifo>: reads one command a line from the fifo and answers on standard
 // output: "geometry" (the icon's global rectangle), "menu" (every item: id, text, shortcut,

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -241,9 +242,12 @@ TEST(EngineStart, StartUpScanStoresAnEmptyListAndMovesTheHelloGeneration) {
 }
 
 
+// The second program belongs to another session (its own runtime folder), so no single-instance
+// guard hands it over: it finds the port taken, starts no engine and runs on, saying why.
 TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
   SKIP_WITHOUT_APP();
   TempUserFolders folders;
+  TempUserFolders other_session;
   const auto port = free_port();
   const auto env = test_support::app_environment(port, folders);
   test_support::ChildProcess first(test_support::app_program(), env, folders.data().parent_path(), "first");
@@ -251,16 +255,25 @@ TEST(App, ASecondEngineOnTheSamePortSaysSoAndDoesNotStart) {
   ASSERT_TRUE(eventually([&] { return accepts_connections(port) || !first.running(); }));
   ASSERT_TRUE(first.running()) << first.err();
 
-  test_support::ChildProcess second(test_support::app_program(), env, folders.data().parent_path(), "second");
+  auto second_env = env;
+  second_env["XDG_RUNTIME_DIR"] = other_session.runtime().string();
+  test_support::ChildProcess second(test_support::app_program(), second_env, folders.data().parent_path(), "second");
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait_for_exit(), 1);
   const auto expected = "Another Orvalune engine already runs on this computer (port " + std::to_string(port) + ").";
+  EXPECT_TRUE(eventually([&] { return second.err().contains(expected) || !second.running(); })) << second.err();
   EXPECT_NE(second.err().find(expected), std::string::npos) << second.err();
-  // The second ran no engine: none of the engine's start-up lines.
+  EXPECT_TRUE(second.running()) << second.err();
+  // The second ran no engine: none of the engine's start-up lines, no server thread.
+  const auto threads = test_support::thread_names(second.pid());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "engine-server"), 0);
   EXPECT_EQ(second.out().find("[plugins]"), std::string::npos) << second.out();
+  second.end();
 
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(accepts_connections(port));
+  const auto first_threads = test_support::thread_names(first.pid());
+  // The server's runtime workers carry its name too.
+  EXPECT_GE(std::count(first_threads.begin(), first_threads.end(), "engine-server"), 1);
   first.end();
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,51 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
 
   page.close();
   EXPECT_TRUE(running.process->running());
+  running.process->end();
+}
+
+// The desktop program's runner carries plug-in calls to its main thread: the test instrument
+// records the process and thread of each call, and its creation, start and activation in the
+// program come from the thread whose id is the process id.
+TEST(PluginsApp, PluginCallsRunOnTheProgramsMainThread) {
+  SKIP_WITHOUT_APP();
+  JackServer server;
+  PluginHome home;
+  home.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  const auto calls = home.path() / "calls.log";
+  auto env = plugin_environment(home);
+  env["ORVALUNE_FIXTURE_LOG"] = calls.string();
+  env["ORVALUNE_FIXTURE_LOG_THREADS"] = "1";
+  RunningApp running(env);
+  ASSERT_TRUE(playing(running));
+  Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.size() == 2; }));
+  ASSERT_TRUE(page.send(project({lane("v", 0, native(kSynthId), 60)})));
+
+  const std::string program = " @" + std::to_string(running.process->pid()) + ":";
+  auto lines_of_program = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);)
+      if (line.contains(program)) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = lines_of_program();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.contains(": setActive 1"); });
+      },
+      patient))
+      << running.process->err();
+  const std::string main_thread = program + std::to_string(running.process->pid());
+  std::size_t checked = 0;
+  for (const auto& line : lines_of_program()) {
+    if (!line.contains(": created") && !line.contains(": initialize") && !line.contains(": setActive")) continue;
+    ++checked;
+    EXPECT_TRUE(line.ends_with(main_thread)) << line;
+  }
+  EXPECT_GE(checked, 3u);
   running.process->end();
 }
 

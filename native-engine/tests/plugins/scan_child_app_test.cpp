@@ -38,7 +38,7 @@ Printed run_app(std::vector<std::string> args) {
 }
 
 // The engine's port is held by the test, so a program that went on to start the engine would say
-// so and end with code 1; the scan child answers before anything else starts.
+// so; the scan child answers before anything else starts.
 TEST(ScanChildApp, TheProgramAnswersForABundleAndStartsNothingElse) {
   SKIP_WITHOUT_APP();
   test_support::TempUserFolders folders;
@@ -60,9 +60,21 @@ TEST(ScanChildApp, TheProgramAnswersForABundleAndStartsNothingElse) {
     EXPECT_EQ(printed.err.empty(), said.empty()) << format;
     EXPECT_EQ(printed.code, 0) << format;
   }
-  const auto engine = run_app({"--scan-bundle", "clap"});
-  EXPECT_EQ(engine.code, 1) << "with two arguments it is the engine, which finds its port taken";
-  EXPECT_NE(engine.err.find("Another Orvalune engine already runs"), std::string::npos) << engine.err;
+  // With two arguments it is the desktop program, which finds the engine's port taken and runs on
+  // without an engine (its own session, without a display).
+  test_support::ScopedEnv session("XDG_RUNTIME_DIR", folders.runtime().string());
+  test_support::ScopedEnv no_display("QT_QPA_PLATFORM", "offscreen");
+  auto program = child_process::Child::start(
+      {.program = test_support::app_program(), .args = {"--scan-bundle", "clap"}, .err = child_process::Stream::pipe});
+  ASSERT_TRUE(program) << program.error();
+  auto err = program->take_stderr();
+  std::string said;
+  for (std::optional<std::string> line; !said.contains("Another Orvalune engine already runs") && (line = err->read_line());)
+    said += *line + "\n";
+  EXPECT_NE(said.find("Another Orvalune engine already runs"), std::string::npos) << said;
+  EXPECT_EQ(program->try_wait().value_or(std::nullopt), std::nullopt) << "the program ended";
+  (void)program->kill();
+  (void)program->wait();
   EXPECT_FALSE(std::filesystem::exists(folders.data() / "orvalune-native-engine")) << "the child never writes the cache";
 }
 

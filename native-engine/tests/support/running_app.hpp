@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "child_process.hpp"
 #include "scoped_env.hpp"
@@ -34,6 +38,18 @@ inline bool accepts_connections(std::uint16_t port) {
   return !error;
 }
 
+// The names of a process's threads, as the system shows them.
+inline std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 // The program's path, or null when the tests run without it.
 inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
 
@@ -41,7 +57,9 @@ inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
   if (!test_support::app_program())                                                                 \
   GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)"
 
-// The environment the program starts with: its port and folders, the virtual keyboard port off.
+// The environment the program starts with: its port and folders (its runtime folder too, so that
+// programs of tests running side by side are separate instances), the virtual keyboard port off,
+// and its web views without Chromium's sandbox, which refuses to run as root.
 // `extra` adds or replaces entries (the test's own environment, JACK_DEFAULT_SERVER included,
 // is passed on).
 inline std::map<std::string, std::string> app_environment(std::uint16_t port, const TempUserFolders& folders,
@@ -49,7 +67,9 @@ inline std::map<std::string, std::string> app_environment(std::uint16_t port, co
   std::map<std::string, std::string> env = {{"ORVALUNE_ENGINE_PORT", std::to_string(port)},
                                             {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
                                             {"XDG_CONFIG_HOME", folders.config().string()},
-                                            {"XDG_DATA_HOME", folders.data().string()}};
+                                            {"XDG_DATA_HOME", folders.data().string()},
+                                            {"XDG_RUNTIME_DIR", folders.runtime().string()},
+                                            {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
   for (const auto& [key, value] : extra) env[key] = value;
   return env;
 }

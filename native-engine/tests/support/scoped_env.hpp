@@ -2,6 +2,7 @@
 // a variable, and a temporary XDG_CONFIG_HOME / XDG_DATA_HOME folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +68,13 @@ public:
         data_env_("XDG_DATA_HOME", (root_.path() / "data").string()) {}
   std::filesystem::path config() const { return root_.path() / "config"; }
   std::filesystem::path data() const { return root_.path() / "data"; }
+  // A private runtime folder (mode 0700) for a program started with these folders: its
+  // single-instance socket and temporary files stay apart from other tests'.
+  std::filesystem::path runtime() const {
+    const auto folder = root_.path() / "runtime";
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+  }
   // Writes a file in the engine's configuration folder "Orvalune".
   std::filesystem::path write_preference(const std::string& name, std::string_view content) const {
     return root_.write(std::filesystem::path("config") / "Orvalune" / name, content);

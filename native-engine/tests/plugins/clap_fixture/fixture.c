@@ -7,12 +7,17 @@
  *   FIXTURE_NO_ENTRY, FIXTURE_ENTRY_NO_INIT, FIXTURE_ENTRY_INIT_FAILS, FIXTURE_ENTRY_NO_FACTORY,
  *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY; FIXTURE_ENTRY_CRASHES ends the loading process by a signal.
  *
+ * Loaded by a program, it takes its editor's reported size from ORVALUNE_FIXTURE_GUI_SIZE
+ * ("{width}x{height}").
+ *
  * The interface tables below are this file's own, written from the format's published layout. */
 #include <X11/Xlib.h>
 #include <math.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 
@@ -201,7 +206,15 @@ EXPORT void orvalune_fixture_reset(void) {
   record.main_in_process = record.audio_in_process = record.main_in_stop = record.audio_in_stop = -1;
 }
 
-__attribute__((constructor)) static void start_record(void) { orvalune_fixture_reset(); }
+__attribute__((constructor)) static void start_record(void) {
+  orvalune_fixture_reset();
+  const char *size = getenv("ORVALUNE_FIXTURE_GUI_SIZE");
+  int width = 0, height = 0;
+  if (size && sscanf(size, "%dx%d", &width, &height) == 2) {
+    record.gui_width = width;
+    record.gui_height = height;
+  }
+}
 
 /* ---- the classes ---- */
 

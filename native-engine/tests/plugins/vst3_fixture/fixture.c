@@ -6,7 +6,9 @@
  * (not an audio module, so hosts leave it out) and an effect ("Fx").
  *
  * Every entry-point call is appended as one line to the file named by ORVALUNE_FIXTURE_LOG, so a
- * test can read the calls even after the library was unloaded.
+ * test can read the calls even after the library was unloaded. With ORVALUNE_FIXTURE_LOG_THREADS
+ * set, each line ends in " @{process id}:{thread id}" (a process's main thread has its own id).
+ * The controllers of the classes whose names begin with ORVALUNE_FIXTURE_NO_VIEW offer no editor.
  *
  * Variants, chosen when the library is compiled:
  *   FIXTURE_NULL_FACTORY     GetPluginFactory answers no factory
@@ -15,6 +17,7 @@
  *   FIXTURE_ENTRY_FAILS      ModuleEntry answers false
  *   FIXTURE_FAILING          the factory offers classes that each fail at one step of their start
  */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -49,6 +52,12 @@ void note_call(const char* format, ...) {
   va_end(values);
   if (length < 0) return;
   if (length > (int)sizeof line - 2) length = (int)sizeof line - 2;
+  const char* threads = getenv("ORVALUNE_FIXTURE_LOG_THREADS");
+  if (threads && *threads) {
+    int added = snprintf(line + length, sizeof line - 1 - (size_t)length, " @%d:%d", (int)getpid(), (int)gettid());
+    if (added > 0) length += added;
+    if (length > (int)sizeof line - 2) length = (int)sizeof line - 2;
+  }
   line[length] = '\n';
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;

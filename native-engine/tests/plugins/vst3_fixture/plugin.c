@@ -486,6 +486,8 @@ static const struct {
 static void* create_view(void* self, const char* name) {
   struct plugin* p = from_controller(self);
   if (!name || strcmp(name, "editor")) return 0;
+  const char* no_view = getenv("ORVALUNE_FIXTURE_NO_VIEW");
+  if (no_view && *no_view && !strncmp(p->name, no_view, strlen(no_view))) return 0;
   struct view* v = calloc(1, sizeof *v);
   if (!v) return 0;
   v->table = &view_table;

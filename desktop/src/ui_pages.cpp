@@ -1,6 +1,7 @@
 #include "ui_pages.hpp"
 
 #include <QBuffer>
+#include <QFile>
 #include <QString>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -15,6 +16,25 @@ namespace {
 
 constexpr const char* scheme_name = "orvalune";
 constexpr const char* host_name = "app";
+
+// Qt's own client of the web channel, kept in the WebChannel library's resources.
+constexpr const char* channel_script_path = "/qwebchannel.js";
+constexpr const char* channel_script_resource = ":/qtwebchannel/qwebchannel.js";
+constexpr const char* bridge_scripts = "<script src=\"qwebchannel.js\"></script><script src=\"bridge.js\"></script>";
+
+// `part` placed right after the opening <head ...>, or before everything when there is none.
+QByteArray first_in_head(QByteArray html, const QByteArray& part) {
+  const qsizetype head = html.indexOf("<head");
+  const qsizetype head_end = head < 0 ? -1 : html.indexOf('>', head);
+  if (head_end < 0) return part + html;
+  return html.insert(head_end + 1, part);
+}
+
+std::optional<ServedFile> channel_script() {
+  QFile file(channel_script_resource);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return ServedFile{"text/javascript; charset=utf-8", file.readAll()};
+}
 
 class UiPages final : public QWebEngineUrlSchemeHandler {
 public:
@@ -39,19 +59,20 @@ QByteArray with_content_policy(QByteArray html) {
                           QByteArray(config::content_security_policy.data(),
                                      static_cast<qsizetype>(config::content_security_policy.size())) +
                           "\">";
-  const qsizetype head = html.indexOf("<head");
-  const qsizetype head_end = head < 0 ? -1 : html.indexOf('>', head);
-  if (head_end < 0) return meta + html;
-  return html.insert(head_end + 1, meta);
+  return first_in_head(std::move(html), meta);
 }
 
+QByteArray with_bridge_scripts(QByteArray html) { return first_in_head(std::move(html), bridge_scripts); }
+
 std::optional<ServedFile> served_file(const QUrl& url) {
-  if (url.scheme() != scheme_name || url.host() != host_name) return std::nullopt;
+  if (!is_app_address(url)) return std::nullopt;
+  if (url.path() == channel_script_path) return channel_script();
   auto file = desktop::ui_file(url.path().toStdString());
   if (!file) return std::nullopt;
   ServedFile served{QByteArray(file->type.data(), static_cast<qsizetype>(file->type.size())),
                     QByteArray::fromStdString(file->body)};
-  if (served.type.startsWith("text/html")) served.body = with_content_policy(std::move(served.body));
+  if (served.type.startsWith("text/html"))
+    served.body = with_content_policy(with_bridge_scripts(std::move(served.body)));
   return served;
 }
 
@@ -65,6 +86,8 @@ void register_ui_scheme() {
 void serve_ui_pages(QWebEngineProfile& profile) {
   profile.installUrlSchemeHandler(scheme_name, new UiPages(&profile));
 }
+
+bool is_app_address(const QUrl& url) { return url.scheme() == scheme_name && url.host() == host_name; }
 
 QUrl ui_page_url(const char* page) { return QUrl(QString("%1://%2/%3").arg(scheme_name, host_name, page)); }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app_config.hpp"
+#include "command_bridge.hpp"
 #include "ui_pages.hpp"
 
 namespace orvalune_app {
@@ -65,6 +66,7 @@ QWidget* make_status_window() {
   auto* profile = QWebEngineProfile::defaultProfile();
   serve_ui_pages(*profile);
   auto* view = new QWebEngineView;
+  view->setPage(make_app_page(*profile, view));
   view->setObjectName(QString::fromUtf8(config::main_label.data()));
   view->setWindowRole(view->objectName());
   view->setWindowTitle(QString::fromUtf8(config::main_title.data()));

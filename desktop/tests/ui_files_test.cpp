@@ -24,7 +24,8 @@ TEST(UiFiles, EachPageFileUnpacksToItsSourceWithItsType) {
   for (const auto& [name, type] : {Case{"index.html", "text/html; charset=utf-8"},
                                    Case{"status.js", "text/javascript; charset=utf-8"},
                                    Case{"version.js", "text/javascript; charset=utf-8"},
-                                   Case{"style.css", "text/css; charset=utf-8"}}) {
+                                   Case{"style.css", "text/css; charset=utf-8"},
+                                   Case{"bridge.js", "text/javascript; charset=utf-8"}}) {
     const auto file = desktop::ui_file(std::string("/") + name);
     ASSERT_TRUE(file) << name;
     EXPECT_EQ(file->type, type) << name;

@@ -238,15 +238,21 @@ TEST(StatusCommands, TheChangingCommandsReachTheEngine) {
   const auto served = native_engine::audio::requests_served().size();
   EXPECT_EQ(bridge.call("set_output_device", R"({"device":"Headphones"})"), "null");
   EXPECT_EQ(bridge.call("set_output_device", R"({"device":""})"), "null");
+  // The input test's requests may still be on their way to the host: only the opens count.
   using Open = native_engine::audio::HostRequest::OpenOutput;
-  ASSERT_TRUE(eventually([&] { return native_engine::audio::requests_served().size() >= served + 2; }));
-  const auto requests = native_engine::audio::requests_served();
-  const auto* named = std::get_if<Open>(&requests[requests.size() - 2].kind);
-  const auto* system = std::get_if<Open>(&requests.back().kind);
-  ASSERT_TRUE(named && system);
-  EXPECT_EQ(named->device, "Headphones");
-  EXPECT_EQ(system->device, std::nullopt);
-  EXPECT_GE(named->frames, 32u);
+  const auto opens_since = [&] {
+    std::vector<Open> opens;
+    const auto requests = native_engine::audio::requests_served();
+    for (auto i = served; i < requests.size(); ++i)
+      if (const auto* open = std::get_if<Open>(&requests[i].kind)) opens.push_back(*open);
+    return opens;
+  };
+  ASSERT_TRUE(eventually([&] { return opens_since().size() >= 2; }));
+  const auto opens = opens_since();
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].device, "Headphones");
+  EXPECT_EQ(opens[1].device, std::nullopt);
+  EXPECT_GE(opens[0].frames, 32u);
 
   EXPECT_EQ(bridge.call("set_output_volume", R"({"level":0.5})"), "rejected: The output volume is set on macOS only so far");
   EXPECT_EQ(bridge.call("set_output_muted", R"({"muted":true})"), "rejected: The output is muted on macOS only so far");

@@ -17,18 +17,14 @@ namespace {
 
 using test_support::BridgedApp;
 using test_support::eventually;
+using test_support::connection_keys;
+using test_support::devices_keys;
 using test_support::keys_of;
+using test_support::levels_keys;
+using test_support::status_keys;
 
 constexpr auto patient = std::chrono::seconds(60);
 const std::string not_running = "rejected: The engine is not running";
-
-const std::vector<std::string> status_keys = {
-    "running",     "problem",        "outputDevice", "driver",        "sampleRate",   "bufferFrames",
-    "midiInputs",  "audioInput",     "recording",    "testingInput",  "inputDevices", "preferredInput",
-    "plugins",     "keyboard",       "keyboardProblem", "projectLanes", "lastNote",   "noteCount"};
-const std::vector<std::string> levels_keys = {"peakLeft", "peakRight", "bands", "inputPeak"};
-const std::vector<std::string> devices_keys = {"outputs", "inputs", "output", "followsDefault",
-                                               "input",   "volume", "muted",  "systemWide"};
 
 // The refusals of the bridge itself; the command never runs.
 void expect_bridge_refusals(BridgedApp& app) {
@@ -108,8 +104,7 @@ TEST(AppBridge, EachCommandAnswersThroughTheBridgeOfTheRunningProgram) {
   EXPECT_EQ(app.invoke("jobs"), "[]");
   const auto pages = app.record("connections");
   ASSERT_EQ(pages.size(), 1u) << pages.dump();
-  EXPECT_EQ(keys_of(pages[0]), (std::vector<std::string>{"id", "site", "browser", "connectedSeconds", "idleSeconds",
-                                                         "playsProject", "jobs"}));
+  EXPECT_EQ(keys_of(pages[0]), connection_keys);
   const auto plugins = app.record("plugins");
   ASSERT_TRUE(plugins.is_array()) << plugins.dump();
   for (const auto& plugin : plugins)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devtools.hpp"
+#include "record_keys.hpp"
 #include "support/running_app.hpp"
 #include "plugins/private_display.hpp"  // last: it brings Xlib's macros
 
@@ -79,13 +80,5 @@ struct BridgedApp {
   RunningApp running;
   std::optional<DevTools> tools;
 };
-
-// A record's keys in their order.
-inline std::vector<std::string> keys_of(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  if (record.is_object())
-    for (const auto& [key, value] : record.items()) keys.push_back(key);
-  return keys;
-}
 
 }  // namespace test_support

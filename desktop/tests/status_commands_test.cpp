@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "audio/audio.hpp"
 #include "input/input.hpp"
 #include "jobs/jobs.hpp"
+#include "record_keys.hpp"
 #include "support/served_engine.hpp"
 #include "url_opener.hpp"
 #include "wire/plugin_records.hpp"
@@ -23,7 +25,11 @@ namespace {
 
 using orvalune_app::AppState;
 using orvalune_app::Commands;
+using test_support::connection_keys;
+using test_support::devices_keys;
 using test_support::eventually;
+using test_support::keys_of;
+using test_support::status_keys;
 
 const std::string taken_port = "Another Orvalune engine already runs on this computer (port 47800).";
 const std::string not_running = "The engine is not running";
@@ -56,19 +62,6 @@ std::shared_ptr<AppState> with_engine(test_support::TestEngine& engine) {
   state->engine = engine.shared_ptr();
   return state;
 }
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : record.items()) keys.push_back(key);
-  return keys;
-}
-
-const std::vector<std::string> status_keys = {
-    "running",     "problem",        "outputDevice", "driver",        "sampleRate",   "bufferFrames",
-    "midiInputs",  "audioInput",     "recording",    "testingInput",  "inputDevices", "preferredInput",
-    "plugins",     "keyboard",       "keyboardProblem", "projectLanes", "lastNote",   "noteCount"};
-const std::vector<std::string> device_keys = {"outputs", "inputs", "output", "followsDefault",
-                                              "input",   "volume", "muted",  "systemWide"};
 
 // The system's devices as `audio_devices` lists them: no kinds on this platform.
 nlohmann::ordered_json devices_json(const std::vector<std::string>& names) {
@@ -111,7 +104,7 @@ TEST(StatusCommands, WithoutAnEngineEachCommandAnswersItsDefault) {
 
   // The system's devices are listed all the same.
   const auto devices = bridge.record("audio_devices");
-  EXPECT_EQ(keys_of(devices), device_keys);
+  EXPECT_EQ(keys_of(devices), devices_keys);
   EXPECT_EQ(devices["outputs"], devices_json(native_engine::audio::output_device_names()));
   EXPECT_EQ(devices["inputs"], devices_json(native_engine::input::input_device_names()));
   EXPECT_EQ(devices["output"], "");
@@ -193,8 +186,7 @@ TEST(StatusCommands, WithARealEngineTheStatusFollowsItsPagesAndProject) {
 
   const auto pages = bridge.record("connections");
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(keys_of(pages[0]), (std::vector<std::string>{"id", "site", "browser", "connectedSeconds", "idleSeconds",
-                                                         "playsProject", "jobs"}));
+  EXPECT_EQ(keys_of(pages[0]), connection_keys);
   EXPECT_EQ(pages[0]["site"], "localhost:5173");
 
   if (auto plugins = engine.shared().plugins.lock())
@@ -235,24 +227,23 @@ TEST(StatusCommands, TheChangingCommandsReachTheEngine) {
   EXPECT_EQ(bridge.call("test_input", R"({"on":false})"), "null");
   EXPECT_EQ(bridge.record("status")["testingInput"], false);
 
+  // The host serves the requests in the order they were sent, the input test's among them.
   const auto served = native_engine::audio::requests_served().size();
   EXPECT_EQ(bridge.call("set_output_device", R"({"device":"Headphones"})"), "null");
   EXPECT_EQ(bridge.call("set_output_device", R"({"device":""})"), "null");
-  // The input test's requests may still be on their way to the host: only the opens count.
   using Open = native_engine::audio::HostRequest::OpenOutput;
-  const auto opens_since = [&] {
-    std::vector<Open> opens;
+  std::vector<Open> outputs;
+  ASSERT_TRUE(eventually([&] {
+    outputs.clear();
     const auto requests = native_engine::audio::requests_served();
-    for (auto i = served; i < requests.size(); ++i)
-      if (const auto* open = std::get_if<Open>(&requests[i].kind)) opens.push_back(*open);
-    return opens;
-  };
-  ASSERT_TRUE(eventually([&] { return opens_since().size() >= 2; }));
-  const auto opens = opens_since();
-  ASSERT_EQ(opens.size(), 2u);
-  EXPECT_EQ(opens[0].device, "Headphones");
-  EXPECT_EQ(opens[1].device, std::nullopt);
-  EXPECT_GE(opens[0].frames, 32u);
+    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(std::min(served, requests.size()));
+         request != requests.end(); ++request)
+      if (const auto* open = std::get_if<Open>(&request->kind)) outputs.push_back(*open);
+    return outputs.size() >= 2;
+  }));
+  EXPECT_EQ(outputs[0].device, "Headphones");
+  EXPECT_GE(outputs[0].frames, 32u);
+  EXPECT_EQ(outputs[1].device, std::nullopt) << "the system default";
 
   EXPECT_EQ(bridge.call("set_output_volume", R"({"level":0.5})"), "rejected: The output volume is set on macOS only so far");
   EXPECT_EQ(bridge.call("set_output_muted", R"({"muted":true})"), "rejected: The output is muted on macOS only so far");

@@ -2,10 +2,11 @@
 // answers questions about it (the program has no such port): a QApplication, a started and served
 // engine, the real tray icon and menu (QtTray), the tray animation thread and the status-line thread.
 //
-// tray-test-host <command fifo>: reads one command a line from the fifo and answers on standard
-// output: "geometry" (the icon's global rectangle), "menu" (every item: id, text, shortcut,
-// enabled, checked), "trigger {id}" (the item is chosen as a click would). Standard output
-// also takes "open {url}" and "show-status" for the actions that would leave the test's reach.
+// It reads one command a line from the fifo that ORVALUNE_TRAY_HOST_COMMANDS names and answers on
+// standard output: "geometry" (the icon's global rectangle), "menu" (every item: id, text, the
+// shortcut shown, enabled, checked), "trigger {id}" (the item is chosen as a click would).
+// Standard output also takes "open {url}" and "show-status" for the actions that would leave the
+// test's reach.
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -60,6 +61,12 @@ void serve(engine::Engine engine) {
   runtime.run();
 }
 
+// The shortcut as the menu draws it beside the item's text; empty when it draws none.
+std::string shown_shortcut(const QAction& action) {
+  if (!action.isShortcutVisibleInContextMenu()) return {};
+  return action.shortcut().toString(QKeySequence::NativeText).toStdString();
+}
+
 void answer(tray::QtTray& tray, const std::string& command) {
   if (command == "geometry") {
     const QRect r = tray.icon()->geometry();
@@ -68,7 +75,7 @@ void answer(tray::QtTray& tray, const std::string& command) {
     for (QAction* action : tray.menu()->actions()) {
       if (action->isSeparator()) continue;
       say(text::fill("item {}|{}|{}|{}|{}", action->objectName().toStdString(), action->text().toStdString(),
-                     action->shortcut().toString(QKeySequence::NativeText).toStdString(),
+                     shown_shortcut(*action),
                      action->isEnabled() ? "enabled" : "disabled", action->isChecked() ? "checked" : "unchecked"));
     }
     say("menu end");
@@ -81,8 +88,9 @@ void answer(tray::QtTray& tray, const std::string& command) {
 
 int main(int argc, char** argv) {
   child_process::ignore_sigpipe();
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tray-test-host <command fifo>\n");
+  const char* fifo = std::getenv("ORVALUNE_TRAY_HOST_COMMANDS");
+  if (!fifo) {
+    std::fprintf(stderr, "tray-test-host: ORVALUNE_TRAY_HOST_COMMANDS names no command fifo\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -120,7 +128,7 @@ int main(int argc, char** argv) {
   threads::spawn_or_end("status-lines", "app", "the status-line thread",
                         [shared, problem, tray] { tray::run_status_lines(shared, problem, tray); });
 
-  const int commands = ::open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int commands = ::open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (commands < 0) return 4;
   std::string pending;
   QSocketNotifier notifier(commands, QSocketNotifier::Read);

@@ -70,7 +70,7 @@ public:
     display_ = XOpenDisplay(std::getenv("DISPLAY"));
     if (!display_) return;
     XSetErrorHandler(&ignore_error);
-    // A fixed height of 40 pixels leaves room for the 32 x 32 art unscaled.
+    // trayer gives each icon 22 pixels across, so the art is seen scaled down (Qt fits it in).
     trayer_ = test_support::spawn_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                            "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
                                           {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});

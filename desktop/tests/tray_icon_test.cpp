@@ -37,6 +37,7 @@
 #include "support/served_engine.hpp"
 #include "plugins/private_display.hpp"  // last: Xlib's macros
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -69,7 +70,7 @@ public:
     display_ = XOpenDisplay(std::getenv("DISPLAY"));
     if (!display_) return;
     XSetErrorHandler(&ignore_error);
-    // A fixed height of 40 pixels leaves room for the 32 x 32 art unscaled.
+    // trayer gives each icon 22 pixels across, so the art is seen scaled down (Qt fits it in).
     trayer_ = test_support::spawn_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                            "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
                                           {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
@@ -112,10 +113,12 @@ public:
     return found;
   }
 
-  // A right click in the window's middle, as the user's mouse gives it.
-  void right_click(Window window) {
+  // A click of the mouse button (Button1 left, Button3 right) in the window's middle, at the
+  // server's time, as a user's mouse gives it (Qt reads two presses close in time as a double click).
+  void click(Window window, unsigned button) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, window, &attributes)) return;
+    const Time now = server_time();
     for (const int type : {ButtonPress, ButtonRelease}) {
       XEvent event{};
       event.xbutton.type = type;
@@ -126,10 +129,10 @@ public:
       Window child = 0;
       XTranslateCoordinates(display_, window, event.xbutton.root, event.xbutton.x, event.xbutton.y,
                             &event.xbutton.x_root, &event.xbutton.y_root, &child);
-      event.xbutton.button = Button3;
-      event.xbutton.state = type == ButtonRelease ? Button3Mask : 0;
+      event.xbutton.button = button;
+      event.xbutton.state = type == ButtonRelease ? (Button1Mask << (button - Button1)) : 0;
       event.xbutton.same_screen = True;
-      event.xbutton.time = CurrentTime;
+      event.xbutton.time = now;
       XSendEvent(display_, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
     }
     XFlush(display_);
@@ -179,6 +182,19 @@ public:
 private:
   static int ignore_error(Display*, XErrorEvent*) { return 0; }
 
+  // The server's clock: the time of a property change on a window of the test's own.
+  Time server_time() {
+    if (!clock_) {
+      clock_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+      XSelectInput(display_, clock_, PropertyChangeMask);
+    }
+    const Atom stamp = XInternAtom(display_, "ORVALUNE_TEST_CLOCK", False);
+    XChangeProperty(display_, clock_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(display_, clock_, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  }
+
   std::vector<Window> children_of(Window window) {
     Window root = 0, up = 0, *children = nullptr;
     unsigned count = 0;
@@ -210,6 +226,7 @@ private:
 
   PrivateDisplay screen_;
   Display* display_ = nullptr;
+  Window clock_ = 0;
   pid_t trayer_ = -1;
   bool tray_up_ = false;
 };
@@ -448,10 +465,10 @@ TEST(TrayIcon, TheMenuShowsCtrlQOnQuitWhichEndsWithCodeZero) {
   EXPECT_EQ(host.process().wait_for_exit(), 0) << host.process().err();
 }
 
-// The release program on the display: a right click on its tray icon opens the menu (kept as
-// menu.png), and choosing its last item, "Quit Orvalune Engine", as the keyboard does (Up from no
-// item, then Return), ends the program with exit code 0.
-TEST(TrayIcon, ChoosingQuitInTheProgramsTrayMenuEndsItWithCodeZero) {
+// The release program on the display: a left click on its tray icon opens the menu as a right
+// click does (the menu is kept as menu.png), and choosing its last item, "Quit Orvalune Engine", as the keyboard
+// does (Up from no item, then Return), ends the program with exit code 0.
+TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {
   SKIP_WITHOUT_APP();
   test_support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   TrayScreen screen;
@@ -464,15 +481,22 @@ TEST(TrayIcon, ChoosingQuitInTheProgramsTrayMenuEndsItWithCodeZero) {
       << "no tray icon\n" << running.process->err();
   ASSERT_EQ(icons.size(), 1u);
   std::optional<Window> menu;
-  ASSERT_TRUE(eventually(
-      [&] {
-        if ((menu = screen.popup_of("orvalune-app"))) return true;
-        screen.right_click(icons[0]);
-        std::this_thread::sleep_for(100ms);
-        return false;
-      },
-      patient))
-      << "the menu did not open\n" << running.process->err();
+  // A click is given again only after a long wait, so that it cannot close a menu that is still on
+  // its way; the buttons take turns, since two quick presses of one button are a double click.
+  const auto open_with = [&](unsigned button) {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      screen.click(icons[0], button);
+      if (eventually([&] { return (menu = screen.popup_of("orvalune-app")).has_value(); }, 15s)) return true;
+    }
+    return false;
+  };
+  for (const unsigned button : {Button1, Button3}) {
+    ASSERT_TRUE(open_with(button)) << "button " << button << " opened no menu\n" << running.process->err();
+    screen.press(*menu, XK_Escape);
+    ASSERT_TRUE(eventually([&] { return !screen.popup_of("orvalune-app"); }, patient)) << "the menu stayed open";
+  }
+
+  ASSERT_TRUE(open_with(Button1));
   // What it shows is kept for a look; the status-line thread may widen it past the screen's edge.
   std::this_thread::sleep_for(300ms);
   keep(screen.grab(screen.area_of(*menu) & screen.whole()), "menu.png");

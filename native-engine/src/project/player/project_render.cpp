@@ -85,6 +85,24 @@ void add_clip_rt(Strip& strip, const ClipPlay& clip, const std::vector<Sample>& 
   }
 }
 
+// left[k] and right[k] times the smoother's value, stepped once per frame; a settled smoother's
+// one value for all frames.
+void scale_rt(Smoother& smoother, float* left, float* right, std::size_t count) noexcept {
+  if (smoother.settled()) {
+    const float g = smoother.current;
+    for (std::size_t k = 0; k < count; ++k) {
+      left[k] *= g;
+      right[k] *= g;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const float g = smoother.step_rt();
+    left[k] *= g;
+    right[k] *= g;
+  }
+}
+
 // The strip's inserts over frames [from, from + count), then its ranges at their frame times.
 void process_strip_rt(Strip& strip, std::size_t from, std::size_t count, double time, double rate) noexcept {
   const std::span<float> left = std::span(strip.left).subspan(from, count);
@@ -211,19 +229,21 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     lane.gain_smoother.target = audible && gain > 0.0f ? gain : 0.0f;
     lane.pan_smoother.target = clamp_pan(pan);
 
-    for (std::size_t k = s; k < s + m; ++k) {
-      const float g = lane.gain_smoother.step_rt();
-      strip.left[k] *= g;
-      strip.right[k] *= g;
-    }
+    scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);
     process_strip_rt(strip, s, m, ts, rate_d);
+    // A settled smoother keeps its value for the whole sub-block (the same samples as stepping it),
+    // which frees these loops from a chain of dependent steps.
+    const bool pan_settled = lane.pan_smoother.settled();
+    bool sends_settled = true;
+    for (std::size_t j = 0; j < send_count; ++j) sends_settled = sends_settled && lane.send_smoothers[j].settled();
     for (std::size_t k = s; k < s + m; ++k) {
-      const float p = clamp_pan(lane.pan_smoother.step_rt());
+      const float p = clamp_pan(pan_settled ? lane.pan_smoother.current : lane.pan_smoother.step_rt());
       const Panned out = pan_gains.apply_rt(strip.left[k], strip.right[k], p);
       master.left[k] += out.left;
       master.right[k] += out.right;
       for (std::size_t j = 0; j < send_count; ++j) {
-        const float c = lane.send_smoothers[j].step_rt();
+        Smoother& send = lane.send_smoothers[j];
+        const float c = sends_settled ? send.current : send.step_rt();
         if (c > 0.0f) {
           buses[j].strip.left[k] += out.left * c;
           buses[j].strip.right[k] += out.right * c;
@@ -242,16 +262,18 @@ void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels,
     for (BusPlay& bus : buses) {
       process_strip_rt(bus.strip, s, m, ts, rate_d);
       bus.return_smoother.target = bus.return_level;
+      const bool settled = bus.return_smoother.settled();
       for (std::size_t k = s; k < s + m; ++k) {
-        const float c = bus.return_smoother.step_rt();
+        const float c = settled ? bus.return_smoother.current : bus.return_smoother.step_rt();
         master.left[k] += bus.strip.left[k] * c;
         master.right[k] += bus.strip.right[k] * c;
       }
     }
     process_strip_rt(master, s, m, ts, rate_d);
     volume.target = master_volume;
+    const bool settled = volume.settled();
     for (std::size_t k = s; k < s + m; ++k) {
-      const float v = volume.step_rt();
+      const float v = settled ? volume.current : volume.step_rt();
       if (channels == 1) {
         out[k] += 0.5f * (master.left[k] * v + master.right[k] * v);
       } else {

@@ -11,7 +11,7 @@ namespace native_engine::synth {
 
 namespace {
 
-// Frames mixed per pass: the sounding voices run a whole chunk at a time, eight side by side.
+// Frames mixed per pass: the sounding voices run a whole chunk at a time, sixteen side by side.
 // The sum of a frame still adds the voices in slot order.
 constexpr std::size_t chunk_frames = 256;
 
@@ -210,23 +210,27 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
   const float scale = volume_ * 0.5f;
 
   float mix[chunk_frames];
-  float shares[chunk_frames * lane_count];
-  VoiceLanes lanes;
+  float shares[2 * chunk_frames * lane_count];
+  std::array<VoiceLanes, 2> groups;
   for (std::size_t first = 0; first < frames; first += chunk_frames) {
     const std::size_t count = std::min(chunk_frames, frames - first);
     std::fill_n(mix, count, 0.0f);
-    // The sounding voices in slot order, eight to a pass; a last pass's spare lanes stay free.
+    // The sounding voices in slot order, sixteen to a pass (eight when no more are left); a last
+    // pass's spare lanes stay free.
     std::array<std::size_t, voice_count> sounding;
     std::size_t sounding_count = 0;
     for (std::size_t i = 0; i < voice_count; ++i)
       if (voices_[i].active) sounding[sounding_count++] = i;
-    for (std::size_t group = 0; group < sounding_count; group += lane_count) {
-      const std::size_t width = std::min(lane_count, sounding_count - group);
-      for (std::size_t l = 0; l < lane_count; ++l) pack(lanes, l, l < width ? voices_[sounding[group + l]] : SynthVoice{});
-      render_lanes_rt(lanes, lane_constants, shares, count);
-      for (std::size_t l = 0; l < width; ++l) unpack(lanes, l, voices_[sounding[group + l]]);
+    for (std::size_t pass = 0; pass < sounding_count; pass += 2 * lane_count) {
+      const std::size_t width = std::min(2 * lane_count, sounding_count - pass);
+      const std::size_t group_count = width > lane_count ? 2 : 1;
+      for (std::size_t l = 0; l < group_count * lane_count; ++l)
+        pack(groups[l / lane_count], l % lane_count, l < width ? voices_[sounding[pass + l]] : SynthVoice{});
+      render_lanes_rt(std::span(groups).first(group_count), lane_constants, shares, count);
+      for (std::size_t l = 0; l < width; ++l) unpack(groups[l / lane_count], l % lane_count, voices_[sounding[pass + l]]);
       for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t l = 0; l < width; ++l) mix[i] += shares[i * lane_count + l];
+        for (std::size_t l = 0; l < width; ++l)
+          mix[i] += shares[((l / lane_count) * count + i) * lane_count + l % lane_count];
     }
     for (std::size_t i = 0; i < count; ++i) {
       const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);

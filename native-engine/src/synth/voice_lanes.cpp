@@ -15,7 +15,8 @@ constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
 // The filter is retuned every this many samples per voice, so a run of it holds each sounding
 // lane's retune exactly once at most.
-constexpr std::size_t retune_period = 16;
+constexpr std::size_t run = 16;
+
 
 // Every helper below is forced inline: the kernel's AVX2 copy must not call a baseline copy of
 // them, which would pass these vectors in a different way.
@@ -83,45 +84,49 @@ LANES_INLINE Floats blep_lanes(Floats t, Floats dt) noexcept {
   return rising ? after : (falling ? before : splat(0.0f));
 }
 
-// One oscillator over a run: x[j] += wave(phase) × level, then the phase moves on (lanes that are
-// free at sample j keep their phase).
-template <presets::Waveform wave>
-LANES_INLINE Floats oscillator_run(Floats phase, Floats dt, float level, const Ints* alive, Floats* x, std::size_t count) noexcept {
+// One oscillator over a run, the groups side by side: x[g][j] += wave(phase) × level, then the
+// phase moves on (lanes that are free at sample j keep their phase).
+template <presets::Waveform wave, std::size_t pair>
+LANES_INLINE void oscillator_run(Floats (&phase)[pair], const Floats (&dt)[pair], float level,
+                                 const Ints (&alive)[pair][run], Floats (&x)[pair][run], std::size_t count) noexcept {
   for (std::size_t j = 0; j < count; ++j) {
-    Floats value;
-    if constexpr (wave == presets::Waveform::Sine) {
-      value = sine_poly(phase);
-    } else if constexpr (wave == presets::Waveform::Triangle) {
-      const Floats d = phase - 0.5f;
-      value = 1.0f - 4.0f * (d < 0.0f ? -d : d);
-    } else if constexpr (wave == presets::Waveform::Saw) {
-      value = (2.0f * phase - 1.0f) - blep_lanes(phase, dt);
-    } else {
-      const Floats shifted = phase + 0.5f;
-      const Floats half = shifted >= 1.0f ? shifted - 1.0f : shifted;
-      const Floats sign = phase < 0.5f ? splat(1.0f) : splat(-1.0f);
-      value = sign + blep_lanes(phase, dt) - blep_lanes(half, dt);
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < pair; ++g) {
+      const Floats t = phase[g];
+      Floats value;
+      if constexpr (wave == presets::Waveform::Sine) {
+        value = sine_poly(t);
+      } else if constexpr (wave == presets::Waveform::Triangle) {
+        const Floats d = t - 0.5f;
+        value = 1.0f - 4.0f * (d < 0.0f ? -d : d);
+      } else if constexpr (wave == presets::Waveform::Saw) {
+        value = (2.0f * t - 1.0f) - blep_lanes(t, dt[g]);
+      } else {
+        const Floats shifted = t + 0.5f;
+        const Floats half = shifted >= 1.0f ? shifted - 1.0f : shifted;
+        const Floats sign = t < 0.5f ? splat(1.0f) : splat(-1.0f);
+        value = sign + blep_lanes(t, dt[g]) - blep_lanes(half, dt[g]);
+      }
+      x[g][j] += value * level;
+      const Floats next = t + dt[g];
+      phase[g] = alive[g][j] ? (next >= 1.0f ? next - 1.0f : next) : t;
     }
-    x[j] += value * level;
-    const Floats next = phase + dt;
-    phase = alive[j] ? (next >= 1.0f ? next - 1.0f : next) : phase;
   }
-  return phase;
 }
 
-LANES_INLINE Floats oscillator(presets::Waveform wave, Floats phase, Floats dt, float level, const Ints* alive, Floats* x,
-                  std::size_t count) noexcept {
+template <std::size_t pair>
+LANES_INLINE void oscillator(presets::Waveform wave, Floats (&phase)[pair], const Floats (&dt)[pair], float level,
+                             const Ints (&alive)[pair][run], Floats (&x)[pair][run], std::size_t count) noexcept {
   switch (wave) {
     case presets::Waveform::Sine:
-      return oscillator_run<presets::Waveform::Sine>(phase, dt, level, alive, x, count);
+      return oscillator_run<presets::Waveform::Sine, pair>(phase, dt, level, alive, x, count);
     case presets::Waveform::Triangle:
-      return oscillator_run<presets::Waveform::Triangle>(phase, dt, level, alive, x, count);
+      return oscillator_run<presets::Waveform::Triangle, pair>(phase, dt, level, alive, x, count);
     case presets::Waveform::Saw:
-      return oscillator_run<presets::Waveform::Saw>(phase, dt, level, alive, x, count);
+      return oscillator_run<presets::Waveform::Saw, pair>(phase, dt, level, alive, x, count);
     case presets::Waveform::Square:
-      return oscillator_run<presets::Waveform::Square>(phase, dt, level, alive, x, count);
+      return oscillator_run<presets::Waveform::Square, pair>(phase, dt, level, alive, x, count);
   }
-  return phase;
 }
 
 }  // namespace
@@ -145,98 +150,144 @@ float sine_of_phase(float t) noexcept {
   return sine_poly(t);
 }
 
+namespace {
+
 // Each run of up to 16 samples goes in passes, each a short loop with its state in registers:
 // the envelope (which also finds where a voice goes free), the glide and retune schedule, the
-// retunes themselves (libm, one per lane), each oscillator, then the filter and the output.
-__attribute__((target_clones("avx2", "default"))) void render_lanes_rt(VoiceLanes& lanes, const LaneConstants& c,
-                                                                       float* out, std::size_t frames) noexcept {
-  Floats level = load(lanes.level);
-  Floats cutoff = load(lanes.cutoff);
-  const Floats target = load(lanes.target_cutoff);
-  const Floats velocity_gain = load(lanes.velocity_gain);
-  Floats b0 = load(lanes.b0), b1 = load(lanes.b1), b2 = load(lanes.b2), a1 = load(lanes.a1), a2 = load(lanes.a2);
-  Floats z1 = load(lanes.z1), z2 = load(lanes.z2);
-  Ints countdown = load(lanes.countdown);
-  Ints stage = load(lanes.stage);
-  Ints alive = load(lanes.alive);
+// retunes themselves (libm, one per lane), each oscillator, then the filter and the output. With
+// two groups, each pass has two independent chains of dependent steps for the processor to
+// overlap.
+template <std::size_t pair>
+LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstants& c, float* out,
+                                std::size_t frames) noexcept {
+  Floats level[pair], cutoff[pair], target[pair], velocity_gain[pair];
+  Floats b0[pair], b1[pair], b2[pair], a1[pair], a2[pair], z1[pair], z2[pair];
+  Floats phases[3][pair], increments[3][pair];
+  Ints countdown[pair], stage[pair], alive[pair];
+  for (std::size_t g = 0; g < pair; ++g) {
+    const VoiceLanes& lanes = groups[g];
+    level[g] = load(lanes.level);
+    cutoff[g] = load(lanes.cutoff);
+    target[g] = load(lanes.target_cutoff);
+    velocity_gain[g] = load(lanes.velocity_gain);
+    b0[g] = load(lanes.b0), b1[g] = load(lanes.b1), b2[g] = load(lanes.b2);
+    a1[g] = load(lanes.a1), a2[g] = load(lanes.a2);
+    z1[g] = load(lanes.z1), z2[g] = load(lanes.z2);
+    for (std::size_t k = 0; k < 3; ++k) {
+      phases[k][g] = load(lanes.phases[k]);
+      increments[k][g] = load(lanes.increments[k]);
+    }
+    countdown[g] = load(lanes.countdown);
+    stage[g] = load(lanes.stage);
+    alive[g] = load(lanes.alive);
+  }
   const Ints attack = splat(static_cast<std::int32_t>(VoiceStage::Attack));
   const Ints decay = splat(static_cast<std::int32_t>(VoiceStage::Decay));
   const Ints release = splat(static_cast<std::int32_t>(VoiceStage::Release));
 
-  Floats levels[retune_period];
-  Ints alive_at[retune_period];
-  Ints retune_at[retune_period];
-  Floats x[retune_period];
-  for (std::size_t first = 0; first < frames; first += retune_period) {
-    const std::size_t count = std::min(retune_period, frames - first);
+  Floats levels[pair][run];
+  Ints alive_at[pair][run];
+  Ints retune_at[pair][run];
+  Floats cutoff_at[pair][run];
+  Floats x[pair][run];
+  // Each run's new coefficients; a lane's entry is read only in the run that wrote it.
+  alignas(32) VoiceLanes::Row fresh[pair][5] = {};
+  for (std::size_t first = 0; first < frames; first += run) {
+    const std::size_t count = std::min(run, frames - first);
 
     // Envelope by stage; a releasing voice that falls below 0.0001 goes free at that sample.
     for (std::size_t j = 0; j < count; ++j) {
-      const Floats released = level * c.kr;
-      const Floats decayed = (level - c.sustain) * c.kd + c.sustain;
-      const Floats rising = level + c.attack_step;
-      const Ints peaked = (stage == attack) & (rising >= 1.0f);
-      Floats next = stage == release ? released : (stage == decay ? decayed : rising);
-      next = peaked ? splat(1.0f) : next;
-      const Ints ends = (stage == release) & (released < 0.0001f);
-      level = alive ? next : level;
-      stage = alive & peaked ? decay : stage;
-      alive = alive & ~ends;
-      levels[j] = level;
-      alive_at[j] = alive;
-    }
-
-    // The retune schedule and the glide: a lane retunes from its cutoff before that sample's glide.
-    Floats cutoff_at[retune_period];
-    for (std::size_t j = 0; j < count; ++j) {
-      const Ints due = alive_at[j] & (countdown == 0);
-      retune_at[j] = due;
-      countdown = alive_at[j] ? (due ? splat(std::int32_t{15}) : countdown - 1) : countdown;
-      cutoff_at[j] = cutoff;
-      cutoff = alive_at[j] ? (cutoff - target) * c.kg + target : cutoff;
-    }
-    alignas(32) VoiceLanes::Row fresh_b0{}, fresh_b1{}, fresh_b2{}, fresh_a1{}, fresh_a2{};
-    for (std::size_t j = 0; j < count; ++j) {
-      for (std::size_t l = 0; l < lane_count; ++l) {
-        if (!retune_at[j][l]) continue;
-        const Lowpass q = lowpass(cutoff_at[j][l], c.two_q, c.sample_rate);
-        fresh_b0[l] = q.b0, fresh_b1[l] = q.b1, fresh_b2[l] = q.b2, fresh_a1[l] = q.a1, fresh_a2[l] = q.a2;
+#pragma GCC unroll 2
+      for (std::size_t g = 0; g < pair; ++g) {
+        const Floats released = level[g] * c.kr;
+        const Floats decayed = (level[g] - c.sustain) * c.kd + c.sustain;
+        const Floats rising = level[g] + c.attack_step;
+        const Ints peaked = (stage[g] == attack) & (rising >= 1.0f);
+        Floats next = stage[g] == release ? released : (stage[g] == decay ? decayed : rising);
+        next = peaked ? splat(1.0f) : next;
+        const Ints ends = (stage[g] == release) & (released < 0.0001f);
+        level[g] = alive[g] ? next : level[g];
+        stage[g] = alive[g] & peaked ? decay : stage[g];
+        alive[g] = alive[g] & ~ends;
+        levels[g][j] = level[g];
+        alive_at[g][j] = alive[g];
       }
     }
 
-    for (std::size_t j = 0; j < count; ++j) x[j] = splat(0.0f);
-    for (std::size_t k = 0; k < c.oscillators; ++k) {
-      const Floats phase = oscillator(c.waves[k], load(lanes.phases[k]), load(lanes.increments[k]), c.levels[k],
-                                      alive_at, x, count);
-      store(lanes.phases[k], phase);
-    }
-
-    const Floats n_b0 = load(fresh_b0), n_b1 = load(fresh_b1), n_b2 = load(fresh_b2), n_a1 = load(fresh_a1),
-                 n_a2 = load(fresh_a2);
+    // The retune schedule and the glide: a lane retunes from its cutoff before that sample's glide.
     for (std::size_t j = 0; j < count; ++j) {
-      const Ints due = retune_at[j];
-      b0 = due ? n_b0 : b0;
-      b1 = due ? n_b1 : b1;
-      b2 = due ? n_b2 : b2;
-      a1 = due ? n_a1 : a1;
-      a2 = due ? n_a2 : a2;
-      const Floats y = b0 * x[j] + z1;
-      const Floats next_z1 = b1 * x[j] - a1 * y + z2;
-      const Floats next_z2 = b2 * x[j] - a2 * y;
-      z1 = alive_at[j] ? next_z1 : z1;
-      z2 = alive_at[j] ? next_z2 : z2;
-      const Floats share = alive_at[j] ? levels[j] * y * velocity_gain : splat(0.0f);
-      std::memcpy(out + (first + j) * lane_count, &share, sizeof share);
+#pragma GCC unroll 2
+      for (std::size_t g = 0; g < pair; ++g) {
+        const Ints due = alive_at[g][j] & (countdown[g] == 0);
+        retune_at[g][j] = due;
+        countdown[g] = alive_at[g][j] ? (due ? splat(std::int32_t{15}) : countdown[g] - 1) : countdown[g];
+        cutoff_at[g][j] = cutoff[g];
+        cutoff[g] = alive_at[g][j] ? (cutoff[g] - target[g]) * c.kg + target[g] : cutoff[g];
+      }
+    }
+    for (std::size_t g = 0; g < pair; ++g)
+      for (std::size_t j = 0; j < count; ++j)
+        for (std::size_t l = 0; l < lane_count; ++l) {
+          if (!retune_at[g][j][l]) continue;
+          const Lowpass q = lowpass(cutoff_at[g][j][l], c.two_q, c.sample_rate);
+          fresh[g][0][l] = q.b0, fresh[g][1][l] = q.b1, fresh[g][2][l] = q.b2;
+          fresh[g][3][l] = q.a1, fresh[g][4][l] = q.a2;
+        }
+
+    for (std::size_t g = 0; g < pair; ++g)
+      for (std::size_t j = 0; j < count; ++j) x[g][j] = splat(0.0f);
+    for (std::size_t k = 0; k < c.oscillators; ++k)
+      oscillator(c.waves[k], phases[k], increments[k], c.levels[k], alive_at, x, count);
+
+    Floats n_b0[pair], n_b1[pair], n_b2[pair], n_a1[pair], n_a2[pair];
+    for (std::size_t g = 0; g < pair; ++g) {
+      n_b0[g] = load(fresh[g][0]), n_b1[g] = load(fresh[g][1]), n_b2[g] = load(fresh[g][2]);
+      n_a1[g] = load(fresh[g][3]), n_a2[g] = load(fresh[g][4]);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+#pragma GCC unroll 2
+      for (std::size_t g = 0; g < pair; ++g) {
+        const Ints due = retune_at[g][j];
+        b0[g] = due ? n_b0[g] : b0[g];
+        b1[g] = due ? n_b1[g] : b1[g];
+        b2[g] = due ? n_b2[g] : b2[g];
+        a1[g] = due ? n_a1[g] : a1[g];
+        a2[g] = due ? n_a2[g] : a2[g];
+        const Floats xj = x[g][j];
+        const Floats y = b0[g] * xj + z1[g];
+        const Floats next_z1 = b1[g] * xj - a1[g] * y + z2[g];
+        const Floats next_z2 = b2[g] * xj - a2[g] * y;
+        z1[g] = alive_at[g][j] ? next_z1 : z1[g];
+        z2[g] = alive_at[g][j] ? next_z2 : z2[g];
+        const Floats share = alive_at[g][j] ? levels[g][j] * y * velocity_gain[g] : splat(0.0f);
+        std::memcpy(out + (g * frames + first + j) * lane_count, &share, sizeof share);
+      }
     }
   }
 
-  store(lanes.level, level);
-  store(lanes.cutoff, cutoff);
-  store(lanes.b0, b0), store(lanes.b1, b1), store(lanes.b2, b2), store(lanes.a1, a1), store(lanes.a2, a2);
-  store(lanes.z1, z1), store(lanes.z2, z2);
-  store(lanes.countdown, countdown);
-  store(lanes.stage, stage);
-  store(lanes.alive, alive);
+  for (std::size_t g = 0; g < pair; ++g) {
+    VoiceLanes& lanes = groups[g];
+    store(lanes.level, level[g]);
+    store(lanes.cutoff, cutoff[g]);
+    store(lanes.b0, b0[g]), store(lanes.b1, b1[g]), store(lanes.b2, b2[g]);
+    store(lanes.a1, a1[g]), store(lanes.a2, a2[g]);
+    store(lanes.z1, z1[g]), store(lanes.z2, z2[g]);
+    for (std::size_t k = 0; k < 3; ++k) store(lanes.phases[k], phases[k][g]);
+    store(lanes.countdown, countdown[g]);
+    store(lanes.stage, stage[g]);
+    store(lanes.alive, alive[g]);
+  }
+}
+
+}  // namespace
+
+// Two groups go together only when both have voices: a lone group's spare lanes would cost as
+// much as sounding ones.
+__attribute__((target_clones("avx2", "default"))) void render_lanes_rt(std::span<VoiceLanes> groups,
+                                                                       const LaneConstants& constants, float* out,
+                                                                       std::size_t frames) noexcept {
+  if (groups.size() >= 2) render_groups<2>(groups, constants, out, frames);
+  else if (groups.size() == 1) render_groups<1>(groups, constants, out, frames);
 }
 
 }  // namespace native_engine::synth

@@ -1,7 +1,8 @@
 // The built-in synth's inner loop, eight voices side by side.
 //
 // `Synth::render` packs its sounding voices, in slot order, eight at a time into `VoiceLanes` (one
-// SIMD lane per voice), runs `render_lanes_rt` over a run of frames and unpacks them again. Every
+// SIMD lane per voice), runs `render_lanes_rt` over a run of frames, two groups at a time
+// while more than eight voices are left, and unpacks them again. Every
 // lane follows the synth's per-sample recipe with the same arithmetic in the same order (envelope,
 // filter retune every 16 samples, cutoff glide, oscillators, biquad), so its samples equal the
 // voice-by-voice form exactly, except the sine oscillator: a polynomial within 5e-7 of libm's
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "synth/presets.hpp"
 
@@ -67,10 +69,12 @@ struct VoiceLanes {
   alignas(32) Flags alive{};  // -1 while the voice sounds, 0 once it is free
 };
 
-// Renders `frames` frames of every lane and advances their state: out[i * lane_count + l] is lane
-// l's share of frame i (level × filtered oscillators × velocity gain; 0 once the lane is free). A
-// voice in `Release` whose level falls below 0.0001 goes free there (`alive` 0). Rendering thread;
-// no allocation.
-void render_lanes_rt(VoiceLanes& lanes, const LaneConstants& constants, float* out, std::size_t frames) noexcept;
+// Renders `frames` frames of every lane of the first one or two groups and advances their state:
+// out[(g × frames + i) × lane_count + l] is lane l of group g's share of frame i (level × filtered
+// oscillators × velocity gain; 0 once the lane is free). A voice in `Release` whose level falls
+// below 0.0001 goes free there (`alive` 0). Two groups run together so that their steps overlap.
+// Rendering thread; no allocation.
+void render_lanes_rt(std::span<VoiceLanes> groups, const LaneConstants& constants, float* out,
+                     std::size_t frames) noexcept;
 
 }  // namespace native_engine::synth

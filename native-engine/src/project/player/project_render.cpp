@@ -33,25 +33,67 @@ class PanGains {
   explicit PanGains(PanLaw law) noexcept : law_(law) {}
 
   Panned apply_rt(float left, float right, float pan) noexcept {
-    if (!(pan == pan_)) {
-      pan_ = pan;
-      const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
-                      : pan <= 0.0f               ? (pan + 1.0f) * half_pi
-                                                  : pan * half_pi;
-      cos_ = std::cos(a);
-      sin_ = std::sin(a);
-    }
+    angle_rt(pan);
     if (law_ == PanLaw::equal_power) return {left * cos_, right * sin_};
     if (pan <= 0.0f) return {left + right * cos_, right * sin_};
     return {left * cos_, right + left * sin_};
   }
 
+  // `apply_rt` over a run of frames that all have the same pan, into out_left and out_right: the
+  // same values, in loops without a branch per frame.
+  void apply_rt(const float* left, const float* right, float* out_left, float* out_right, std::size_t count,
+                float pan) noexcept {
+    angle_rt(pan);
+    const float c = cos_, s = sin_;
+    if (law_ == PanLaw::equal_power || pan > 0.0f)
+      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] * c;
+    else
+      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] + right[k] * c;
+    if (law_ == PanLaw::equal_power || pan <= 0.0f)
+      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] * s;
+    else
+      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] + left[k] * s;
+  }
+
  private:
+  void angle_rt(float pan) noexcept {
+    if (pan == pan_) return;
+    pan_ = pan;
+    const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
+                    : pan <= 0.0f               ? (pan + 1.0f) * half_pi
+                                                : pan * half_pi;
+    cos_ = std::cos(a);
+    sin_ = std::sin(a);
+  }
+
   PanLaw law_;
   float pan_ = std::numeric_limits<float>::quiet_NaN();  // none computed yet
   float cos_ = 0.0f;
   float sin_ = 0.0f;
 };
+
+// A lane's sub-block into the master and its sends while its pan and send smoothers are settled:
+// the per-frame mix with every level held, as loops over the frames.
+void mix_out_settled_rt(LanePlay& lane, Strip& master, std::vector<BusPlay>& buses, PanGains& pan_gains,
+                        std::size_t from, std::size_t count, std::size_t send_count) noexcept {
+  float out_left[ProjectPlayer::control_frames];
+  float out_right[ProjectPlayer::control_frames];
+  pan_gains.apply_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, out_left, out_right, count,
+                     clamp_pan(lane.pan_smoother.current));
+  for (std::size_t k = 0; k < count; ++k) {
+    master.left[from + k] += out_left[k];
+    master.right[from + k] += out_right[k];
+  }
+  for (std::size_t j = 0; j < send_count; ++j) {
+    const float c = lane.send_smoothers[j].current;
+    if (!(c > 0.0f)) continue;
+    Strip& bus = buses[j].strip;
+    for (std::size_t k = 0; k < count; ++k) {
+      bus.left[from + k] += out_left[k] * c;
+      bus.right[from + k] += out_right[k] * c;
+    }
+  }
+}
 
 // Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip.
 void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
@@ -236,6 +278,10 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     const bool pan_settled = lane.pan_smoother.settled();
     bool sends_settled = true;
     for (std::size_t j = 0; j < send_count; ++j) sends_settled = sends_settled && lane.send_smoothers[j].settled();
+    if (pan_settled && sends_settled) {
+      mix_out_settled_rt(lane, master, buses, pan_gains, s, m, send_count);
+      continue;
+    }
     for (std::size_t k = s; k < s + m; ++k) {
       const float p = clamp_pan(pan_settled ? lane.pan_smoother.current : lane.pan_smoother.step_rt());
       const Panned out = pan_gains.apply_rt(strip.left[k], strip.right[k], p);

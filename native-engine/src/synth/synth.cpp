@@ -229,8 +229,11 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
       render_lanes_rt(std::span(groups).first(group_count), lane_constants, shares, count);
       for (std::size_t l = 0; l < width; ++l) unpack(groups[l / lane_count], l % lane_count, voices_[sounding[pass + l]]);
       for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t l = 0; l < width; ++l)
-          mix[i] += shares[((l / lane_count) * count + i) * lane_count + l % lane_count];
+        for (std::size_t g = 0; g < group_count; ++g) {
+          const float* share = shares + (g * count + i) * lane_count;
+          const std::size_t lanes_here = std::min(lane_count, width - g * lane_count);
+          for (std::size_t l = 0; l < lanes_here; ++l) mix[i] += share[l];
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
       const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);

@@ -17,7 +17,6 @@ constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 // lane's retune exactly once at most.
 constexpr std::size_t run = 16;
 
-
 // Every helper below is forced inline: the kernel's AVX2 copy must not call a baseline copy of
 // them, which would pass these vectors in a different way.
 #define LANES_INLINE [[gnu::always_inline]] inline
@@ -40,8 +39,8 @@ LANES_INLINE Ints load(const VoiceLanes::Flags& row) noexcept {
   return v;
 }
 
-LANES_INLINE void store(VoiceLanes::Row& row, Floats v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
-LANES_INLINE void store(VoiceLanes::Flags& row, Ints v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
+LANES_INLINE void store(VoiceLanes::Row& row, const Floats& v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
+LANES_INLINE void store(VoiceLanes::Flags& row, const Ints& v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
 
 LANES_INLINE Floats splat(float x) noexcept { return Floats{} + x; }
 LANES_INLINE Ints splat(std::int32_t x) noexcept { return Ints{} + x; }
@@ -60,7 +59,7 @@ constexpr float s1 = static_cast<float>(sine_term(1)), s3 = static_cast<float>(s
 // sin(2π t) = -sin(2π u) with u = t - 1/2, folded into [-1/4, 1/4] by sin(π - x) = sin x. The
 // scalar and the lane forms are the same operations, so they agree exactly.
 template <class V>
-LANES_INLINE V sine_poly(V t) noexcept {
+LANES_INLINE V sine_poly(const V& t) noexcept {
   V u = t - 0.5f;
   u = u > 0.25f ? 0.5f - u : (u < -0.25f ? -0.5f - u : u);
   const V u2 = u * u;
@@ -75,7 +74,7 @@ LANES_INLINE V sine_poly(V t) noexcept {
 
 // The polynomial band-limited step correction around a wrap of the phase, as in the voice-by-voice
 // form: t < dt gives 2x − x² − 1 with x = t / dt, t > 1 − dt gives x² + 2x + 1 with x = (t − 1) / dt.
-LANES_INLINE Floats blep_lanes(Floats t, Floats dt) noexcept {
+LANES_INLINE Floats blep_lanes(const Floats& t, const Floats& dt) noexcept {
   const Ints rising = t < dt;
   const Ints falling = t > 1.0f - dt;
   const Floats x = (rising ? t : t - 1.0f) / dt;
@@ -163,7 +162,7 @@ LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstant
   Floats level[pair], cutoff[pair], target[pair], velocity_gain[pair];
   Floats b0[pair], b1[pair], b2[pair], a1[pair], a2[pair], z1[pair], z2[pair];
   Floats phases[3][pair], increments[3][pair];
-  Ints countdown[pair], stage[pair], alive[pair];
+  Ints countdown[pair], alive[pair];
   for (std::size_t g = 0; g < pair; ++g) {
     const VoiceLanes& lanes = groups[g];
     level[g] = load(lanes.level);
@@ -178,12 +177,17 @@ LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstant
       increments[k][g] = load(lanes.increments[k]);
     }
     countdown[g] = load(lanes.countdown);
-    stage[g] = load(lanes.stage);
     alive[g] = load(lanes.alive);
   }
   const Ints attack = splat(static_cast<std::int32_t>(VoiceStage::Attack));
   const Ints decay = splat(static_cast<std::int32_t>(VoiceStage::Decay));
   const Ints release = splat(static_cast<std::int32_t>(VoiceStage::Release));
+  Ints attacking[pair], releasing[pair];
+  for (std::size_t g = 0; g < pair; ++g) {
+    const Ints stage = load(groups[g].stage);
+    attacking[g] = stage == attack;
+    releasing[g] = stage == release;
+  }
 
   Floats levels[pair][run];
   Ints alive_at[pair][run];
@@ -195,26 +199,31 @@ LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstant
   for (std::size_t first = 0; first < frames; first += run) {
     const std::size_t count = std::min(run, frames - first);
 
-    // Envelope by stage; a releasing voice that falls below 0.0001 goes free at that sample.
+    // Envelope by stage; a releasing voice that falls below 0.0001 goes free at that sample. No
+    // voice enters `Release` during a call, and one leaves `Attack` only at its peak, so the
+    // stages are two masks rather than compares per sample.
     for (std::size_t j = 0; j < count; ++j) {
 #pragma GCC unroll 2
       for (std::size_t g = 0; g < pair; ++g) {
         const Floats released = level[g] * c.kr;
         const Floats decayed = (level[g] - c.sustain) * c.kd + c.sustain;
         const Floats rising = level[g] + c.attack_step;
-        const Ints peaked = (stage[g] == attack) & (rising >= 1.0f);
-        Floats next = stage[g] == release ? released : (stage[g] == decay ? decayed : rising);
+        const Ints peaked = alive[g] & attacking[g] & (rising >= 1.0f);
+        Floats next = releasing[g] ? released : (attacking[g] ? rising : decayed);
         next = peaked ? splat(1.0f) : next;
-        const Ints ends = (stage[g] == release) & (released < 0.0001f);
+        const Ints ends = releasing[g] & (released < 0.0001f);
         level[g] = alive[g] ? next : level[g];
-        stage[g] = alive[g] & peaked ? decay : stage[g];
+        attacking[g] = attacking[g] & ~peaked;
         alive[g] = alive[g] & ~ends;
         levels[g][j] = level[g];
         alive_at[g][j] = alive[g];
       }
     }
 
-    // The retune schedule and the glide: a lane retunes from its cutoff before that sample's glide.
+    // The retune schedule and the glide: a lane retunes from its cutoff before that sample's glide,
+    // at the sample its countdown names (if it still sounds then).
+    alignas(32) VoiceLanes::Flags due_at[pair];
+    for (std::size_t g = 0; g < pair; ++g) store(due_at[g], countdown[g]);
     for (std::size_t j = 0; j < count; ++j) {
 #pragma GCC unroll 2
       for (std::size_t g = 0; g < pair; ++g) {
@@ -226,13 +235,13 @@ LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstant
       }
     }
     for (std::size_t g = 0; g < pair; ++g)
-      for (std::size_t j = 0; j < count; ++j)
-        for (std::size_t l = 0; l < lane_count; ++l) {
-          if (!retune_at[g][j][l]) continue;
-          const Lowpass q = lowpass(cutoff_at[g][j][l], c.two_q, c.sample_rate);
-          fresh[g][0][l] = q.b0, fresh[g][1][l] = q.b1, fresh[g][2][l] = q.b2;
-          fresh[g][3][l] = q.a1, fresh[g][4][l] = q.a2;
-        }
+      for (std::size_t l = 0; l < lane_count; ++l) {
+        const auto j = static_cast<std::size_t>(due_at[g][l]);
+        if (j >= count || !retune_at[g][j][l]) continue;
+        const Lowpass q = lowpass(cutoff_at[g][j][l], c.two_q, c.sample_rate);
+        fresh[g][0][l] = q.b0, fresh[g][1][l] = q.b1, fresh[g][2][l] = q.b2;
+        fresh[g][3][l] = q.a1, fresh[g][4][l] = q.a2;
+      }
 
     for (std::size_t g = 0; g < pair; ++g)
       for (std::size_t j = 0; j < count; ++j) x[g][j] = splat(0.0f);
@@ -274,7 +283,7 @@ LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstant
     store(lanes.z1, z1[g]), store(lanes.z2, z2[g]);
     for (std::size_t k = 0; k < 3; ++k) store(lanes.phases[k], phases[k][g]);
     store(lanes.countdown, countdown[g]);
-    store(lanes.stage, stage[g]);
+    store(lanes.stage, releasing[g] ? release : (attacking[g] ? attack : decay));
     store(lanes.alive, alive[g]);
   }
 }

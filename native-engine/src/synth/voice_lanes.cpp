@@ -20,8 +20,12 @@ constexpr std::size_t run = 16;
 // Every helper below is forced inline: the kernel's AVX2 copy must not call a baseline copy of
 // them, which would pass these vectors in a different way.
 #define LANES_INLINE [[gnu::always_inline]] inline
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"  // no vector crosses this file's boundary
+// No vector crosses this file's boundary, so the warning that their passing differs between the
+// copies does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 using Floats = float __attribute__((vector_size(4 * lane_count)));

@@ -79,8 +79,13 @@ public:
     const float x = d > 0.0f ? (d < limit ? d : limit) : 0.0f;
     const auto i = static_cast<std::size_t>(x);
     const std::size_t n = buffer_.size();
-    const float a = buffer_[(position_ + n - i) % n];
-    const float b = buffer_[(position_ + 2 * n - i - 1) % n];
+    // position_ < n and i <= n - 2, so one subtraction of n wraps the newer index and at most one
+    // more the older one: no division per read.
+    std::size_t newer = position_ + n - i;
+    if (newer >= n) newer -= n;
+    const std::size_t older = newer == 0 ? n - 1 : newer - 1;
+    const float a = buffer_[newer];
+    const float b = buffer_[older];
     return a + (b - a) * (x - static_cast<float>(i));
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "base/base64.hpp"
@@ -73,8 +74,8 @@ float clamp_to(float v, float lo, float hi) noexcept { return numeric::nan_min(n
 
 float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 
-// The equal-power law: dry × cos θ + wet × sin θ with θ = clamp(mix, 0, 1) × π/2. Made once per
-// sample and used for both channels.
+// The equal-power law: dry × cos θ + wet × sin θ with θ = clamp(mix, 0, 1) × π/2, used for both
+// channels.
 struct EqualPower {
   float dry, wet;
   explicit EqualPower(float mix) noexcept {
@@ -83,6 +84,23 @@ struct EqualPower {
     wet = std::sin(theta);
   }
   float operator()(float dry_sample, float wet_sample) const noexcept { return dry_sample * dry + wet_sample * wet; }
+};
+
+// The law of the last mix value asked for: cos and sin run again only when the value changes,
+// which a settled mix smoother never does, so a block usually computes them once.
+class EqualPowerMemo {
+public:
+  const EqualPower& operator()(float mix) noexcept {
+    if (!(mix == mix_)) {  // NaN never matches, so it is computed every time, as without the memo
+      mix_ = mix;
+      law_ = EqualPower(mix);
+    }
+    return law_;
+  }
+
+private:
+  float mix_ = std::numeric_limits<float>::quiet_NaN();
+  EqualPower law_{0.0f};
 };
 
 float advance_phase(float phase, float step) noexcept {
@@ -274,6 +292,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
   left = left.first(n);
   right = right.first(n);
   const float sr = sample_rate_;
+  EqualPowerMemo mix_law;
 
   switch (type_) {
     case Type::gain:
@@ -305,7 +324,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     case Type::reverb: {
       dsp::Convolver& convolver = *std::get<Reverb>(kind_).convolver;
       for (std::size_t i = 0; i < n; ++i) {
-        const EqualPower mix(smoothed_rt(3));
+        const EqualPower& mix = mix_law(smoothed_rt(3));
         const auto [wet_left, wet_right] = convolver.step_rt(left[i], right[i]);
         left[i] = mix(left[i], wet_left);
         right[i] = mix(right[i], wet_right);
@@ -316,7 +335,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
       dsp::DelayLine& line = std::get<Echo>(kind_).line;
       for (std::size_t i = 0; i < n; ++i) {
         const float time_ms = smoothed_rt(0), feedback = smoothed_rt(1);
-        const EqualPower mix(smoothed_rt(2));
+        const EqualPower& mix = mix_law(smoothed_rt(2));
         const float y = line.read(time_ms / 1000.0f * sr - 1.0f);
         line.push((left[i] + right[i]) * 0.5f + feedback * y);
         left[i] = mix(left[i], y);
@@ -343,7 +362,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     case Type::saturation:
       for (std::size_t i = 0; i < n; ++i) {
         const float drive = db_to_gain(smoothed_rt(0));
-        const EqualPower mix(smoothed_rt(1));
+        const EqualPower& mix = mix_law(smoothed_rt(1));
         const float full_scale = std::tanh(drive);
         for (float* x : {&left[i], &right[i]}) *x = mix(*x, std::tanh(clamp_to(*x, -1.0f, 1.0f) * drive) / full_scale);
       }
@@ -417,10 +436,11 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
   const bool flanger = type_ == Type::flanger;
   const float minimum = flanger ? 128.0f : 0.0f;
   const float sr = sample_rate_;
+  EqualPowerMemo mix_law;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float rate = smoothed_rt(0), depth = smoothed_rt(1), delay = smoothed_rt(2);
     const float feedback = flanger ? smoothed_rt(3) : 0.0f;
-    const EqualPower mix(flanger ? smoothed_rt(4) : smoothed_rt(3));
+    const EqualPower& mix = mix_law(flanger ? smoothed_rt(4) : smoothed_rt(3));
     const float lfo = std::sin(two_pi * lfo_phase_);
     lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
     const float d = (delay + depth * lfo) / 1000.0f * sr;
@@ -442,10 +462,11 @@ std::size_t Insert::phaser_sections() const noexcept {
 void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float> right) noexcept {
   const std::size_t count = phaser_sections();
   const float sr = sample_rate_;
+  EqualPowerMemo mix_law;
   for (std::size_t i = 0; i < left.size(); ++i) {
     const float rate = smoothed_rt(0), depth = smoothed_rt(1), feedback = smoothed_rt(3);
     const float base = smoothed_rt(4);
-    const EqualPower mix(smoothed_rt(5));
+    const EqualPower& mix = mix_law(smoothed_rt(5));
     if (i % 16 == 0) {
       const float frequency = base + depth * base * std::sin(two_pi * lfo_phase_);
       const auto c = dsp::biquad_coefficients(dsp::FilterKind::allpass, frequency, 0.5f, 0.0f, sr);

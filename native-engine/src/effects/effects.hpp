@@ -100,7 +100,10 @@ struct ParamSmoother {
   float k = 0.0f;
 
   float step_rt() noexcept {
-    current = (current - target) * k + target;
+    const float next = (current - target) * k + target;
+    // A settled smoother is not stored again, so that the next sample does not wait for this
+    // step: the branch is predicted, and the effects' loops run without a chain through it.
+    if (next != current) current = next;
     return current;
   }
 };

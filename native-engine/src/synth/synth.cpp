@@ -5,63 +5,48 @@
 #include <numbers>
 
 #include "synth/presets.hpp"
+#include "synth/voice_lanes.hpp"
 
 namespace native_engine::synth {
 
 namespace {
 
-constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
-
-// Frames mixed per pass: each voice runs a whole chunk at a time with its state in registers.
+// Frames mixed per pass: the sounding voices run a whole chunk at a time, sixteen side by side.
 // The sum of a frame still adds the voices in slot order.
-constexpr std::size_t chunk_frames = 128;
+constexpr std::size_t chunk_frames = 256;
 
 float two_q_of(float resonance_db) noexcept { return 2.0f * std::pow(10.0f, resonance_db / 20.0f); }
 
-// The cookbook low-pass at a cutoff already clamped to [10, 0.45 × rate], with α = sin w / 2Q.
-void set_lowpass(SynthVoice& v, float cutoff, float two_q, float sample_rate) noexcept {
-  const float w = two_pi * cutoff / sample_rate;
-  const float cos_w = std::cos(w);
-  const float alpha = std::sin(w) / two_q;
-  const float a0 = 1.0f + alpha;
-  v.b0 = (1.0f - cos_w) / 2.0f / a0;
-  v.b1 = (1.0f - cos_w) / a0;
-  v.b2 = v.b0;
-  v.a1 = -2.0f * cos_w / a0;
-  v.a2 = (1.0f - alpha) / a0;
+void set_lowpass(SynthVoice& v, const Lowpass& q) noexcept {
+  v.b0 = q.b0, v.b1 = q.b1, v.b2 = q.b2, v.a1 = q.a1, v.a2 = q.a2;
 }
 
-float filter_cutoff(float cutoff, float sample_rate) noexcept {
-  return std::max(10.0f, std::min(cutoff, 0.45f * sample_rate));
+// Lane l of `lanes` takes voice `v` (or, for a lane past the last voice, stays free).
+void pack(VoiceLanes& lanes, std::size_t l, const SynthVoice& v) noexcept {
+  lanes.level[l] = v.level;
+  lanes.cutoff[l] = v.cutoff;
+  lanes.target_cutoff[l] = v.target_cutoff;
+  lanes.velocity_gain[l] = v.velocity_gain;
+  lanes.b0[l] = v.b0, lanes.b1[l] = v.b1, lanes.b2[l] = v.b2, lanes.a1[l] = v.a1, lanes.a2[l] = v.a2;
+  lanes.z1[l] = v.z1, lanes.z2[l] = v.z2;
+  for (std::size_t k = 0; k < 3; ++k) {
+    lanes.phases[k][l] = v.phases[k];
+    lanes.increments[k][l] = v.increments[k];
+  }
+  lanes.countdown[l] = static_cast<std::int32_t>(v.retune_countdown);
+  lanes.stage[l] = static_cast<std::int32_t>(v.stage);
+  lanes.alive[l] = v.active ? -1 : 0;
 }
 
-// The polynomial band-limited step correction around a wrap of the phase.
-float blep(float t, float dt) noexcept {
-  if (t < dt) {
-    const float x = t / dt;
-    return 2.0f * x - x * x - 1.0f;
-  }
-  if (t > 1.0f - dt) {
-    const float x = (t - 1.0f) / dt;
-    return x * x + 2.0f * x + 1.0f;
-  }
-  return 0.0f;
-}
-
-float wave_value(presets::Waveform wave, float t, float dt) noexcept {
-  switch (wave) {
-    case presets::Waveform::Sine:
-      return std::sin(two_pi * t);
-    case presets::Waveform::Triangle:
-      return 1.0f - 4.0f * std::fabs(t - 0.5f);
-    case presets::Waveform::Saw:
-      return (2.0f * t - 1.0f) - blep(t, dt);
-    case presets::Waveform::Square: {
-      const float half = t + 0.5f >= 1.0f ? t + 0.5f - 1.0f : t + 0.5f;
-      return (t < 0.5f ? 1.0f : -1.0f) + blep(t, dt) - blep(half, dt);
-    }
-  }
-  return 0.0f;
+void unpack(const VoiceLanes& lanes, std::size_t l, SynthVoice& v) noexcept {
+  v.level = lanes.level[l];
+  v.cutoff = lanes.cutoff[l];
+  v.b0 = lanes.b0[l], v.b1 = lanes.b1[l], v.b2 = lanes.b2[l], v.a1 = lanes.a1[l], v.a2 = lanes.a2[l];
+  v.z1 = lanes.z1[l], v.z2 = lanes.z2[l];
+  for (std::size_t k = 0; k < 3; ++k) v.phases[k] = lanes.phases[k][l];
+  v.retune_countdown = static_cast<std::uint32_t>(lanes.countdown[l]);
+  v.stage = static_cast<VoiceStage>(lanes.stage[l]);
+  v.active = lanes.alive[l] != 0;
 }
 
 }  // namespace
@@ -161,7 +146,7 @@ void Synth::note_on(std::uint8_t note, std::uint8_t velocity) noexcept {
   const float target = std::min((0.6f + 0.6f * v) * p.cutoff, 18000.0f);
   voice.target_cutoff = target;
   voice.cutoff = std::min(p.cutoff_ratio * target, 18000.0f);
-  set_lowpass(voice, filter_cutoff(target, sample_rate_), two_q_of(p.resonance), sample_rate_);
+  set_lowpass(voice, lowpass(target, two_q_of(p.resonance), sample_rate_));
   voice.retune_countdown = 0;  // the first sample recomputes the filter from the start cutoff
   voice.phases = {};
   voice.increments = {};
@@ -209,53 +194,46 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
       v.increments[k] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
     }
   }
-  const float two_q = two_q_of(p.resonance);
+  LaneConstants lane_constants;
+  lane_constants.attack_step = attack_step;
+  lane_constants.kd = kd;
+  lane_constants.kr = kr;
+  lane_constants.kg = kg;
+  lane_constants.sustain = p.sustain;
+  lane_constants.two_q = two_q_of(p.resonance);
+  lane_constants.sample_rate = sr;
+  lane_constants.oscillators = oscillators;
+  for (std::size_t k = 0; k < oscillators; ++k) {
+    lane_constants.waves[k] = p.oscillators[k].wave;
+    lane_constants.levels[k] = p.oscillators[k].level;
+  }
   const float scale = volume_ * 0.5f;
 
   float mix[chunk_frames];
+  float shares[2 * chunk_frames * lane_count];
+  std::array<VoiceLanes, 2> groups;
   for (std::size_t first = 0; first < frames; first += chunk_frames) {
     const std::size_t count = std::min(chunk_frames, frames - first);
     std::fill_n(mix, count, 0.0f);
-    for (SynthVoice& v : voices_) {
-      if (!v.active) continue;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (v.stage == VoiceStage::Release) {
-          v.level *= kr;
-          if (v.level < 0.0001f) {
-            v.active = false;  // free: its oscillators and filter stop here
-            break;
-          }
-        } else if (v.stage == VoiceStage::Decay) {
-          v.level = (v.level - p.sustain) * kd + p.sustain;
-        } else {
-          v.level += attack_step;
-          if (v.level >= 1.0f) {
-            v.level = 1.0f;
-            v.stage = VoiceStage::Decay;
-          }
+    // The sounding voices in slot order, sixteen to a pass (eight when no more are left); a last
+    // pass's spare lanes stay free.
+    std::array<std::size_t, voice_count> sounding;
+    std::size_t sounding_count = 0;
+    for (std::size_t i = 0; i < voice_count; ++i)
+      if (voices_[i].active) sounding[sounding_count++] = i;
+    for (std::size_t pass = 0; pass < sounding_count; pass += 2 * lane_count) {
+      const std::size_t width = std::min(2 * lane_count, sounding_count - pass);
+      const std::size_t group_count = width > lane_count ? 2 : 1;
+      for (std::size_t l = 0; l < group_count * lane_count; ++l)
+        pack(groups[l / lane_count], l % lane_count, l < width ? voices_[sounding[pass + l]] : SynthVoice{});
+      render_lanes_rt(std::span(groups).first(group_count), lane_constants, shares, count);
+      for (std::size_t l = 0; l < width; ++l) unpack(groups[l / lane_count], l % lane_count, voices_[sounding[pass + l]]);
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t g = 0; g < group_count; ++g) {
+          const float* share = shares + (g * count + i) * lane_count;
+          const std::size_t lanes_here = std::min(lane_count, width - g * lane_count);
+          for (std::size_t l = 0; l < lanes_here; ++l) mix[i] += share[l];
         }
-
-        if (v.retune_countdown > 0) {
-          --v.retune_countdown;
-        } else {
-          set_lowpass(v, filter_cutoff(v.cutoff, sr), two_q, sr);
-          v.retune_countdown = 15;
-        }
-        v.cutoff = (v.cutoff - v.target_cutoff) * kg + v.target_cutoff;
-
-        float x = 0.0f;
-        for (std::size_t k = 0; k < oscillators; ++k) {
-          const presets::SynthOscillator& o = p.oscillators[k];
-          x += wave_value(o.wave, v.phases[k], v.increments[k]) * o.level;
-          const float next = v.phases[k] + v.increments[k];
-          v.phases[k] = next >= 1.0f ? next - 1.0f : next;
-        }
-
-        const float y = v.b0 * x + v.z1;
-        v.z1 = v.b1 * x - v.a1 * y + v.z2;
-        v.z2 = v.b2 * x - v.a2 * y;
-        mix[i] += v.level * y * v.velocity_gain;
-      }
     }
     for (std::size_t i = 0; i < count; ++i) {
       const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);

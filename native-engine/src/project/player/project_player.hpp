@@ -55,6 +55,9 @@ struct Smoother {
     current = target + (current - target) * coefficient;
     return current;
   }
+  // True when a step would leave it where it is: it then holds `current` until the target moves,
+  // so a block may use that value for every frame instead of stepping. Rendering thread.
+  bool settled() const noexcept { return target + (current - target) * coefficient == current; }
 };
 
 // A clip placed on a lane. The audio is shared with the media library and never changes.

@@ -33,25 +33,67 @@ class PanGains {
   explicit PanGains(PanLaw law) noexcept : law_(law) {}
 
   Panned apply_rt(float left, float right, float pan) noexcept {
-    if (!(pan == pan_)) {
-      pan_ = pan;
-      const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
-                      : pan <= 0.0f               ? (pan + 1.0f) * half_pi
-                                                  : pan * half_pi;
-      cos_ = std::cos(a);
-      sin_ = std::sin(a);
-    }
+    angle_rt(pan);
     if (law_ == PanLaw::equal_power) return {left * cos_, right * sin_};
     if (pan <= 0.0f) return {left + right * cos_, right * sin_};
     return {left * cos_, right + left * sin_};
   }
 
+  // `apply_rt` over a run of frames that all have the same pan, into out_left and out_right: the
+  // same values, in loops without a branch per frame.
+  void apply_rt(const float* left, const float* right, float* out_left, float* out_right, std::size_t count,
+                float pan) noexcept {
+    angle_rt(pan);
+    const float c = cos_, s = sin_;
+    if (law_ == PanLaw::equal_power || pan > 0.0f)
+      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] * c;
+    else
+      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] + right[k] * c;
+    if (law_ == PanLaw::equal_power || pan <= 0.0f)
+      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] * s;
+    else
+      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] + left[k] * s;
+  }
+
  private:
+  void angle_rt(float pan) noexcept {
+    if (pan == pan_) return;
+    pan_ = pan;
+    const float a = law_ == PanLaw::equal_power ? (pan + 1.0f) * quarter_pi
+                    : pan <= 0.0f               ? (pan + 1.0f) * half_pi
+                                                : pan * half_pi;
+    cos_ = std::cos(a);
+    sin_ = std::sin(a);
+  }
+
   PanLaw law_;
   float pan_ = std::numeric_limits<float>::quiet_NaN();  // none computed yet
   float cos_ = 0.0f;
   float sin_ = 0.0f;
 };
+
+// A lane's sub-block into the master and its sends while its pan and send smoothers are settled:
+// the per-frame mix with every level held, as loops over the frames.
+void mix_out_settled_rt(LanePlay& lane, Strip& master, std::vector<BusPlay>& buses, PanGains& pan_gains,
+                        std::size_t from, std::size_t count, std::size_t send_count) noexcept {
+  float out_left[ProjectPlayer::control_frames];
+  float out_right[ProjectPlayer::control_frames];
+  pan_gains.apply_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, out_left, out_right, count,
+                     clamp_pan(lane.pan_smoother.current));
+  for (std::size_t k = 0; k < count; ++k) {
+    master.left[from + k] += out_left[k];
+    master.right[from + k] += out_right[k];
+  }
+  for (std::size_t j = 0; j < send_count; ++j) {
+    const float c = lane.send_smoothers[j].current;
+    if (!(c > 0.0f)) continue;
+    Strip& bus = buses[j].strip;
+    for (std::size_t k = 0; k < count; ++k) {
+      bus.left[from + k] += out_left[k] * c;
+      bus.right[from + k] += out_right[k] * c;
+    }
+  }
+}
 
 // Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip.
 void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
@@ -82,6 +124,24 @@ void add_clip_rt(Strip& strip, const ClipPlay& clip, const std::vector<Sample>& 
     const float r1 = static_cast<float>(samples[2 * i + 3]) * scale;
     strip.left[k] += (l0 + (l1 - l0) * f) * clip.gain;
     strip.right[k] += (r0 + (r1 - r0) * f) * clip.gain;
+  }
+}
+
+// left[k] and right[k] times the smoother's value, stepped once per frame; a settled smoother's
+// one value for all frames.
+void scale_rt(Smoother& smoother, float* left, float* right, std::size_t count) noexcept {
+  if (smoother.settled()) {
+    const float g = smoother.current;
+    for (std::size_t k = 0; k < count; ++k) {
+      left[k] *= g;
+      right[k] *= g;
+    }
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const float g = smoother.step_rt();
+    left[k] *= g;
+    right[k] *= g;
   }
 }
 
@@ -211,19 +271,25 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     lane.gain_smoother.target = audible && gain > 0.0f ? gain : 0.0f;
     lane.pan_smoother.target = clamp_pan(pan);
 
-    for (std::size_t k = s; k < s + m; ++k) {
-      const float g = lane.gain_smoother.step_rt();
-      strip.left[k] *= g;
-      strip.right[k] *= g;
-    }
+    scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);
     process_strip_rt(strip, s, m, ts, rate_d);
+    // A settled smoother keeps its value for the whole sub-block (the same samples as stepping it),
+    // which frees these loops from a chain of dependent steps.
+    const bool pan_settled = lane.pan_smoother.settled();
+    bool sends_settled = true;
+    for (std::size_t j = 0; j < send_count; ++j) sends_settled = sends_settled && lane.send_smoothers[j].settled();
+    if (pan_settled && sends_settled) {
+      mix_out_settled_rt(lane, master, buses, pan_gains, s, m, send_count);
+      continue;
+    }
     for (std::size_t k = s; k < s + m; ++k) {
-      const float p = clamp_pan(lane.pan_smoother.step_rt());
+      const float p = clamp_pan(pan_settled ? lane.pan_smoother.current : lane.pan_smoother.step_rt());
       const Panned out = pan_gains.apply_rt(strip.left[k], strip.right[k], p);
       master.left[k] += out.left;
       master.right[k] += out.right;
       for (std::size_t j = 0; j < send_count; ++j) {
-        const float c = lane.send_smoothers[j].step_rt();
+        Smoother& send = lane.send_smoothers[j];
+        const float c = sends_settled ? send.current : send.step_rt();
         if (c > 0.0f) {
           buses[j].strip.left[k] += out.left * c;
           buses[j].strip.right[k] += out.right * c;
@@ -242,16 +308,18 @@ void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels,
     for (BusPlay& bus : buses) {
       process_strip_rt(bus.strip, s, m, ts, rate_d);
       bus.return_smoother.target = bus.return_level;
+      const bool settled = bus.return_smoother.settled();
       for (std::size_t k = s; k < s + m; ++k) {
-        const float c = bus.return_smoother.step_rt();
+        const float c = settled ? bus.return_smoother.current : bus.return_smoother.step_rt();
         master.left[k] += bus.strip.left[k] * c;
         master.right[k] += bus.strip.right[k] * c;
       }
     }
     process_strip_rt(master, s, m, ts, rate_d);
     volume.target = master_volume;
+    const bool settled = volume.settled();
     for (std::size_t k = s; k < s + m; ++k) {
-      const float v = volume.step_rt();
+      const float v = settled ? volume.current : volume.step_rt();
       if (channels == 1) {
         out[k] += 0.5f * (master.left[k] * v + master.right[k] * v);
       } else {

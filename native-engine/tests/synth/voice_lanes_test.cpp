@@ -1,0 +1,260 @@
+#include "synth/voice_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <span>
+#include <vector>
+
+#include "synth/synth.hpp"
+#include "support/alloc_guard.hpp"
+
+namespace synth = native_engine::synth;
+namespace presets = native_engine::presets;
+using synth::Command;
+using synth::Synth;
+using synth::SynthVoice;
+using synth::VoiceStage;
+
+namespace {
+
+// How far the lanes may stray from the voice-by-voice form: the sine polynomial is within 5e-7
+// of libm per oscillator, and the filter and the mix carry that into the output.
+constexpr float sine_bound = 1e-5f;
+
+constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+
+// ---- the plain scalar twin: the synth's render voice by voice, sample by sample, with libm ----
+
+using Voices = std::array<SynthVoice, Synth::voice_count>;
+
+float blep(float t, float dt) {
+  if (t < dt) {
+    const float x = t / dt;
+    return 2.0f * x - x * x - 1.0f;
+  }
+  if (t > 1.0f - dt) {
+    const float x = (t - 1.0f) / dt;
+    return x * x + 2.0f * x + 1.0f;
+  }
+  return 0.0f;
+}
+
+float wave_value(presets::Waveform wave, float t, float dt) {
+  switch (wave) {
+    case presets::Waveform::Sine:
+      return std::sin(two_pi * t);
+    case presets::Waveform::Triangle:
+      return 1.0f - 4.0f * std::fabs(t - 0.5f);
+    case presets::Waveform::Saw:
+      return (2.0f * t - 1.0f) - blep(t, dt);
+    case presets::Waveform::Square: {
+      const float half = t + 0.5f >= 1.0f ? t + 0.5f - 1.0f : t + 0.5f;
+      return (t < 0.5f ? 1.0f : -1.0f) + blep(t, dt) - blep(half, dt);
+    }
+  }
+  return 0.0f;
+}
+
+void set_lowpass(SynthVoice& v, float cutoff, float two_q, float sr) {
+  const float f = std::max(10.0f, std::min(cutoff, 0.45f * sr));
+  const float w = two_pi * f / sr;
+  const float cos_w = std::cos(w);
+  const float alpha = std::sin(w) / two_q;
+  const float a0 = 1.0f + alpha;
+  v.b0 = (1.0f - cos_w) / 2.0f / a0;
+  v.b1 = (1.0f - cos_w) / a0;
+  v.b2 = v.b0;
+  v.a1 = -2.0f * cos_w / a0;
+  v.a2 = (1.0f - alpha) / a0;
+}
+
+// Mono output, one value per frame.
+std::vector<float> twin_render(Voices& voices, const Synth& s, std::size_t frames) {
+  const presets::SynthPreset& p = presets::table[s.preset()];
+  const float sr = s.sample_rate();
+  const float bend = std::pow(2.0f, s.bend_cents() / 1200.0f);
+  const float attack_step = 1.0f / std::max(p.attack * sr, 1.0f);
+  const float kd = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.0001f) * sr));
+  const float kr = std::exp(-1.0f / (std::max(p.release / 4.0f, 0.0001f) * sr));
+  const float kg = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.01f) * sr));
+  const float two_q = 2.0f * std::pow(10.0f, p.resonance / 20.0f);
+  for (SynthVoice& v : voices) {
+    if (!v.active) continue;
+    const float f = 440.0f * std::pow(2.0f, (static_cast<float>(v.note) - 69.0f) / 12.0f) * bend;
+    for (std::size_t k = 0; k < p.oscillator_count; ++k) {
+      const float m = p.oscillators[k].ratio * std::pow(2.0f, p.oscillators[k].detune / 1200.0f);
+      const float increment = f * m / sr;
+      v.increments[k] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
+    }
+  }
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sum = 0.0f;
+    for (SynthVoice& v : voices) {
+      if (!v.active) continue;
+      if (v.stage == VoiceStage::Release) {
+        v.level *= kr;
+        if (v.level < 0.0001f) {
+          v.active = false;
+          continue;
+        }
+      } else if (v.stage == VoiceStage::Decay) {
+        v.level = (v.level - p.sustain) * kd + p.sustain;
+      } else {
+        v.level += attack_step;
+        if (v.level >= 1.0f) {
+          v.level = 1.0f;
+          v.stage = VoiceStage::Decay;
+        }
+      }
+      if (v.retune_countdown > 0) {
+        --v.retune_countdown;
+      } else {
+        set_lowpass(v, v.cutoff, two_q, sr);
+        v.retune_countdown = 15;
+      }
+      v.cutoff = (v.cutoff - v.target_cutoff) * kg + v.target_cutoff;
+      float x = 0.0f;
+      for (std::size_t k = 0; k < p.oscillator_count; ++k) {
+        x += wave_value(p.oscillators[k].wave, v.phases[k], v.increments[k]) * p.oscillators[k].level;
+        const float next = v.phases[k] + v.increments[k];
+        v.phases[k] = next >= 1.0f ? next - 1.0f : next;
+      }
+      const float y = v.b0 * x + v.z1;
+      v.z1 = v.b1 * x - v.a1 * y + v.z2;
+      v.z2 = v.b2 * x - v.a2 * y;
+      sum += v.level * y * v.velocity_gain;
+    }
+    out[i] = std::clamp(sum * s.volume() * 0.5f, -1.0f, 1.0f);
+  }
+  return out;
+}
+
+Voices copy_of(const Synth& s) {
+  Voices voices;
+  std::ranges::copy(s.voices(), voices.begin());
+  return voices;
+}
+
+bool has_sine(std::size_t preset) {
+  const presets::SynthPreset& p = presets::table[preset];
+  return std::any_of(p.oscillators.begin(), p.oscillators.begin() + p.oscillator_count,
+                     [](const presets::SynthOscillator& o) { return o.wave == presets::Waveform::Sine; });
+}
+
+float max_difference(std::span<const float> a, std::span<const float> b) {
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+// A synth of the preset in a busy state: voices in every stage, some about to end, a pitch bend.
+Synth busy_synth(std::size_t preset) {
+  Synth s(48000.0f);
+  s.apply(Command{Command::SetPreset{preset}});
+  s.apply(Command{Command::SetVolume{1.0f}});
+  std::vector<float> out(2 * 777);
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    s.note_on(static_cast<std::uint8_t>(30 + i), static_cast<std::uint8_t>(40 + 2 * i));
+    if (i % 3 == 0) s.render(std::span(out).first(2 * (1 + 37 * i % 500)), 2);
+    if (i % 4 == 1) s.note_off(static_cast<std::uint8_t>(30 + i / 2));
+  }
+  const std::uint8_t bend[] = {0xE0, 0x11, 0x48};
+  s.handle_midi(bend);
+  return s;
+}
+
+}  // namespace
+
+TEST(VoiceLanes, SineMatchesLibmWithinItsBound) {
+  float worst = 0.0f;
+  for (int i = 0; i < 1 << 20; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(1 << 20);
+    worst = std::max(worst, std::fabs(synth::sine_of_phase(t) - std::sin(two_pi * t)));
+  }
+  for (const float t : {0.0f, 0.25f, 0.5f, 0.75f, 0.99999994f, 1e-7f})
+    worst = std::max(worst, std::fabs(synth::sine_of_phase(t) - std::sin(two_pi * t)));
+  EXPECT_LT(worst, 5e-7f);
+}
+
+TEST(VoiceLanes, LowpassMatchesTheCookbookFormula) {
+  SynthVoice twin;
+  for (const float cutoff : {1.0f, 10.0f, 420.0f, 5000.0f, 18000.0f, 30000.0f}) {
+    set_lowpass(twin, cutoff, 2.8f, 48000.0f);
+    const synth::Lowpass q = synth::lowpass(cutoff, 2.8f, 48000.0f);
+    EXPECT_EQ(q.b0, twin.b0);
+    EXPECT_EQ(q.b1, twin.b1);
+    EXPECT_EQ(q.b2, twin.b2);
+    EXPECT_EQ(q.a1, twin.a1);
+    EXPECT_EQ(q.a2, twin.a2);
+  }
+}
+
+// Block by block, from the same voices: presets without a sine oscillator give the very samples
+// and voice states of the twin; the others stay within the sine's bound.
+TEST(VoiceLanes, SynthMatchesItsScalarTwinBlockByBlock) {
+  for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
+    SCOPED_TRACE(presets::table[preset].name);
+    Synth s = busy_synth(preset);
+    for (const std::size_t frames : {1u, 7u, 16u, 129u, 256u, 300u, 4096u}) {
+      Voices twin = copy_of(s);
+      const std::vector<float> expected = twin_render(twin, s, frames);
+      std::vector<float> out(frames);
+      {
+        test_support::AllocGuard guard;
+        s.render(out, 1);
+      }
+      if (has_sine(preset)) {
+        EXPECT_LE(max_difference(out, expected), sine_bound) << frames << " frames";
+      } else {
+        EXPECT_EQ(out, expected) << frames << " frames";
+      }
+      for (std::size_t i = 0; i < Synth::voice_count; ++i) {
+        const SynthVoice& got = s.voices()[i];
+        EXPECT_EQ(got.active, twin[i].active) << "voice " << i;
+        EXPECT_EQ(got.stage, twin[i].stage) << "voice " << i;
+        EXPECT_EQ(got.level, twin[i].level) << "voice " << i;
+        EXPECT_EQ(got.cutoff, twin[i].cutoff) << "voice " << i;
+        EXPECT_EQ(got.retune_countdown, twin[i].retune_countdown) << "voice " << i;
+        EXPECT_EQ(got.phases, twin[i].phases) << "voice " << i;
+        EXPECT_EQ(got.b0, twin[i].b0) << "voice " << i;
+        if (!has_sine(preset)) {
+          EXPECT_EQ(got.z1, twin[i].z1) << "voice " << i;
+          EXPECT_EQ(got.z2, twin[i].z2) << "voice " << i;
+        }
+      }
+      // Some notes start and end between blocks.
+      s.note_on(static_cast<std::uint8_t>(60 + frames % 12), 100);
+      s.note_off(static_cast<std::uint8_t>(40 + frames % 20));
+    }
+  }
+}
+
+// Two seconds in one go, the twin running on its own: the difference does not grow past the bound.
+TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
+  for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
+    SCOPED_TRACE(presets::table[preset].name);
+    Synth s = busy_synth(preset);
+    Voices twin = copy_of(s);
+    const std::vector<float> expected = twin_render(twin, s, 96000);
+    std::vector<float> out(96000);
+    s.render(out, 1);
+    EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : 0.0f);
+  }
+}
+
+TEST(VoiceLanes, RendersTheSameSamplesEveryTime) {
+  for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
+    Synth a = busy_synth(preset);
+    Synth b = busy_synth(preset);
+    std::vector<float> first(2 * 5000), second(2 * 5000);
+    a.render(first, 2);
+    b.render(second, 2);
+    EXPECT_EQ(first, second) << presets::table[preset].name;
+  }
+}

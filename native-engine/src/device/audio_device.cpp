@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "device/jack_socket.hpp"
@@ -182,7 +183,11 @@ struct Listing {
 
 // Over JACK every look makes short-lived clients; on a busy server one can fail, and that look
 // then counts no device or leaves one unprobed. Such a look is taken again, a few times.
+// Looks from different threads (the audio host, the input hub, the status window) take turns:
+// each opens clients of the same name, and libjack mixes up same-named clients opened at once.
 std::expected<Listing, std::string> list_devices() {
+  static std::mutex one_look_at_a_time;
+  std::lock_guard turn(one_look_at_a_time);
   constexpr int looks = 3;
   for (int look = 1;; ++look) {
     Listing listing;

@@ -1,21 +1,22 @@
 // A DevTools client of the program's web view, as a developer's tools reach it: the page targets
-// listed by the remote-debugging endpoint (QTWEBENGINE_REMOTE_DEBUGGING=<port>) at /json, and the
-// protocol spoken to one of them over a real WebSocket (Beast). Reads give up after 30 s.
+// listed by the remote-debugging endpoint (QTWEBENGINE_REMOTE_DEBUGGING=<port>) at /json, read
+// with the engine's HTTP agent, and the protocol spoken to one of them over a real WebSocket
+// (Beast). Reads give up after 30 s.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
+#include "http/http_agent.hpp"
+
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,49 +32,15 @@ inline void read_timeout(tcp::socket& socket) {
   timeval timeout{30, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
-// The Content-Length of an answer's head, none when it names none.
-inline std::optional<std::size_t> content_length(std::string head) {
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string key = "\r\ncontent-length:";
-  const auto at = head.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoul(head.c_str() + at + key.size(), nullptr, 10);
-}
-
-// The body of a "200" answer: the bytes its Content-Length names, or all up to the end.
-inline std::optional<std::string> read_answer(tcp::socket& socket) {
-  std::string answer;
-  auto head_end = std::string::npos;
-  std::optional<std::size_t> length;
-  boost::system::error_code error;
-  while (true) {
-    if (head_end == std::string::npos && (head_end = answer.find("\r\n\r\n")) != std::string::npos)
-      length = content_length(answer.substr(0, head_end));
-    if (length && answer.size() >= head_end + 4 + *length) break;
-    char chunk[4096];
-    answer.append(chunk, socket.read_some(net::buffer(chunk), error));
-    if (error) break;  // the end of the answer, or 30 s without a byte
-  }
-  if (head_end == std::string::npos || !answer.starts_with("HTTP/1.1 200")) return std::nullopt;
-  return answer.substr(head_end + 4, length.value_or(std::string::npos));
-}
 }  // namespace devtools_net
 
 // The WebSocket path of the first page target whose address starts with `url_start`; none while
 // the endpoint does not answer or lists no such page.
 inline std::optional<std::string> devtools_target(std::uint16_t port, std::string_view url_start) {
-  using namespace devtools_net;
-  net::io_context context;
-  tcp::socket socket(context);
-  boost::system::error_code error;
-  socket.connect({net::ip::make_address_v4("127.0.0.1"), port}, error);
-  if (error) return std::nullopt;
-  read_timeout(socket);
-  const std::string request = "GET /json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  net::write(socket, net::buffer(request), error);
-  auto answer = read_answer(socket);
-  if (!answer) return std::nullopt;
-  const auto targets = nlohmann::json::parse(*answer, nullptr, false);
+  native_engine::http::Agent agent({.request_timeout = std::chrono::seconds(30)});
+  const auto answer = agent.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/json"});
+  if (!answer || answer->status != 200) return std::nullopt;
+  const auto targets = nlohmann::json::parse(answer->body, nullptr, false);
   if (!targets.is_array()) return std::nullopt;
   for (const auto& target : targets) {
     if (target.value("type", "") != "page" || !target.value("url", "").starts_with(url_start)) continue;

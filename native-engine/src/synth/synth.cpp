@@ -11,8 +11,9 @@ namespace native_engine::synth {
 
 namespace {
 
-// Frames mixed per pass: the sounding voices run a whole chunk at a time, sixteen side by side.
-// The sum of a frame still adds the voices in slot order.
+// Frames mixed per pass: the sounding voices run a whole chunk at a time, sixteen side by side,
+// adding their shares into eight partial sums per frame; a frame's sum is then those in a fixed
+// order.
 constexpr std::size_t chunk_frames = 256;
 
 float two_q_of(float resonance_db) noexcept { return 2.0f * std::pow(10.0f, resonance_db / 20.0f); }
@@ -209,34 +210,24 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
   }
   const float scale = volume_ * 0.5f;
 
-  float mix[chunk_frames];
-  float shares[2 * chunk_frames * lane_count];
-  std::array<VoiceLanes, 2> groups;
+  alignas(64) float sums[chunk_frames * sum_width];
+  VoiceLanes lanes;
   for (std::size_t first = 0; first < frames; first += chunk_frames) {
     const std::size_t count = std::min(chunk_frames, frames - first);
-    std::fill_n(mix, count, 0.0f);
-    // The sounding voices in slot order, sixteen to a pass (eight when no more are left); a last
-    // pass's spare lanes stay free.
+    std::fill_n(sums, count * sum_width, 0.0f);
+    // The sounding voices in slot order, sixteen to a pass; a last pass's spare lanes stay free.
     std::array<std::size_t, voice_count> sounding;
     std::size_t sounding_count = 0;
     for (std::size_t i = 0; i < voice_count; ++i)
       if (voices_[i].active) sounding[sounding_count++] = i;
-    for (std::size_t pass = 0; pass < sounding_count; pass += 2 * lane_count) {
-      const std::size_t width = std::min(2 * lane_count, sounding_count - pass);
-      const std::size_t group_count = width > lane_count ? 2 : 1;
-      for (std::size_t l = 0; l < group_count * lane_count; ++l)
-        pack(groups[l / lane_count], l % lane_count, l < width ? voices_[sounding[pass + l]] : SynthVoice{});
-      render_lanes_rt(std::span(groups).first(group_count), lane_constants, shares, count);
-      for (std::size_t l = 0; l < width; ++l) unpack(groups[l / lane_count], l % lane_count, voices_[sounding[pass + l]]);
-      for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t g = 0; g < group_count; ++g) {
-          const float* share = shares + (g * count + i) * lane_count;
-          const std::size_t lanes_here = std::min(lane_count, width - g * lane_count);
-          for (std::size_t l = 0; l < lanes_here; ++l) mix[i] += share[l];
-        }
+    for (std::size_t pass = 0; pass < sounding_count; pass += lane_count) {
+      const std::size_t width = std::min(lane_count, sounding_count - pass);
+      for (std::size_t l = 0; l < lane_count; ++l) pack(lanes, l, l < width ? voices_[sounding[pass + l]] : SynthVoice{});
+      render_lanes_rt(lanes, width, lane_constants, sums, count);
+      for (std::size_t l = 0; l < width; ++l) unpack(lanes, l, voices_[sounding[pass + l]]);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);
+      const float value = std::clamp(frame_sum(sums + i * sum_width) * scale, -1.0f, 1.0f);
       float* frame = out.data() + (first + i) * channels;
       const std::size_t width = std::min(channels, out.size() - (first + i) * channels);
       std::fill_n(frame, width, value);

@@ -20,6 +20,7 @@ constexpr std::size_t run = 16;
 // Every helper below is forced inline: the kernel's AVX2 copy must not call a baseline copy of
 // them, which would pass these vectors in a different way.
 #define LANES_INLINE [[gnu::always_inline]] inline
+#define LANES_INLINE_LAMBDA __attribute__((always_inline))
 // No vector crosses this file's boundary, so the warning that their passing differs between the
 // copies does not apply.
 #if defined(__clang__)
@@ -28,26 +29,36 @@ constexpr std::size_t run = 16;
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-using Floats = float __attribute__((vector_size(4 * lane_count)));
-using Ints = std::int32_t __attribute__((vector_size(4 * lane_count)));
+// The lanes of one voice vector: eight voices, or sixteen when the pass has more than eight.
+template <std::size_t width>
+struct Vectors;
+template <>
+struct Vectors<8> {
+  using Floats = float __attribute__((vector_size(32)));
+  using Ints = std::int32_t __attribute__((vector_size(32)));
+};
+template <>
+struct Vectors<16> {
+  using Floats = float __attribute__((vector_size(64)));
+  using Ints = std::int32_t __attribute__((vector_size(64)));
+};
 
-LANES_INLINE Floats load(const VoiceLanes::Row& row) noexcept {
-  Floats v;
+template <class V, class Row>
+LANES_INLINE V load(const Row& row) noexcept {
+  V v;
   std::memcpy(&v, row.data(), sizeof v);
   return v;
 }
 
-LANES_INLINE Ints load(const VoiceLanes::Flags& row) noexcept {
-  Ints v;
-  std::memcpy(&v, row.data(), sizeof v);
-  return v;
+template <class V, class Row>
+LANES_INLINE void store(Row& row, const V& v) noexcept {
+  std::memcpy(row.data(), &v, sizeof v);
 }
 
-LANES_INLINE void store(VoiceLanes::Row& row, const Floats& v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
-LANES_INLINE void store(VoiceLanes::Flags& row, const Ints& v) noexcept { std::memcpy(row.data(), &v, sizeof v); }
-
-LANES_INLINE Floats splat(float x) noexcept { return Floats{} + x; }
-LANES_INLINE Ints splat(std::int32_t x) noexcept { return Ints{} + x; }
+template <class V, class T>
+LANES_INLINE V splat(T x) noexcept {
+  return V{} + x;
+}
 
 // The Taylor series of sin(2π u) up to u^13, for |u| <= 1/4 (where its remainder is under 1e-9).
 constexpr double sine_term(int power) noexcept {
@@ -78,58 +89,55 @@ LANES_INLINE V sine_poly(const V& t) noexcept {
 
 // The polynomial band-limited step correction around a wrap of the phase, as in the voice-by-voice
 // form: t < dt gives 2x − x² − 1 with x = t / dt, t > 1 − dt gives x² + 2x + 1 with x = (t − 1) / dt.
-LANES_INLINE Floats blep_lanes(const Floats& t, const Floats& dt) noexcept {
-  const Ints rising = t < dt;
-  const Ints falling = t > 1.0f - dt;
-  const Floats x = (rising ? t : t - 1.0f) / dt;
-  const Floats after = 2.0f * x - x * x - 1.0f;
-  const Floats before = x * x + 2.0f * x + 1.0f;
-  return rising ? after : (falling ? before : splat(0.0f));
+template <class F>
+LANES_INLINE F blep_lanes(const F& t, const F& dt) noexcept {
+  const auto rising = t < dt;
+  const auto falling = t > 1.0f - dt;
+  const F x = (rising ? t : t - 1.0f) / dt;
+  const F after = 2.0f * x - x * x - 1.0f;
+  const F before = x * x + 2.0f * x + 1.0f;
+  return rising ? after : (falling ? before : splat<F>(0.0f));
 }
 
-// One oscillator over a run, the groups side by side: x[g][j] += wave(phase) × level, then the
-// phase moves on (lanes that are free at sample j keep their phase).
-template <presets::Waveform wave, std::size_t pair>
-LANES_INLINE void oscillator_run(Floats (&phase)[pair], const Floats (&dt)[pair], float level,
-                                 const Ints (&alive)[pair][run], Floats (&x)[pair][run], std::size_t count) noexcept {
-  for (std::size_t j = 0; j < count; ++j) {
-#pragma GCC unroll 2
-    for (std::size_t g = 0; g < pair; ++g) {
-      const Floats t = phase[g];
-      Floats value;
-      if constexpr (wave == presets::Waveform::Sine) {
-        value = sine_poly(t);
-      } else if constexpr (wave == presets::Waveform::Triangle) {
-        const Floats d = t - 0.5f;
-        value = 1.0f - 4.0f * (d < 0.0f ? -d : d);
-      } else if constexpr (wave == presets::Waveform::Saw) {
-        value = (2.0f * t - 1.0f) - blep_lanes(t, dt[g]);
-      } else {
-        const Floats shifted = t + 0.5f;
-        const Floats half = shifted >= 1.0f ? shifted - 1.0f : shifted;
-        const Floats sign = t < 0.5f ? splat(1.0f) : splat(-1.0f);
-        value = sign + blep_lanes(t, dt[g]) - blep_lanes(half, dt[g]);
-      }
-      x[g][j] += value * level;
-      const Floats next = t + dt[g];
-      phase[g] = alive[g][j] ? (next >= 1.0f ? next - 1.0f : next) : t;
-    }
+// Adds a vector of lane shares into a frame's eight sums: sixteen lanes fold onto eight, the first
+// eight's share first.
+template <class F>
+LANES_INLINE void add_to_frame(float* frame, const F& share) noexcept {
+  using Eight = Vectors<8>::Floats;
+  Eight sum;
+  std::memcpy(&sum, frame, sizeof sum);
+  if constexpr (sizeof(F) == sizeof(Eight)) {
+    sum += share;
+  } else {
+    Eight low, high;
+    std::memcpy(&low, &share, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&share) + sizeof low, sizeof high);
+    sum += low;
+    sum += high;
   }
+  std::memcpy(frame, &sum, sizeof sum);
 }
 
-template <std::size_t pair>
-LANES_INLINE void oscillator(presets::Waveform wave, Floats (&phase)[pair], const Floats (&dt)[pair], float level,
-                             const Ints (&alive)[pair][run], Floats (&x)[pair][run], std::size_t count) noexcept {
+// One oscillator's sample at phase t with increment dt.
+template <class F>
+LANES_INLINE F wave_of(presets::Waveform wave, const F& t, const F& dt) noexcept {
   switch (wave) {
     case presets::Waveform::Sine:
-      return oscillator_run<presets::Waveform::Sine, pair>(phase, dt, level, alive, x, count);
-    case presets::Waveform::Triangle:
-      return oscillator_run<presets::Waveform::Triangle, pair>(phase, dt, level, alive, x, count);
+      return sine_poly(t);
+    case presets::Waveform::Triangle: {
+      const F d = t - 0.5f;
+      return 1.0f - 4.0f * (d < 0.0f ? -d : d);
+    }
     case presets::Waveform::Saw:
-      return oscillator_run<presets::Waveform::Saw, pair>(phase, dt, level, alive, x, count);
-    case presets::Waveform::Square:
-      return oscillator_run<presets::Waveform::Square, pair>(phase, dt, level, alive, x, count);
+      return (2.0f * t - 1.0f) - blep_lanes(t, dt);
+    case presets::Waveform::Square: {
+      const F shifted = t + 0.5f;
+      const F half = shifted >= 1.0f ? shifted - 1.0f : shifted;
+      const F sign = t < 0.5f ? splat<F>(1.0f) : splat<F>(-1.0f);
+      return sign + blep_lanes(t, dt) - blep_lanes(half, dt);
+    }
   }
+  return splat<F>(0.0f);
 }
 
 }  // namespace
@@ -155,152 +163,172 @@ float sine_of_phase(float t) noexcept {
 
 namespace {
 
-// Each run of up to 16 samples goes in passes, each a short loop with its state in registers:
-// the envelope (which also finds where a voice goes free), the glide and retune schedule, the
-// retunes themselves (libm, one per lane), each oscillator, then the filter and the output. With
-// two groups, each pass has two independent chains of dependent steps for the processor to
-// overlap.
-template <std::size_t pair>
-LANES_INLINE void render_groups(std::span<VoiceLanes> groups, const LaneConstants& c, float* out,
-                                std::size_t frames) noexcept {
-  Floats level[pair], cutoff[pair], target[pair], velocity_gain[pair];
-  Floats b0[pair], b1[pair], b2[pair], a1[pair], a2[pair], z1[pair], z2[pair];
-  Floats phases[3][pair], increments[3][pair];
-  Ints countdown[pair], alive[pair];
-  for (std::size_t g = 0; g < pair; ++g) {
-    const VoiceLanes& lanes = groups[g];
-    level[g] = load(lanes.level);
-    cutoff[g] = load(lanes.cutoff);
-    target[g] = load(lanes.target_cutoff);
-    velocity_gain[g] = load(lanes.velocity_gain);
-    b0[g] = load(lanes.b0), b1[g] = load(lanes.b1), b2[g] = load(lanes.b2);
-    a1[g] = load(lanes.a1), a2[g] = load(lanes.a2);
-    z1[g] = load(lanes.z1), z2[g] = load(lanes.z2);
-    for (std::size_t k = 0; k < 3; ++k) {
-      phases[k][g] = load(lanes.phases[k]);
-      increments[k][g] = load(lanes.increments[k]);
-    }
-    countdown[g] = load(lanes.countdown);
-    alive[g] = load(lanes.alive);
-  }
-  const Ints attack = splat(static_cast<std::int32_t>(VoiceStage::Attack));
-  const Ints decay = splat(static_cast<std::int32_t>(VoiceStage::Decay));
-  const Ints release = splat(static_cast<std::int32_t>(VoiceStage::Release));
-  Ints attacking[pair], releasing[pair];
-  for (std::size_t g = 0; g < pair; ++g) {
-    const Ints stage = load(groups[g].stage);
-    attacking[g] = stage == attack;
-    releasing[g] = stage == release;
-  }
+// A run's worth of what the envelope pass hands to the filter pass.
+template <class F, class I>
+struct Prepared {
+  F levels[run];
+  F x[run];  // the oscillators' sum
+  I alive_at[run];
+  I retune_at[run];
+  F cutoff_at[run];
+  alignas(64) VoiceLanes::Flags due_at;  // each lane's retune sample in the run
+  std::size_t count = 0;
+};
 
-  Floats levels[pair][run];
-  Ints alive_at[pair][run];
-  Ints retune_at[pair][run];
-  Floats cutoff_at[pair][run];
-  Floats x[pair][run];
+// The voice state of the lanes while a call renders.
+template <class F, class I>
+struct LaneState {
+  F level, cutoff, target, velocity_gain;
+  F b0, b1, b2, a1, a2, z1, z2;
+  F phase0, phase1, phase2, increment0, increment1, increment2;
+  I countdown, alive, attacking, releasing;
+};
+
+// One sample of the envelope, the retune schedule, the glide and the oscillators. Envelope by stage:
+// a releasing voice that falls below 0.0001 goes free at that sample. No voice enters `Release`
+// during a call, and one leaves `Attack` only at its peak, so the stages are two masks rather than
+// compares per sample. A lane retunes from its cutoff before that sample's glide, at the sample its
+// countdown names (if it still sounds then); lanes that are free keep their phases.
+template <class F, class I>
+LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Prepared<F, I>& p, std::size_t j) noexcept {
+  const F released = s.level * c.kr;
+  const F decayed = (s.level - c.sustain) * c.kd + c.sustain;
+  const F rising = s.level + c.attack_step;
+  const I peaked = s.alive & s.attacking & (rising >= 1.0f);
+  F next = s.releasing ? released : (s.attacking ? rising : decayed);
+  next = peaked ? splat<F>(1.0f) : next;
+  const I ends = s.releasing & (released < 0.0001f);
+  s.level = s.alive ? next : s.level;
+  s.attacking = s.attacking & ~peaked;
+  s.alive = s.alive & ~ends;
+  p.levels[j] = s.level;
+  p.alive_at[j] = s.alive;
+
+  const I due = s.alive & (s.countdown == 0);
+  p.retune_at[j] = due;
+  s.countdown = s.alive ? (due ? splat<I>(std::int32_t{15}) : s.countdown - 1) : s.countdown;
+  p.cutoff_at[j] = s.cutoff;
+  s.cutoff = s.alive ? (s.cutoff - s.target) * c.kg + s.target : s.cutoff;
+
+  F x = splat<F>(0.0f);
+  auto oscillator = [&](std::size_t k, F& phase, const F& dt) LANES_INLINE_LAMBDA {
+    x += wave_of(c.waves[k], phase, dt) * c.levels[k];
+    const F moved = phase + dt;
+    phase = s.alive ? (moved >= 1.0f ? moved - 1.0f : moved) : phase;
+  };
+  oscillator(0, s.phase0, s.increment0);
+  if (c.oscillators > 1) oscillator(1, s.phase1, s.increment1);
+  if (c.oscillators > 2) oscillator(2, s.phase2, s.increment2);
+  p.x[j] = x;
+}
+
+// The filter retunes of a prepared run, one libm call per lane that is due in it.
+template <std::size_t width, class F, class I>
+LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceLanes::Row (&fresh)[5]) noexcept {
+  for (std::size_t l = 0; l < width; ++l) {
+    const auto j = static_cast<std::size_t>(p.due_at[l]);
+    if (j >= p.count || !p.retune_at[j][l]) continue;
+    const Lowpass q = lowpass(p.cutoff_at[j][l], c.two_q, c.sample_rate);
+    fresh[0][l] = q.b0, fresh[1][l] = q.b1, fresh[2][l] = q.b2, fresh[3][l] = q.a1, fresh[4][l] = q.a2;
+  }
+}
+
+// One sample of the filter (with the run's new coefficients from the lane's retune sample on) and
+// the lanes' shares into the frame's sums.
+template <class F, class I>
+LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, const F (&fresh)[5], float* frame,
+                                std::size_t j) noexcept {
+  const I due = p.retune_at[j];
+  s.b0 = due ? fresh[0] : s.b0;
+  s.b1 = due ? fresh[1] : s.b1;
+  s.b2 = due ? fresh[2] : s.b2;
+  s.a1 = due ? fresh[3] : s.a1;
+  s.a2 = due ? fresh[4] : s.a2;
+  const F xj = p.x[j];
+  const F y = s.b0 * xj + s.z1;
+  const F next_z1 = s.b1 * xj - s.a1 * y + s.z2;
+  const F next_z2 = s.b2 * xj - s.a2 * y;
+  s.z1 = p.alive_at[j] ? next_z1 : s.z1;
+  s.z2 = p.alive_at[j] ? next_z2 : s.z2;
+  add_to_frame(frame, p.alive_at[j] ? p.levels[j] * y * s.velocity_gain : splat<F>(0.0f));
+}
+
+// The call goes in runs of up to 16 samples. Each run is first prepared (envelope, glide and
+// oscillators), its retunes computed, then filtered; the loop filters one run while it prepares the
+// next, so that the chains of dependent steps of the two overlap instead of waiting on each other.
+template <std::size_t width>
+LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float* sums, std::size_t frames) noexcept {
+  using F = typename Vectors<width>::Floats;
+  using I = typename Vectors<width>::Ints;
+  const I attack = splat<I>(static_cast<std::int32_t>(VoiceStage::Attack));
+  const I decay = splat<I>(static_cast<std::int32_t>(VoiceStage::Decay));
+  const I release = splat<I>(static_cast<std::int32_t>(VoiceStage::Release));
+  LaneState<F, I> s;
+  s.level = load<F>(lanes.level), s.cutoff = load<F>(lanes.cutoff), s.target = load<F>(lanes.target_cutoff);
+  s.velocity_gain = load<F>(lanes.velocity_gain);
+  s.b0 = load<F>(lanes.b0), s.b1 = load<F>(lanes.b1), s.b2 = load<F>(lanes.b2);
+  s.a1 = load<F>(lanes.a1), s.a2 = load<F>(lanes.a2);
+  s.z1 = load<F>(lanes.z1), s.z2 = load<F>(lanes.z2);
+  s.phase0 = load<F>(lanes.phases[0]), s.phase1 = load<F>(lanes.phases[1]), s.phase2 = load<F>(lanes.phases[2]);
+  s.increment0 = load<F>(lanes.increments[0]), s.increment1 = load<F>(lanes.increments[1]);
+  s.increment2 = load<F>(lanes.increments[2]);
+  s.countdown = load<I>(lanes.countdown), s.alive = load<I>(lanes.alive);
+  const I stage = load<I>(lanes.stage);
+  s.attacking = stage == attack;
+  s.releasing = stage == release;
+
+  Prepared<F, I> runs[2];
   // Each run's new coefficients; a lane's entry is read only in the run that wrote it.
-  alignas(32) VoiceLanes::Row fresh[pair][5] = {};
-  for (std::size_t first = 0; first < frames; first += run) {
-    const std::size_t count = std::min(run, frames - first);
+  alignas(64) VoiceLanes::Row fresh[5] = {};
+  auto begin_run = [&](Prepared<F, I>& p, std::size_t first) LANES_INLINE_LAMBDA {
+    p.count = first < frames ? std::min(run, frames - first) : 0;
+    store(p.due_at, s.countdown);
+  };
 
-    // Envelope by stage; a releasing voice that falls below 0.0001 goes free at that sample. No
-    // voice enters `Release` during a call, and one leaves `Attack` only at its peak, so the
-    // stages are two masks rather than compares per sample.
-    for (std::size_t j = 0; j < count; ++j) {
-#pragma GCC unroll 2
-      for (std::size_t g = 0; g < pair; ++g) {
-        const Floats released = level[g] * c.kr;
-        const Floats decayed = (level[g] - c.sustain) * c.kd + c.sustain;
-        const Floats rising = level[g] + c.attack_step;
-        const Ints peaked = alive[g] & attacking[g] & (rising >= 1.0f);
-        Floats next = releasing[g] ? released : (attacking[g] ? rising : decayed);
-        next = peaked ? splat(1.0f) : next;
-        const Ints ends = releasing[g] & (released < 0.0001f);
-        level[g] = alive[g] ? next : level[g];
-        attacking[g] = attacking[g] & ~peaked;
-        alive[g] = alive[g] & ~ends;
-        levels[g][j] = level[g];
-        alive_at[g][j] = alive[g];
-      }
+  begin_run(runs[0], 0);
+  for (std::size_t j = 0; j < runs[0].count; ++j) prepare_sample(s, c, runs[0], j);
+  retune<width>(runs[0], c, fresh);
+  for (std::size_t first = 0, current = 0; first < frames; first += run, current ^= 1) {
+    const Prepared<F, I>& now = runs[current];
+    Prepared<F, I>& next = runs[current ^ 1];
+    F coefficients[5];
+    for (std::size_t k = 0; k < 5; ++k) coefficients[k] = load<F>(fresh[k]);
+    begin_run(next, first + run);
+    // Only the last run can be short, so the next run is never longer than this one.
+    std::size_t j = 0;
+    for (; j < next.count; ++j) {
+      prepare_sample(s, c, next, j);
+      filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
     }
-
-    // The retune schedule and the glide: a lane retunes from its cutoff before that sample's glide,
-    // at the sample its countdown names (if it still sounds then).
-    alignas(32) VoiceLanes::Flags due_at[pair];
-    for (std::size_t g = 0; g < pair; ++g) store(due_at[g], countdown[g]);
-    for (std::size_t j = 0; j < count; ++j) {
-#pragma GCC unroll 2
-      for (std::size_t g = 0; g < pair; ++g) {
-        const Ints due = alive_at[g][j] & (countdown[g] == 0);
-        retune_at[g][j] = due;
-        countdown[g] = alive_at[g][j] ? (due ? splat(std::int32_t{15}) : countdown[g] - 1) : countdown[g];
-        cutoff_at[g][j] = cutoff[g];
-        cutoff[g] = alive_at[g][j] ? (cutoff[g] - target[g]) * c.kg + target[g] : cutoff[g];
-      }
-    }
-    for (std::size_t g = 0; g < pair; ++g)
-      for (std::size_t l = 0; l < lane_count; ++l) {
-        const auto j = static_cast<std::size_t>(due_at[g][l]);
-        if (j >= count || !retune_at[g][j][l]) continue;
-        const Lowpass q = lowpass(cutoff_at[g][j][l], c.two_q, c.sample_rate);
-        fresh[g][0][l] = q.b0, fresh[g][1][l] = q.b1, fresh[g][2][l] = q.b2;
-        fresh[g][3][l] = q.a1, fresh[g][4][l] = q.a2;
-      }
-
-    for (std::size_t g = 0; g < pair; ++g)
-      for (std::size_t j = 0; j < count; ++j) x[g][j] = splat(0.0f);
-    for (std::size_t k = 0; k < c.oscillators; ++k)
-      oscillator(c.waves[k], phases[k], increments[k], c.levels[k], alive_at, x, count);
-
-    Floats n_b0[pair], n_b1[pair], n_b2[pair], n_a1[pair], n_a2[pair];
-    for (std::size_t g = 0; g < pair; ++g) {
-      n_b0[g] = load(fresh[g][0]), n_b1[g] = load(fresh[g][1]), n_b2[g] = load(fresh[g][2]);
-      n_a1[g] = load(fresh[g][3]), n_a2[g] = load(fresh[g][4]);
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-#pragma GCC unroll 2
-      for (std::size_t g = 0; g < pair; ++g) {
-        const Ints due = retune_at[g][j];
-        b0[g] = due ? n_b0[g] : b0[g];
-        b1[g] = due ? n_b1[g] : b1[g];
-        b2[g] = due ? n_b2[g] : b2[g];
-        a1[g] = due ? n_a1[g] : a1[g];
-        a2[g] = due ? n_a2[g] : a2[g];
-        const Floats xj = x[g][j];
-        const Floats y = b0[g] * xj + z1[g];
-        const Floats next_z1 = b1[g] * xj - a1[g] * y + z2[g];
-        const Floats next_z2 = b2[g] * xj - a2[g] * y;
-        z1[g] = alive_at[g][j] ? next_z1 : z1[g];
-        z2[g] = alive_at[g][j] ? next_z2 : z2[g];
-        const Floats share = alive_at[g][j] ? levels[g][j] * y * velocity_gain[g] : splat(0.0f);
-        std::memcpy(out + (g * frames + first + j) * lane_count, &share, sizeof share);
-      }
-    }
+    for (; j < now.count; ++j) filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
+    retune<width>(next, c, fresh);
   }
 
-  for (std::size_t g = 0; g < pair; ++g) {
-    VoiceLanes& lanes = groups[g];
-    store(lanes.level, level[g]);
-    store(lanes.cutoff, cutoff[g]);
-    store(lanes.b0, b0[g]), store(lanes.b1, b1[g]), store(lanes.b2, b2[g]);
-    store(lanes.a1, a1[g]), store(lanes.a2, a2[g]);
-    store(lanes.z1, z1[g]), store(lanes.z2, z2[g]);
-    for (std::size_t k = 0; k < 3; ++k) store(lanes.phases[k], phases[k][g]);
-    store(lanes.countdown, countdown[g]);
-    store(lanes.stage, releasing[g] ? release : (attacking[g] ? attack : decay));
-    store(lanes.alive, alive[g]);
-  }
+  store(lanes.level, s.level);
+  store(lanes.cutoff, s.cutoff);
+  store(lanes.b0, s.b0), store(lanes.b1, s.b1), store(lanes.b2, s.b2), store(lanes.a1, s.a1), store(lanes.a2, s.a2);
+  store(lanes.z1, s.z1), store(lanes.z2, s.z2);
+  store(lanes.phases[0], s.phase0), store(lanes.phases[1], s.phase1), store(lanes.phases[2], s.phase2);
+  store(lanes.countdown, s.countdown);
+  store(lanes.stage, I(s.releasing ? release : (s.attacking ? attack : decay)));
+  store(lanes.alive, s.alive);
 }
 
 }  // namespace
 
-// Two groups go together only when both have voices: a lone group's spare lanes would cost as
-// much as sounding ones.
-__attribute__((target_clones("avx2", "default"))) void render_lanes_rt(std::span<VoiceLanes> groups,
-                                                                       const LaneConstants& constants, float* out,
-                                                                       std::size_t frames) noexcept {
-  if (groups.size() >= 2) render_groups<2>(groups, constants, out, frames);
-  else if (groups.size() == 1) render_groups<1>(groups, constants, out, frames);
+// Sixteen lanes go as one vector only when more than eight have voices: a lone eight's spare
+// lanes would cost as much as sounding ones.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void render_lanes_rt(VoiceLanes& lanes,
+                                                                                 std::size_t voices,
+                                                                                 const LaneConstants& constants,
+                                                                                 float* sums,
+                                                                                 std::size_t frames) noexcept {
+  if (voices > 8) render_width<16>(lanes, constants, sums, frames);
+  else if (voices > 0) render_width<8>(lanes, constants, sums, frames);
+}
+
+float frame_sum(const float* sums) noexcept {
+  return ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
 }
 
 }  // namespace native_engine::synth

@@ -1,13 +1,13 @@
-// The built-in synth's inner loop, eight voices side by side.
+// The built-in synth's inner loop, up to sixteen voices side by side.
 //
-// `Synth::render` packs its sounding voices, in slot order, eight at a time into `VoiceLanes` (one
-// SIMD lane per voice), runs `render_lanes_rt` over a run of frames, two groups at a time
-// while more than eight voices are left, and unpacks them again. Every
+// `Synth::render` packs its sounding voices, in slot order, sixteen at a time into `VoiceLanes` (one
+// SIMD lane per voice), runs `render_lanes_rt` over a run of frames and unpacks them again. Every
 // lane follows the synth's per-sample recipe with the same arithmetic in the same order (envelope,
-// filter retune every 16 samples, cutoff glide, oscillators, biquad), so its samples equal the
+// filter retune every 16 samples, cutoff glide, oscillators, biquad), so its voice state equals the
 // voice-by-voice form exactly, except the sine oscillator: a polynomial within 5e-7 of libm's
-// sinf. An AVX2 copy is chosen at load time where the processor has it; without contraction it
-// gives the same samples as the baseline copy.
+// sinf. Only the sum of a frame's voices goes in another order (lane sums, then those in pairs).
+// AVX-512 and AVX2 copies are chosen at load time where the processor has them; without
+// contraction they give the same samples as the baseline copy.
 //
 // Threads: the thread that renders the synth; nothing here allocates, locks or waits.
 #pragma once
@@ -21,7 +21,10 @@
 
 namespace native_engine::synth {
 
-inline constexpr std::size_t lane_count = 8;
+inline constexpr std::size_t lane_count = 16;
+
+// Each frame's share of a pass is kept as this many partial sums.
+inline constexpr std::size_t sum_width = 8;
 
 // Low-pass biquad coefficients, already divided by a0.
 struct Lowpass {
@@ -51,30 +54,32 @@ struct LaneConstants {
   std::array<float, 3> levels{};
 };
 
-// Eight voices' state, lane l holding one voice (the fields of `SynthVoice`). A lane whose `alive`
+// Sixteen voices' state, lane l holding one voice (the fields of `SynthVoice`). A lane whose `alive`
 // is 0 is left as it is and adds nothing; `stage` holds the `VoiceStage` values.
 struct VoiceLanes {
   using Row = std::array<float, lane_count>;
   using Flags = std::array<std::int32_t, lane_count>;
-  alignas(32) Row level{};
-  alignas(32) Row cutoff{};
-  alignas(32) Row target_cutoff{};
-  alignas(32) Row velocity_gain{};
-  alignas(32) Row b0{}, b1{}, b2{}, a1{}, a2{};
-  alignas(32) Row z1{}, z2{};
-  alignas(32) std::array<Row, 3> phases{};
-  alignas(32) std::array<Row, 3> increments{};
-  alignas(32) Flags countdown{};
-  alignas(32) Flags stage{};
-  alignas(32) Flags alive{};  // -1 while the voice sounds, 0 once it is free
+  alignas(64) Row level{};
+  alignas(64) Row cutoff{};
+  alignas(64) Row target_cutoff{};
+  alignas(64) Row velocity_gain{};
+  alignas(64) Row b0{}, b1{}, b2{}, a1{}, a2{};
+  alignas(64) Row z1{}, z2{};
+  alignas(64) std::array<Row, 3> phases{};
+  alignas(64) std::array<Row, 3> increments{};
+  alignas(64) Flags countdown{};
+  alignas(64) Flags stage{};
+  alignas(64) Flags alive{};  // -1 while the voice sounds, 0 once it is free
 };
 
-// Renders `frames` frames of every lane of the first one or two groups and advances their state:
-// out[(g × frames + i) × lane_count + l] is lane l of group g's share of frame i (level × filtered
-// oscillators × velocity gain; 0 once the lane is free). A voice in `Release` whose level falls
-// below 0.0001 goes free there (`alive` 0). Two groups run together so that their steps overlap.
-// Rendering thread; no allocation.
-void render_lanes_rt(std::span<VoiceLanes> groups, const LaneConstants& constants, float* out,
+// Renders `frames` frames of the first `voices` lanes (the rest stay free) and advances their
+// state: sums[i × sum_width + m] gains the shares of frame i (level × filtered oscillators ×
+// velocity gain; 0 once the lane is free) of lanes m and m + 8. A voice in `Release` whose level
+// falls below 0.0001 goes free there (`alive` 0). Rendering thread; no allocation.
+void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept;
+
+// The sum of one frame's `sum_width` partial sums, in a fixed order (pairs of pairs).
+float frame_sum(const float* sums) noexcept;
 
 }  // namespace native_engine::synth

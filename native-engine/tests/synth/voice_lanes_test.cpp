@@ -26,6 +26,10 @@ namespace {
 // of libm per oscillator, and the filter and the mix carry that into the output.
 constexpr float sine_bound = 1e-5f;
 
+// The lanes add a frame's voices in another order than voice by voice, which moves the last bits
+// of a sum of up to 48 shares.
+constexpr float order_bound = 1e-6f;
+
 constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
 // ---- the plain scalar twin: the synth's render voice by voice, sample by sample, with libm ----
@@ -195,8 +199,9 @@ TEST(VoiceLanes, LowpassMatchesTheCookbookFormula) {
   }
 }
 
-// Block by block, from the same voices: presets without a sine oscillator give the very samples
-// and voice states of the twin; the others stay within the sine's bound.
+// Block by block, from the same voices: presets without a sine oscillator give the very voice
+// states of the twin and its samples but for the order of the sum; the others stay within the
+// sine's bound.
 TEST(VoiceLanes, SynthMatchesItsScalarTwinBlockByBlock) {
   for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
     SCOPED_TRACE(presets::table[preset].name);
@@ -209,11 +214,7 @@ TEST(VoiceLanes, SynthMatchesItsScalarTwinBlockByBlock) {
         test_support::AllocGuard guard;
         s.render(out, 1);
       }
-      if (has_sine(preset)) {
-        EXPECT_LE(max_difference(out, expected), sine_bound) << frames << " frames";
-      } else {
-        EXPECT_EQ(out, expected) << frames << " frames";
-      }
+      EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : order_bound) << frames << " frames";
       for (std::size_t i = 0; i < Synth::voice_count; ++i) {
         const SynthVoice& got = s.voices()[i];
         EXPECT_EQ(got.active, twin[i].active) << "voice " << i;
@@ -244,7 +245,7 @@ TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
     const std::vector<float> expected = twin_render(twin, s, 96000);
     std::vector<float> out(96000);
     s.render(out, 1);
-    EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : 0.0f);
+    EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : order_bound);
   }
 }
 

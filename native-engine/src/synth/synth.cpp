@@ -14,7 +14,7 @@ namespace {
 // Frames mixed per pass: the sounding voices run a whole chunk at a time, sixteen side by side,
 // adding their shares into eight partial sums per frame; a frame's sum is then those in a fixed
 // order.
-constexpr std::size_t chunk_frames = 256;
+constexpr std::size_t chunk_frames = 512;
 
 float two_q_of(float resonance_db) noexcept { return 2.0f * std::pow(10.0f, resonance_db / 20.0f); }
 
@@ -226,11 +226,16 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
       render_lanes_rt(lanes, width, lane_constants, sums, count);
       for (std::size_t l = 0; l < width; ++l) unpack(lanes, l, voices_[sounding[pass + l]]);
     }
+    float mono[chunk_frames];
+    for (std::size_t i = 0; i < count; ++i) mono[i] = std::clamp(frame_sum(sums + i * sum_width) * scale, -1.0f, 1.0f);
+    float* frames_out = out.data() + first * channels;
+    if (channels == 2 && out.size() >= (first + count) * 2) {
+      for (std::size_t i = 0; i < count; ++i) frames_out[2 * i] = frames_out[2 * i + 1] = mono[i];
+      continue;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      const float value = std::clamp(frame_sum(sums + i * sum_width) * scale, -1.0f, 1.0f);
-      float* frame = out.data() + (first + i) * channels;
       const std::size_t width = std::min(channels, out.size() - (first + i) * channels);
-      std::fill_n(frame, width, value);
+      std::fill_n(frames_out + i * channels, width, mono[i]);
     }
   }
 }

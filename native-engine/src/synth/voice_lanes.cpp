@@ -118,6 +118,41 @@ LANES_INLINE void add_to_frame(float* frame, const F& share) noexcept {
   std::memcpy(frame, &sum, sizeof sum);
 }
 
+// The cookbook low-pass in two halves around libm's sine and cosine, for one voice or a vector of
+// lanes: the angle of the cutoff clamped to [10, 0.45 × rate] (as std::max(10, std::min(cutoff,
+// top)) would), then the coefficients with α = sin w / 2Q. Divisions round the same in a lane as
+// in a scalar, so both forms give the same coefficients.
+template <class V>
+LANES_INLINE V lowpass_angle(const V& cutoff, float sample_rate) noexcept {
+  const float top = 0.45f * sample_rate;
+  const V lower = top < cutoff ? splat<V>(top) : cutoff;
+  const V f = 10.0f < lower ? lower : splat<V>(10.0f);
+  return two_pi * f / sample_rate;
+}
+
+template <class V>
+struct Coefficients {
+  V b0, b1, b2, a1, a2;
+};
+
+template <class V>
+LANES_INLINE Coefficients<V> lowpass_coefficients(const V& cos_w, const V& sin_w, float two_q) noexcept {
+  const V alpha = sin_w / two_q;
+  const V a0 = 1.0f + alpha;
+  Coefficients<V> q;
+  q.b0 = (1.0f - cos_w) / 2.0f / a0;
+  q.b1 = (1.0f - cos_w) / a0;
+  q.b2 = q.b0;
+  q.a1 = -2.0f * cos_w / a0;
+  q.a2 = (1.0f - alpha) / a0;
+  return q;
+}
+
+LANES_INLINE Lowpass lowpass_of(float cos_w, float sin_w, float two_q) noexcept {
+  const Coefficients<float> q = lowpass_coefficients(cos_w, sin_w, two_q);
+  return {q.b0, q.b1, q.b2, q.a1, q.a2};
+}
+
 // One oscillator's sample at phase t with increment dt.
 template <class F>
 LANES_INLINE F wave_of(presets::Waveform wave, const F& t, const F& dt) noexcept {
@@ -143,18 +178,8 @@ LANES_INLINE F wave_of(presets::Waveform wave, const F& t, const F& dt) noexcept
 }  // namespace
 
 Lowpass lowpass(float cutoff, float two_q, float sample_rate) noexcept {
-  const float f = std::max(10.0f, std::min(cutoff, 0.45f * sample_rate));
-  const float w = two_pi * f / sample_rate;
-  const float cos_w = std::cos(w);
-  const float alpha = std::sin(w) / two_q;
-  const float a0 = 1.0f + alpha;
-  Lowpass q;
-  q.b0 = (1.0f - cos_w) / 2.0f / a0;
-  q.b1 = (1.0f - cos_w) / a0;
-  q.b2 = q.b0;
-  q.a1 = -2.0f * cos_w / a0;
-  q.a2 = (1.0f - alpha) / a0;
-  return q;
+  const float w = lowpass_angle(cutoff, sample_rate);
+  return lowpass_of(std::cos(w), std::sin(w), two_q);
 }
 
 float sine_of_phase(float t) noexcept {
@@ -222,15 +247,24 @@ LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Pre
   p.x[j] = x;
 }
 
-// The filter retunes of a prepared run, one libm call per lane that is due in it.
+// The filter retunes of a prepared run: the angles and coefficients for every lane at once, libm's
+// cosine and sine only for the lanes due in the run (the others' entries are never read).
 template <std::size_t width, class F, class I>
 LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceLanes::Row (&fresh)[5]) noexcept {
+  alignas(64) VoiceLanes::Row cutoffs{}, angles{}, cosines{}, sines{};
+  for (std::size_t l = 0; l < width; ++l) {
+    const auto j = static_cast<std::size_t>(p.due_at[l]);
+    if (j < p.count) cutoffs[l] = p.cutoff_at[j][l];
+  }
+  store(angles, lowpass_angle(load<F>(cutoffs), c.sample_rate));
   for (std::size_t l = 0; l < width; ++l) {
     const auto j = static_cast<std::size_t>(p.due_at[l]);
     if (j >= p.count || !p.retune_at[j][l]) continue;
-    const Lowpass q = lowpass(p.cutoff_at[j][l], c.two_q, c.sample_rate);
-    fresh[0][l] = q.b0, fresh[1][l] = q.b1, fresh[2][l] = q.b2, fresh[3][l] = q.a1, fresh[4][l] = q.a2;
+    cosines[l] = std::cos(angles[l]);
+    sines[l] = std::sin(angles[l]);
   }
+  const Coefficients<F> q = lowpass_coefficients(load<F>(cosines), load<F>(sines), c.two_q);
+  store(fresh[0], q.b0), store(fresh[1], q.b1), store(fresh[2], q.b2), store(fresh[3], q.a1), store(fresh[4], q.a2);
 }
 
 // One sample of the filter (with the run's new coefficients from the lane's retune sample on) and
@@ -318,17 +352,13 @@ LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float*
 
 // Sixteen lanes go as one vector only when more than eight have voices: a lone eight's spare
 // lanes would cost as much as sounding ones.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void render_lanes_rt(VoiceLanes& lanes,
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void render_lanes_rt(VoiceLanes& lanes,
                                                                                  std::size_t voices,
                                                                                  const LaneConstants& constants,
                                                                                  float* sums,
                                                                                  std::size_t frames) noexcept {
   if (voices > 8) render_width<16>(lanes, constants, sums, frames);
   else if (voices > 0) render_width<8>(lanes, constants, sums, frames);
-}
-
-float frame_sum(const float* sums) noexcept {
-  return ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
 }
 
 }  // namespace native_engine::synth

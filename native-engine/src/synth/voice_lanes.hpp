@@ -80,6 +80,8 @@ void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants&
                      std::size_t frames) noexcept;
 
 // The sum of one frame's `sum_width` partial sums, in a fixed order (pairs of pairs).
-float frame_sum(const float* sums) noexcept;
+inline float frame_sum(const float* sums) noexcept {
+  return ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
+}
 
 }  // namespace native_engine::synth

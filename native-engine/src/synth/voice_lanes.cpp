@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "synth/synth.hpp"
 
@@ -58,6 +59,16 @@ LANES_INLINE void store(Row& row, const V& v) noexcept {
 template <class V, class T>
 LANES_INLINE V splat(T x) noexcept {
   return V{} + x;
+}
+
+// True when any lane of the mask is set.
+template <class I>
+LANES_INLINE bool any(const I& mask) noexcept {
+  std::uint64_t words[sizeof(I) / 8];
+  std::memcpy(words, &mask, sizeof words);
+  std::uint64_t all = 0;
+  for (const std::uint64_t w : words) all |= w;
+  return all != 0;
 }
 
 // The Taylor series of sin(2π u) up to u^13, for |u| <= 1/4 (where its remainder is under 1e-9).
@@ -153,26 +164,60 @@ LANES_INLINE Lowpass lowpass_of(float cos_w, float sin_w, float two_q) noexcept 
   return {q.b0, q.b1, q.b2, q.a1, q.a2};
 }
 
-// One oscillator's sample at phase t with increment dt.
-template <class F>
-LANES_INLINE F wave_of(presets::Waveform wave, const F& t, const F& dt) noexcept {
-  switch (wave) {
-    case presets::Waveform::Sine:
-      return sine_poly(t);
-    case presets::Waveform::Triangle: {
-      const F d = t - 0.5f;
-      return 1.0f - 4.0f * (d < 0.0f ? -d : d);
-    }
-    case presets::Waveform::Saw:
-      return (2.0f * t - 1.0f) - blep_lanes(t, dt);
-    case presets::Waveform::Square: {
-      const F shifted = t + 0.5f;
-      const F half = shifted >= 1.0f ? shifted - 1.0f : shifted;
-      const F sign = t < 0.5f ? splat<F>(1.0f) : splat<F>(-1.0f);
-      return sign + blep_lanes(t, dt) - blep_lanes(half, dt);
-    }
+// One oscillator's sample at phase t with increment dt; `corrected` false leaves out the
+// band-limited step corrections, for a run where every one of them is zero (subtracting a zero
+// correction changes no sample).
+template <presets::Waveform wave, class F>
+LANES_INLINE F wave_sample(const F& t, const F& dt, bool corrected) noexcept {
+  if constexpr (wave == presets::Waveform::Sine) {
+    return sine_poly(t);
+  } else if constexpr (wave == presets::Waveform::Triangle) {
+    const F d = t - 0.5f;
+    return 1.0f - 4.0f * (d < 0.0f ? -d : d);
+  } else if constexpr (wave == presets::Waveform::Saw) {
+    const F ramp = 2.0f * t - 1.0f;
+    return corrected ? ramp - blep_lanes(t, dt) : ramp;
+  } else {
+    const F sign = t < 0.5f ? splat<F>(1.0f) : splat<F>(-1.0f);
+    if (!corrected) return sign;
+    const F shifted = t + 0.5f;
+    const F half = shifted >= 1.0f ? shifted - 1.0f : shifted;
+    return sign + blep_lanes(t, dt) - blep_lanes(half, dt);
   }
-  return splat<F>(0.0f);
+}
+
+// Whether a lane that sounds at the start of a run of `count` samples may come where the wave's
+// corrections are not zero: within dt of its wrap (and, for the square, of its half-way step). The
+// test is generous: over a run the phases' rounding stays far below the margin. A lane that is
+// free at the run's start stays free, and its samples are not used.
+template <presets::Waveform wave, class F, class I>
+LANES_INLINE bool needs_correction(const F& t, const F& dt, const I& sounding, std::size_t count) noexcept {
+  if constexpr (wave == presets::Waveform::Sine || wave == presets::Waveform::Triangle) {
+    return false;
+  } else {
+    constexpr float margin = 1e-5f;
+    const F reach = t + static_cast<float>(count) * dt;
+    I near = (t < dt + margin) | (reach > 1.0f - dt - margin);
+    if constexpr (wave == presets::Waveform::Square) near |= (reach > 0.5f - dt - margin) & (t < 0.5f + dt + margin);
+    return any(near & sounding);
+  }
+}
+
+// Calls visit with the wave as a compile-time constant, so that a loop over samples is made for
+// each wave instead of choosing the wave per sample.
+template <class Visit>
+LANES_INLINE void with_wave(presets::Waveform wave, Visit&& visit) noexcept {
+  using W = presets::Waveform;
+  switch (wave) {
+    case W::Sine:
+      return visit(std::integral_constant<W, W::Sine>{});
+    case W::Triangle:
+      return visit(std::integral_constant<W, W::Triangle>{});
+    case W::Saw:
+      return visit(std::integral_constant<W, W::Saw>{});
+    case W::Square:
+      return visit(std::integral_constant<W, W::Square>{});
+  }
 }
 
 }  // namespace
@@ -209,11 +254,11 @@ struct LaneState {
   I countdown, alive, attacking, releasing;
 };
 
-// One sample of the envelope, the retune schedule, the glide and the oscillators. Envelope by stage:
+// One sample of the envelope, the retune schedule and the glide. Envelope by stage:
 // a releasing voice that falls below 0.0001 goes free at that sample. No voice enters `Release`
 // during a call, and one leaves `Attack` only at its peak, so the stages are two masks rather than
 // compares per sample. A lane retunes from its cutoff before that sample's glide, at the sample its
-// countdown names (if it still sounds then); lanes that are free keep their phases.
+// countdown names (if it still sounds then).
 template <class F, class I>
 LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Prepared<F, I>& p, std::size_t j) noexcept {
   const F released = s.level * c.kr;
@@ -235,16 +280,49 @@ LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Pre
   p.cutoff_at[j] = s.cutoff;
   s.cutoff = s.alive ? (s.cutoff - s.target) * c.kg + s.target : s.cutoff;
 
-  F x = splat<F>(0.0f);
-  auto oscillator = [&](std::size_t k, F& phase, const F& dt) LANES_INLINE_LAMBDA {
-    x += wave_of(c.waves[k], phase, dt) * c.levels[k];
+  p.x[j] = splat<F>(0.0f);
+}
+
+// One or two oscillators over a prepared run, two side by side so that their phase chains overlap:
+// x[j] gains wave(phase) × level of each in turn, then the phases move on (lanes that are free at
+// sample j keep their phases).
+template <presets::Waveform a, presets::Waveform... b, class F, class I>
+LANES_INLINE void oscillator_pass(Prepared<F, I>& p, F& phase_a, const F& dt_a, float level_a, F& phase_b,
+                                  const F& dt_b, float level_b) noexcept {
+  auto advance = [&](F& phase, const F& dt, const I& alive) LANES_INLINE_LAMBDA {
     const F moved = phase + dt;
-    phase = s.alive ? (moved >= 1.0f ? moved - 1.0f : moved) : phase;
+    phase = alive ? (moved >= 1.0f ? moved - 1.0f : moved) : phase;
   };
-  oscillator(0, s.phase0, s.increment0);
-  if (c.oscillators > 1) oscillator(1, s.phase1, s.increment1);
-  if (c.oscillators > 2) oscillator(2, s.phase2, s.increment2);
-  p.x[j] = x;
+  const bool corrected_a = needs_correction<a>(phase_a, dt_a, p.alive_at[0], p.count);
+  bool corrected_b = false;
+  if constexpr (sizeof...(b) == 1) corrected_b = needs_correction<b...>(phase_b, dt_b, p.alive_at[0], p.count);
+  for (std::size_t j = 0; j < p.count; ++j) {
+    F x = p.x[j] + wave_sample<a>(phase_a, dt_a, corrected_a) * level_a;
+    advance(phase_a, dt_a, p.alive_at[j]);
+    if constexpr (sizeof...(b) == 1) {
+      x = x + wave_sample<b...>(phase_b, dt_b, corrected_b) * level_b;
+      advance(phase_b, dt_b, p.alive_at[j]);
+    }
+    p.x[j] = x;
+  }
+}
+
+// The preset's oscillators over a prepared run: the first two together, a third after them.
+template <class F, class I>
+LANES_INLINE void oscillators(Prepared<F, I>& p, LaneState<F, I>& s, const LaneConstants& c) noexcept {
+  if (c.oscillators == 0) return;
+  with_wave(c.waves[0], [&](auto first) LANES_INLINE_LAMBDA {
+    if (c.oscillators == 1)
+      return oscillator_pass<first.value>(p, s.phase0, s.increment0, c.levels[0], s.phase1, s.increment1, 0.0f);
+    with_wave(c.waves[1], [&](auto second) LANES_INLINE_LAMBDA {
+      oscillator_pass<first.value, second.value>(p, s.phase0, s.increment0, c.levels[0], s.phase1, s.increment1,
+                                                 c.levels[1]);
+    });
+  });
+  if (c.oscillators > 2)
+    with_wave(c.waves[2], [&](auto third) LANES_INLINE_LAMBDA {
+      oscillator_pass<third.value>(p, s.phase2, s.increment2, c.levels[2], s.phase1, s.increment1, 0.0f);
+    });
 }
 
 // The filter retunes of a prepared run: the angles and coefficients for every lane at once, libm's
@@ -287,9 +365,10 @@ LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, con
   add_to_frame(frame, p.alive_at[j] ? p.levels[j] * y * s.velocity_gain : splat<F>(0.0f));
 }
 
-// The call goes in runs of up to 16 samples. Each run is first prepared (envelope, glide and
-// oscillators), its retunes computed, then filtered; the loop filters one run while it prepares the
-// next, so that the chains of dependent steps of the two overlap instead of waiting on each other.
+// The call goes in runs of up to 16 samples. Each run is first prepared (envelope and glide, then
+// the oscillators), its retunes computed, then filtered; the loop filters one run while it prepares
+// the envelope and glide of the next, so that the chains of dependent steps of the two overlap
+// instead of waiting on each other.
 template <std::size_t width>
 LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float* sums, std::size_t frames) noexcept {
   using F = typename Vectors<width>::Floats;
@@ -321,6 +400,7 @@ LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float*
 
   begin_run(runs[0], 0);
   for (std::size_t j = 0; j < runs[0].count; ++j) prepare_sample(s, c, runs[0], j);
+  oscillators(runs[0], s, c);
   retune<width>(runs[0], c, fresh);
   for (std::size_t first = 0, current = 0; first < frames; first += run, current ^= 1) {
     const Prepared<F, I>& now = runs[current];
@@ -335,6 +415,7 @@ LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float*
       filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
     }
     for (; j < now.count; ++j) filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
+    oscillators(next, s, c);
     retune<width>(next, c, fresh);
   }
 

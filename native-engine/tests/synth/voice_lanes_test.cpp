@@ -236,6 +236,33 @@ TEST(VoiceLanes, SynthMatchesItsScalarTwinBlockByBlock) {
   }
 }
 
+// The oscillators leave out their step corrections for runs where every one is zero; extreme
+// pitches (an increment past a quarter cycle, where the square's two corrections overlap, and a
+// slow one) and a full bend must still give the twin's phases, levels and samples.
+TEST(VoiceLanes, ExtremePitchesMatchTheTwin) {
+  for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
+    SCOPED_TRACE(presets::table[preset].name);
+    Synth s(48000.0f);
+    s.apply(Command{Command::SetPreset{preset}});
+    s.apply(Command{Command::SetVolume{1.0f}});
+    const std::uint8_t bend_up[] = {0xE0, 0x7F, 0x7F};
+    s.handle_midi(bend_up);
+    for (const std::uint8_t note : {0, 1, 23, 96, 110, 119, 127}) s.note_on(note, 127);
+    for (const std::size_t frames : {5u, 16u, 33u, 700u}) {
+      Voices twin = copy_of(s);
+      const std::vector<float> expected = twin_render(twin, s, frames);
+      std::vector<float> out(frames);
+      s.render(out, 1);
+      EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : order_bound) << frames << " frames";
+      for (std::size_t i = 0; i < Synth::voice_count; ++i) {
+        EXPECT_EQ(s.voices()[i].phases, twin[i].phases) << "voice " << i;
+        EXPECT_EQ(s.voices()[i].level, twin[i].level) << "voice " << i;
+        if (!has_sine(preset)) EXPECT_EQ(s.voices()[i].z1, twin[i].z1) << "voice " << i;
+      }
+    }
+  }
+}
+
 // Two seconds in one go, the twin running on its own: the difference does not grow past the bound.
 TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
   for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {

@@ -44,16 +44,17 @@ struct Vectors<16> {
   using Ints = std::int32_t __attribute__((vector_size(64)));
 };
 
+// A vector of a row's lanes from `first` on.
 template <class V, class Row>
-LANES_INLINE V load(const Row& row) noexcept {
+LANES_INLINE V load(const Row& row, std::size_t first = 0) noexcept {
   V v;
-  std::memcpy(&v, row.data(), sizeof v);
+  std::memcpy(&v, row.data() + first, sizeof v);
   return v;
 }
 
 template <class V, class Row>
-LANES_INLINE void store(Row& row, const V& v) noexcept {
-  std::memcpy(row.data(), &v, sizeof v);
+LANES_INLINE void store(Row& row, const V& v, std::size_t first = 0) noexcept {
+  std::memcpy(row.data() + first, &v, sizeof v);
 }
 
 template <class V, class T>
@@ -370,23 +371,26 @@ LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, con
 // the envelope and glide of the next, so that the chains of dependent steps of the two overlap
 // instead of waiting on each other.
 template <std::size_t width>
-LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float* sums, std::size_t frames) noexcept {
+LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const LaneConstants& c, float* sums,
+                              std::size_t frames) noexcept {
   using F = typename Vectors<width>::Floats;
   using I = typename Vectors<width>::Ints;
   const I attack = splat<I>(static_cast<std::int32_t>(VoiceStage::Attack));
   const I decay = splat<I>(static_cast<std::int32_t>(VoiceStage::Decay));
   const I release = splat<I>(static_cast<std::int32_t>(VoiceStage::Release));
   LaneState<F, I> s;
-  s.level = load<F>(lanes.level), s.cutoff = load<F>(lanes.cutoff), s.target = load<F>(lanes.target_cutoff);
-  s.velocity_gain = load<F>(lanes.velocity_gain);
-  s.b0 = load<F>(lanes.b0), s.b1 = load<F>(lanes.b1), s.b2 = load<F>(lanes.b2);
-  s.a1 = load<F>(lanes.a1), s.a2 = load<F>(lanes.a2);
-  s.z1 = load<F>(lanes.z1), s.z2 = load<F>(lanes.z2);
-  s.phase0 = load<F>(lanes.phases[0]), s.phase1 = load<F>(lanes.phases[1]), s.phase2 = load<F>(lanes.phases[2]);
-  s.increment0 = load<F>(lanes.increments[0]), s.increment1 = load<F>(lanes.increments[1]);
-  s.increment2 = load<F>(lanes.increments[2]);
-  s.countdown = load<I>(lanes.countdown), s.alive = load<I>(lanes.alive);
-  const I stage = load<I>(lanes.stage);
+  const std::size_t at = first_lane;
+  s.level = load<F>(lanes.level, at), s.cutoff = load<F>(lanes.cutoff, at);
+  s.target = load<F>(lanes.target_cutoff, at), s.velocity_gain = load<F>(lanes.velocity_gain, at);
+  s.b0 = load<F>(lanes.b0, at), s.b1 = load<F>(lanes.b1, at), s.b2 = load<F>(lanes.b2, at);
+  s.a1 = load<F>(lanes.a1, at), s.a2 = load<F>(lanes.a2, at);
+  s.z1 = load<F>(lanes.z1, at), s.z2 = load<F>(lanes.z2, at);
+  s.phase0 = load<F>(lanes.phases[0], at), s.phase1 = load<F>(lanes.phases[1], at);
+  s.phase2 = load<F>(lanes.phases[2], at);
+  s.increment0 = load<F>(lanes.increments[0], at), s.increment1 = load<F>(lanes.increments[1], at);
+  s.increment2 = load<F>(lanes.increments[2], at);
+  s.countdown = load<I>(lanes.countdown, at), s.alive = load<I>(lanes.alive, at);
+  const I stage = load<I>(lanes.stage, at);
   s.attacking = stage == attack;
   s.releasing = stage == release;
 
@@ -419,27 +423,41 @@ LANES_INLINE void render_width(VoiceLanes& lanes, const LaneConstants& c, float*
     retune<width>(next, c, fresh);
   }
 
-  store(lanes.level, s.level);
-  store(lanes.cutoff, s.cutoff);
-  store(lanes.b0, s.b0), store(lanes.b1, s.b1), store(lanes.b2, s.b2), store(lanes.a1, s.a1), store(lanes.a2, s.a2);
-  store(lanes.z1, s.z1), store(lanes.z2, s.z2);
-  store(lanes.phases[0], s.phase0), store(lanes.phases[1], s.phase1), store(lanes.phases[2], s.phase2);
-  store(lanes.countdown, s.countdown);
-  store(lanes.stage, I(s.releasing ? release : (s.attacking ? attack : decay)));
-  store(lanes.alive, s.alive);
+  store(lanes.level, s.level, at), store(lanes.cutoff, s.cutoff, at);
+  store(lanes.b0, s.b0, at), store(lanes.b1, s.b1, at), store(lanes.b2, s.b2, at);
+  store(lanes.a1, s.a1, at), store(lanes.a2, s.a2, at);
+  store(lanes.z1, s.z1, at), store(lanes.z2, s.z2, at);
+  store(lanes.phases[0], s.phase0, at), store(lanes.phases[1], s.phase1, at), store(lanes.phases[2], s.phase2, at);
+  store(lanes.countdown, s.countdown, at);
+  store(lanes.stage, I(s.releasing ? release : (s.attacking ? attack : decay)), at);
+  store(lanes.alive, s.alive, first_lane);
 }
 
 }  // namespace
 
-// Sixteen lanes go as one vector only when more than eight have voices: a lone eight's spare
-// lanes would cost as much as sounding ones.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void render_lanes_rt(VoiceLanes& lanes,
-                                                                                 std::size_t voices,
-                                                                                 const LaneConstants& constants,
-                                                                                 float* sums,
-                                                                                 std::size_t frames) noexcept {
-  if (voices > 8) render_width<16>(lanes, constants, sums, frames);
-  else if (voices > 0) render_width<8>(lanes, constants, sums, frames);
+// The lanes with voices, in versions for the processor chosen at load time. With AVX-512 sixteen
+// lanes go as one vector when more than eight have voices (a lone eight's spare lanes would cost
+// as much as sounding ones); the others run the second eight after the first, which adds the
+// shares in the same order, so every version gives the same samples.
+__attribute__((target("arch=x86-64-v4"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+                                                                const LaneConstants& constants, float* sums,
+                                                                std::size_t frames) noexcept {
+  if (voices > 8) render_width<16>(lanes, 0, constants, sums, frames);
+  else if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
+}
+
+__attribute__((target("avx2"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+                                                     const LaneConstants& constants, float* sums,
+                                                     std::size_t frames) noexcept {
+  if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
+  if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
+}
+
+__attribute__((target("default"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+                                                        const LaneConstants& constants, float* sums,
+                                                        std::size_t frames) noexcept {
+  if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
+  if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
 }  // namespace native_engine::synth

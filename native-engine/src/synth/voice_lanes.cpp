@@ -435,29 +435,35 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
 
 }  // namespace
 
-// The lanes with voices, in versions for the processor chosen at load time. With AVX-512 sixteen
+// The lanes with voices, in versions for the processor chosen at load time (the call below sees
+// them all, which makes the choice). With AVX-512 sixteen
 // lanes go as one vector when more than eight have voices (a lone eight's spare lanes would cost
 // as much as sounding ones); the others run the second eight after the first, which adds the
 // shares in the same order, so every version gives the same samples.
-__attribute__((target("arch=x86-64-v4"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+__attribute__((target("arch=x86-64-v4"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
                                                                 const LaneConstants& constants, float* sums,
                                                                 std::size_t frames) noexcept {
   if (voices > 8) render_width<16>(lanes, 0, constants, sums, frames);
   else if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
 }
 
-__attribute__((target("avx2"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+__attribute__((target("avx2"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
                                                      const LaneConstants& constants, float* sums,
                                                      std::size_t frames) noexcept {
   if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
   if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
-__attribute__((target("default"))) void render_lanes_rt(VoiceLanes& lanes, std::size_t voices,
+__attribute__((target("default"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
                                                         const LaneConstants& constants, float* sums,
                                                         std::size_t frames) noexcept {
   if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
   if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
+}
+
+void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+                     std::size_t frames) noexcept {
+  render_passes(lanes, voices, constants, sums, frames);
 }
 
 }  // namespace native_engine::synth

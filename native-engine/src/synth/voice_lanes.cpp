@@ -430,40 +430,57 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
   store(lanes.phases[0], s.phase0, at), store(lanes.phases[1], s.phase1, at), store(lanes.phases[2], s.phase2, at);
   store(lanes.countdown, s.countdown, at);
   store(lanes.stage, I(s.releasing ? release : (s.attacking ? attack : decay)), at);
-  store(lanes.alive, s.alive, first_lane);
+  store(lanes.alive, s.alive, at);
 }
 
-}  // namespace
-
-// The lanes with voices, in versions for the processor chosen at load time (the call below sees
-// them all, which makes the choice). With AVX-512 sixteen
-// lanes go as one vector when more than eight have voices (a lone eight's spare lanes would cost
-// as much as sounding ones); the others run the second eight after the first, which adds the
-// shares in the same order, so every version gives the same samples.
-__attribute__((target("arch=x86-64-v4"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
-                                                                const LaneConstants& constants, float* sums,
-                                                                std::size_t frames) noexcept {
+// The kernel for each processor level. With AVX-512 sixteen lanes go as one vector when more than
+// eight have voices (a lone eight's spare lanes would cost as much as sounding ones); the others
+// run the second eight after the first, which adds the shares in the same order, so every version
+// gives the same samples.
+__attribute__((target("arch=x86-64-v4"))) void render_avx512(VoiceLanes& lanes, std::size_t voices,
+                                                              const LaneConstants& constants, float* sums,
+                                                              std::size_t frames) noexcept {
   if (voices > 8) render_width<16>(lanes, 0, constants, sums, frames);
   else if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
 }
 
-__attribute__((target("avx2"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
-                                                     const LaneConstants& constants, float* sums,
-                                                     std::size_t frames) noexcept {
+__attribute__((target("avx2"))) void render_avx2(VoiceLanes& lanes, std::size_t voices,
+                                                 const LaneConstants& constants, float* sums,
+                                                 std::size_t frames) noexcept {
   if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
   if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
-__attribute__((target("default"))) void render_passes(VoiceLanes& lanes, std::size_t voices,
-                                                        const LaneConstants& constants, float* sums,
-                                                        std::size_t frames) noexcept {
+void render_baseline(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+                     std::size_t frames) noexcept {
   if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
   if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
 }
+
+struct Kernels {
+  std::array<LaneKernel, 3> list{};
+  std::size_t count = 0;
+};
+
+Kernels kernels_here() noexcept {
+  __builtin_cpu_init();
+  Kernels found;
+  if (__builtin_cpu_supports("x86-64-v4")) found.list[found.count++] = render_avx512;
+  if (__builtin_cpu_supports("avx2")) found.list[found.count++] = render_avx2;
+  found.list[found.count++] = render_baseline;
+  return found;
+}
+
+// Chosen while the program loads, before any thread renders.
+const Kernels kernels = kernels_here();
+
+}  // namespace
+
+std::span<const LaneKernel> lane_kernels() noexcept { return std::span(kernels.list).first(kernels.count); }
 
 void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept {
-  render_passes(lanes, voices, constants, sums, frames);
+  kernels.list[0](lanes, voices, constants, sums, frames);
 }
 
 }  // namespace native_engine::synth

@@ -6,8 +6,8 @@
 // filter retune every 16 samples, cutoff glide, oscillators, biquad), so its voice state equals the
 // voice-by-voice form exactly, except the sine oscillator: a polynomial within 5e-7 of libm's
 // sinf. Only the sum of a frame's voices goes in another order (lane sums, then those in pairs).
-// AVX-512 and AVX2 copies are chosen at load time where the processor has them; without
-// contraction they give the same samples as the baseline copy.
+// AVX-512 and AVX2 versions are chosen at load time where the processor has them; without
+// contraction they give the same samples as the baseline version.
 //
 // Threads: the thread that renders the synth; nothing here allocates, locks or waits.
 #pragma once
@@ -78,6 +78,14 @@ struct VoiceLanes {
 // falls below 0.0001 goes free there (`alive` 0). Rendering thread; no allocation.
 void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept;
+
+// A version of `render_lanes_rt` for one processor level.
+using LaneKernel = void (*)(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+                            std::size_t frames) noexcept;
+
+// The versions this processor can run, the fastest first (the one `render_lanes_rt` calls, chosen
+// while the program loads); all of them give the same sums.
+std::span<const LaneKernel> lane_kernels() noexcept;
 
 // The sum of one frame's `sum_width` partial sums, in a fixed order (pairs of pairs).
 inline float frame_sum(const float* sums) noexcept {

@@ -276,6 +276,57 @@ TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
   }
 }
 
+// Every version of the kernel the processor runs (sixteen lanes as one vector, or two passes of
+// eight) gives the same sums and voice states to the bit, from the same lanes.
+TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
+  const std::span<const synth::LaneKernel> kernels = synth::lane_kernels();
+  ASSERT_GE(kernels.size(), 1u);
+  for (const std::size_t preset : {std::size_t{3}, std::size_t{5}}) {
+    const presets::SynthPreset& p = presets::table[preset];
+    synth::LaneConstants constants;
+    constants.attack_step = 1.0f / (p.attack * 48000.0f);
+    constants.kd = std::exp(-1.0f / (p.decay / 3.0f * 48000.0f));
+    constants.kr = std::exp(-1.0f / (p.release / 4.0f * 48000.0f));
+    constants.kg = constants.kd;
+    constants.sustain = p.sustain;
+    constants.oscillators = p.oscillator_count;
+    for (std::size_t k = 0; k < p.oscillator_count; ++k) {
+      constants.waves[k] = p.oscillators[k].wave;
+      constants.levels[k] = p.oscillators[k].level;
+    }
+    for (const std::size_t voices : {std::size_t{5}, std::size_t{16}}) {
+      synth::VoiceLanes start;
+      for (std::size_t l = 0; l < voices; ++l) {
+        const auto f = static_cast<float>(l);
+        start.level[l] = 0.05f * f;
+        start.cutoff[l] = 300.0f + 400.0f * f;
+        start.target_cutoff[l] = 2000.0f;
+        start.velocity_gain[l] = 0.5f;
+        start.countdown[l] = static_cast<std::int32_t>(l % 16);
+        start.stage[l] = static_cast<std::int32_t>(l % 3);
+        start.alive[l] = -1;
+        for (std::size_t k = 0; k < 3; ++k) {
+          start.phases[k][l] = 0.07f * f;
+          start.increments[k][l] = 0.001f + 0.03f * f * static_cast<float>(k + 1);
+        }
+      }
+      synth::VoiceLanes first = start;
+      std::vector<float> first_sums(300 * synth::sum_width);
+      kernels[0](first, voices, constants, first_sums.data(), 300);
+      for (std::size_t v = 1; v < kernels.size(); ++v) {
+        synth::VoiceLanes other = start;
+        std::vector<float> sums(300 * synth::sum_width);
+        kernels[v](other, voices, constants, sums.data(), 300);
+        EXPECT_EQ(sums, first_sums) << "version " << v << ", " << voices << " voices";
+        EXPECT_EQ(other.level, first.level) << "version " << v;
+        EXPECT_EQ(other.z1, first.z1) << "version " << v;
+        EXPECT_EQ(other.phases, first.phases) << "version " << v;
+        EXPECT_EQ(other.alive, first.alive) << "version " << v;
+      }
+    }
+  }
+}
+
 TEST(VoiceLanes, RendersTheSameSamplesEveryTime) {
   for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
     Synth a = busy_synth(preset);

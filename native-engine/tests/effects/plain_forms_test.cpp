@@ -311,3 +311,32 @@ TEST(PlainForms, HeldParametersGiveTheSamplesOfStepping) {
     }
   }
 }
+
+TEST(PlainForms, EqualiserSectionsRunTogetherGiveTheSamplesOfOneAfterTheOther) {
+  const std::vector<effects::EqBandSpec> all = {
+      {"highpass", 80, 0, 0, true},      {"lowshelf", 200, 3, 0, true},  {"peaking", 2500, -4, 1.2f, false},
+      {"peaking", 900, 6, 2.0f, true},   {"highshelf", 8000, 2, 0, true}, {"notch", 60, 0, 4, true},
+      {"lowpass", 12000, 3, 0, true},
+  };
+  for (std::size_t count : {1u, 2u, 3u, 5u, 7u}) {
+    effects::InsertSpec record;
+    record.id = "eq";
+    record.type = "eq";
+    record.enabled = true;
+    record.eq_bands.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+    Insert eq = Insert::build(record, rate);
+    Stereo fast = signal(5000, [](std::size_t i) { return tone(i, 997, 1.0f); }, [](std::size_t i) { return tone(i, 70, 0.5f); });
+    Stereo reference = fast;
+    run(eq, fast, 100);
+    for (const effects::EqBandSpec& band : record.eq_bands) {
+      if (!band.enabled) continue;
+      const auto c = dsp::biquad_coefficients(dsp::parse_filter_kind(band.type), band.frequency, band.q, band.gain, rate);
+      dsp::BiquadState l, r;
+      for (std::size_t i = 0; i < reference.left.size(); ++i) {
+        reference.left[i] = l.step_rt(c, reference.left[i]);
+        reference.right[i] = r.step_rt(c, reference.right[i]);
+      }
+    }
+    EXPECT_TRUE(same_bits(fast.left, reference.left) && same_bits(fast.right, reference.right)) << count << " bands";
+  }
+}

@@ -507,25 +507,33 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
     float rate, depth, delay, feedback, mix;
   };
   constexpr std::size_t chunk = 128;
-  // Per frame of a chunk: the read delay, the feedback and the mix law's two gains.
-  std::array<float, chunk> delays, feedbacks, dry, wet;
+  // Per frame of a chunk: the sweep's rate, depth and delay, then the LFO and the read delay, the
+  // feedback and the mix law's two gains.
+  std::array<float, chunk> rates, depths, centres, lfos, feedbacks, dry, wet;
   EqualPowerMemo mix_law;
-  // First the sweep of every frame, then each channel's line over the chunk: the channels do not
-  // meet, so this is the per-sample order for each of them.
+  // In passes over a chunk: the sweep of every frame, the LFO alone (its phase runs on from frame
+  // to frame, around a libm call), the delays, then each channel's line. The channels do not
+  // meet, so each of them still sees the per-sample order.
   auto run = [&](auto&& sweep_of_sample) {
     for (std::size_t first = 0; first < left.size(); first += chunk) {
       const std::size_t n = std::min(chunk, left.size() - first);
       for (std::size_t i = 0; i < n; ++i) {
         const Sweep s = sweep_of_sample();
         const EqualPower& mix = mix_law(s.mix);
-        const float lfo = std::sin(two_pi * lfo_phase_);
-        lfo_phase_ = advance_phase(lfo_phase_, s.rate / sr);
-        const float d = (s.delay + s.depth * lfo) / 1000.0f * sr;
+        rates[i] = s.rate, depths[i] = s.depth, centres[i] = s.delay, feedbacks[i] = s.feedback;
+        dry[i] = mix.dry, wet[i] = mix.wet;
+      }
+      float phase = lfo_phase_;
+      for (std::size_t i = 0; i < n; ++i) {
+        lfos[i] = std::sin(two_pi * phase);
+        phase = advance_phase(phase, rates[i] / sr);
+      }
+      lfo_phase_ = phase;
+      float* delays = lfos.data();  // each LFO value becomes its frame's read delay
+      for (std::size_t i = 0; i < n; ++i) {
+        const float d = (centres[i] + depths[i] * lfos[i]) / 1000.0f * sr;
         const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
         delays[i] = samples - 1.0f;
-        feedbacks[i] = s.feedback;
-        dry[i] = mix.dry;
-        wet[i] = mix.wet;
       }
       for (auto [x, line] : {std::pair{left.subspan(first, n), &m.left}, std::pair{right.subspan(first, n), &m.right}}) {
         for (std::size_t i = 0; i < n; ++i) {

@@ -23,7 +23,8 @@ using Ints4 = std::int32_t __attribute__((vector_size(16)));
 template <class V>
 [[gnu::always_inline]] inline V fast_log2(const V& x) noexcept;
 
-// 2^y, within 3e-7 relative of std::exp2 for y in [-126, 127]; 0 below -127, NaN for NaN.
+// 2^y, within 3e-7 relative of std::exp2 for y in [−126, 127]; 0 below −126.5 (where 2^y
+// is under 1.7e-38), 2^127 above 127, NaN for NaN.
 template <class V>
 [[gnu::always_inline]] inline V fast_exp2(const V& y) noexcept;
 

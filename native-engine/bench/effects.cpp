@@ -1,9 +1,11 @@
 // One lane's chain of every built-in insert kind at its catalog defaults (the equaliser with four
 // bands, the reverb with its 2 s default decay), processing one second of 48 kHz stereo per
 // iteration in 128-frame blocks as the player does. "realtime_fraction" is the share of one core
-// the chain takes; the per-kind rows show where it goes.
+// the chain takes; the per-kind rows show where it goes. The input second is made once, so the
+// figures are the effects' own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -31,12 +33,28 @@ effects::Insert make(const char* type) {
   return effects::Insert::build(record, rate);
 }
 
-void run_second(std::vector<effects::Insert>& chain, std::vector<float>& left, std::vector<float>& right) {
-  for (std::size_t done = 0; done < rate; done += block) {
-    for (std::size_t i = 0; i < block; ++i) {
-      left[i] = 0.3f * std::sin(0.031f * static_cast<float>(done + i));
-      right[i] = 0.3f * std::sin(0.017f * static_cast<float>(done + i));
+struct Input {
+  std::vector<float> left, right;
+};
+
+// One second of two tones.
+const Input& input_second() {
+  static const Input input = [] {
+    Input made{std::vector<float>(rate), std::vector<float>(rate)};
+    for (std::size_t i = 0; i < rate; ++i) {
+      made.left[i] = 0.3f * std::sin(0.031f * static_cast<float>(i));
+      made.right[i] = 0.3f * std::sin(0.017f * static_cast<float>(i));
     }
+    return made;
+  }();
+  return input;
+}
+
+void run_second(std::vector<effects::Insert>& chain, std::vector<float>& left, std::vector<float>& right) {
+  const Input& input = input_second();
+  for (std::size_t done = 0; done < rate; done += block) {
+    std::copy_n(input.left.begin() + static_cast<std::ptrdiff_t>(done), block, left.begin());
+    std::copy_n(input.right.begin() + static_cast<std::ptrdiff_t>(done), block, right.begin());
     for (auto& insert : chain) insert.process(left, right);
     benchmark::DoNotOptimize(left.data());
     benchmark::DoNotOptimize(right.data());

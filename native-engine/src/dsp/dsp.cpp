@@ -153,6 +153,47 @@ BiquadCoefficients biquad_coefficients(FilterKind kind, float frequency, float q
 
 DelayLine::DelayLine(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 4) + 2, 0.0f) {}
 
+void DelayLine::push(std::span<const float> samples) noexcept {
+  const std::size_t n = buffer_.size();
+  // Only the newest n samples can stay in the line.
+  if (samples.size() > n) samples = samples.last(n);
+  std::size_t next = position_ + 1 == n ? 0 : position_ + 1;
+  while (!samples.empty()) {
+    const std::size_t count = std::min(samples.size(), n - next);
+    std::copy_n(samples.data(), count, buffer_.data() + next);
+    samples = samples.subspan(count);
+    position_ = next + count - 1;
+    next = next + count == n ? 0 : next + count;
+  }
+}
+
+void DelayLine::read_run(float d, std::span<float> out) const noexcept {
+  const std::size_t n = buffer_.size();
+  // d − j is exact for whole j up to d, so every read splits into the same fraction and a whole
+  // delay one less than the read before it: one step forward in the buffer.
+  const auto whole = static_cast<std::size_t>(d);
+  const float fraction = d - static_cast<float>(whole);
+  std::size_t newer = position_ + n - whole;
+  if (newer >= n) newer -= n;
+  const float* buffer = buffer_.data();
+  std::size_t j = 0;
+  while (j < out.size()) {
+    if (newer == 0) {  // its older neighbour is the buffer's last sample
+      out[j++] = buffer[0] + (buffer[n - 1] - buffer[0]) * fraction;
+      newer = 1;
+      continue;
+    }
+    // A stretch without a wrap, where the older neighbours lie just before: one plain loop.
+    const std::size_t count = std::min(out.size() - j, n - newer);
+    const float* a = buffer + newer;
+    const float* b = a - 1;
+    float* y = out.data() + j;
+    for (std::size_t k = 0; k < count; ++k) y[k] = a[k] + (b[k] - a[k]) * fraction;
+    j += count;
+    newer = newer + count == n ? 0 : newer + count;
+  }
+}
+
 StereoImpulse reverb_impulse(float decay_seconds, float pre_delay_ms, float damping,
                              unsigned sample_rate) {
   const std::size_t pre = samples_of(pre_delay_ms / 1000.0, sample_rate);

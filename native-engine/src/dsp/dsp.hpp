@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <numbers>
 #include <stdexcept>
 #include <string_view>
@@ -94,6 +95,15 @@ public:
     position_ = position_ + 1 == buffer_.size() ? 0 : position_ + 1;
     buffer_[position_] = v;
   }
+
+  // Appends the samples in order, the last one newest: the same as pushing them one by one, in
+  // block copies. Audio thread; time in proportion to the count.
+  void push(std::span<const float> samples) noexcept;
+
+  // out[j] = read(d − j) for j < out.size(), the samples d, d − 1, ... before the newest one,
+  // for a delay whose every read is in range: out.size() − 1 <= d <= length − 2. The fraction of d
+  // is the same for every read, so each sample equals its read's to the bit. Audio thread.
+  void read_run(float d, std::span<float> out) const noexcept;
 
   // The buffer's length: max(capacity, 4) + 2.
   std::size_t length() const noexcept { return buffer_.size(); }

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "effects/dynamics.hpp"
 #include "plugins/formats/formats.hpp"
 
 namespace native_engine::effects {
@@ -105,19 +106,48 @@ private:
 
 float advance_phase(float phase, float step) noexcept {
   const float next = phase + step;
+  // The usual cases without a call: floor is 0 or 1 there, and the results are the same.
+  if (next > 0.0f && next < 1.0f) return next;
+  if (next >= 1.0f && next < 2.0f) return next - 1.0f;
   return next - std::floor(next);
 }
 
-// The gain change (dB, never positive) of the compressor's and limiter's static curve at input x.
-float static_curve(float x, float threshold, float ratio, float knee) noexcept {
-  const float d = x - threshold;
-  float out = x;
-  if (knee > 0.0f && knee / 2.0f >= std::fabs(d)) out = x + (d + knee / 2.0f) * (d + knee / 2.0f) * (1.0f / ratio - 1.0f) / (2.0f * knee);
-  else if (d > knee / 2.0f) out = threshold + d / ratio;
-  return out - x;
+float time_coefficient(float seconds, float sample_rate) noexcept { return std::exp(-1.0f / (seconds * sample_rate)); }
+
+// The section's recursion on local copies of its state and coefficients: written through the
+// sample spans, they would have to be stored and read again every sample.
+template <class Section>
+void run_section_rt(Section& s, std::span<float> left, std::span<float> right) noexcept {
+  const dsp::BiquadCoefficients c = s.c;
+  dsp::BiquadState l = s.left, r = s.right;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    left[i] = l.step_rt(c, left[i]);
+    right[i] = r.step_rt(c, right[i]);
+  }
+  s.left = l;
+  s.right = r;
 }
 
-float time_coefficient(float seconds, float sample_rate) noexcept { return std::exp(-1.0f / (seconds * sample_rate)); }
+// Two sections in series, the second one sample behind the first, so that their recursions
+// overlap; each still sees its samples in order, so the result is that of one after the other.
+template <class Section>
+void run_sections_rt(Section& first, Section& second, std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = left.size();
+  if (n == 0) return;
+  const dsp::BiquadCoefficients c1 = first.c, c2 = second.c;
+  dsp::BiquadState l1 = first.left, r1 = first.right, l2 = second.left, r2 = second.right;
+  float l = l1.step_rt(c1, left[0]), r = r1.step_rt(c1, right[0]);
+  for (std::size_t i = 1; i < n; ++i) {
+    const float next_l = l1.step_rt(c1, left[i]), next_r = r1.step_rt(c1, right[i]);
+    left[i - 1] = l2.step_rt(c2, l);
+    right[i - 1] = r2.step_rt(c2, r);
+    l = next_l;
+    r = next_r;
+  }
+  left[n - 1] = l2.step_rt(c2, l);
+  right[n - 1] = r2.step_rt(c2, r);
+  first.left = l1, first.right = r1, second.left = l2, second.right = r2;
+}
 
 }  // namespace
 
@@ -186,7 +216,9 @@ Insert Insert::build(const InsertSpec& record, unsigned sample_rate) {
       break;
     case Type::compressor:
     case Type::limiter:
-      insert.kind_ = Compressor{dsp::DelayLine(look_ahead + 4), dsp::DelayLine(look_ahead + 4)};
+      // Room for a whole chunk beyond the look-ahead: a chunk is pushed before it is read back.
+      insert.kind_ = Compressor{dsp::DelayLine(look_ahead + 4 + dynamics_chunk),
+                                dsp::DelayLine(look_ahead + 4 + dynamics_chunk)};
       std::get<Compressor>(insert.kind_).look_ahead = look_ahead;
       std::get<Compressor>(insert.kind_).sample_rate = sr;
       break;
@@ -270,7 +302,7 @@ void Insert::retune() noexcept {
       c->knee = std::max(params_[4], 0.0f);
       c->attack = time_coefficient(std::max(params_[2] / 1000.0f, 0.0001f), sr);
       c->release = time_coefficient(std::max(params_[3] / 1000.0f, 0.001f), sr);
-      const float full_scale = static_curve(0.0f, c->threshold, c->ratio, c->knee);
+      const float full_scale = static_curve(0.0f, {c->threshold, c->ratio, c->knee});
       // 60 % of the reduction at full scale comes back, on top of the chosen makeup.
       c->makeup = db_to_gain(params_[5]) * std::pow(1.0f / std::max(db_to_gain(full_scale), 0.000001f), 0.6f);
     } else {
@@ -304,14 +336,13 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
       break;
     case Type::eq: {
       auto& eq = std::get<Equaliser>(kind_);
-      for (std::size_t b = 0; b < band_count_; ++b) {
-        if (!bands_[b].enabled || bands_[b].filter == dsp::FilterKind::none) continue;
-        Section& s = eq.sections[b];
-        for (std::size_t i = 0; i < n; ++i) {
-          left[i] = s.left.step_rt(s.c, left[i]);
-          right[i] = s.right.step_rt(s.c, right[i]);
-        }
-      }
+      std::array<Section*, max_bands> running{};
+      std::size_t count = 0;
+      for (std::size_t b = 0; b < band_count_; ++b)
+        if (bands_[b].enabled && bands_[b].filter != dsp::FilterKind::none) running[count++] = &eq.sections[b];
+      std::size_t b = 0;
+      for (; b + 1 < count; b += 2) run_sections_rt(*running[b], *running[b + 1], left, right);
+      if (b < count) run_section_rt(*running[b], left, right);
       break;
     }
     case Type::compressor:
@@ -333,7 +364,8 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     }
     case Type::delay: {
       dsp::DelayLine& line = std::get<Echo>(kind_).line;
-      for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t held = process_held_delay_rt(line, left, right);
+      for (std::size_t i = held; i < n; ++i) {
         const float time_ms = smoothed_rt(0), feedback = smoothed_rt(1);
         const EqualPower& mix = mix_law(smoothed_rt(2));
         const float y = line.read(time_ms / 1000.0f * sr - 1.0f);
@@ -387,21 +419,55 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
 }
 
 void Insert::process_compressor_rt(Compressor& c, std::span<float> left, std::span<float> right) noexcept {
-  const float look_ahead = static_cast<float>(c.look_ahead);
-  for (std::size_t i = 0; i < left.size(); ++i) {
+  const DynamicsCurve curve{c.threshold, c.ratio, c.knee};
+  std::array<float, dynamics_chunk> gains;
+  for (std::size_t first = 0; first < left.size(); first += dynamics_chunk) {
+    const std::size_t n = std::min(dynamics_chunk, left.size() - first);
+    const std::span<float> l = left.subspan(first, n), r = right.subspan(first, n);
+    const std::span<float> g = std::span(gains).first(n);
     // Both channels share one detector on the undelayed input.
-    const float peak = std::max(std::fabs(left[i]), std::fabs(right[i]));
-    const float x = 20.0f * std::log10(std::max(peak, 1e-9f));
-    const float target = static_curve(x, c.threshold, c.ratio, c.knee);
-    const float coefficient = c.envelope > target ? c.attack : c.release;
-    c.envelope = target + (c.envelope - target) * coefficient;
-    c.left.push(left[i]);
-    c.right.push(right[i]);
-    // The gain reacts to audio it is applied to only after the look-ahead.
-    const float gain = db_to_gain(c.envelope) * c.makeup;
-    left[i] = c.left.read(look_ahead) * gain;
-    right[i] = c.right.read(look_ahead) * gain;
+    detector_targets_rt(l, r, curve, g);
+    c.envelope = follow_envelope_rt(c.envelope, c.attack, c.release, g);
+    envelope_gains_rt(g, c.makeup);
+    // The gain reacts to audio it is applied to only after the look-ahead: once the chunk is in
+    // the lines, frame i's delayed sample lies look-ahead + n − 1 − i before the newest.
+    c.left.push(l);
+    c.right.push(r);
+    const auto oldest = static_cast<float>(c.look_ahead + n - 1);
+    c.left.read_run(oldest, l);
+    c.right.read_run(oldest, r);
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] *= g[i];
+      r[i] *= g[i];
+    }
   }
+}
+
+std::size_t Insert::process_held_delay_rt(dsp::DelayLine& line, std::span<float> left, std::span<float> right) noexcept {
+  if (!smoothers_[0].settled() || !smoothers_[1].settled() || !smoothers_[2].settled()) return 0;
+  const float d = smoothers_[0].current / 1000.0f * sample_rate_ - 1.0f;
+  const float feedback = smoothers_[1].current;
+  const EqualPower mix(smoothers_[2].current);
+  const auto limit = static_cast<float>(line.length() - 2);
+  constexpr std::size_t chunk = 128;
+  std::array<float, chunk> echoes, sends;
+  std::size_t done = 0;
+  while (done < left.size()) {
+    const std::size_t n = std::min(chunk, left.size() - done);
+    // An echo longer than the chunk: every echo of it is in the line before the chunk goes in.
+    if (!(d >= static_cast<float>(n - 1) && d <= limit)) break;
+    const std::span<float> l = left.subspan(done, n), r = right.subspan(done, n);
+    const std::span<float> y = std::span(echoes).first(n);
+    line.read_run(d, y);
+    for (std::size_t i = 0; i < n; ++i) sends[i] = (l[i] + r[i]) * 0.5f + feedback * y[i];
+    line.push(std::span(sends).first(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] = mix(l[i], y[i]);
+      r[i] = mix(r[i], y[i]);
+    }
+    done += n;
+  }
+  return done;
 }
 
 void Insert::process_gate_rt(Gate& g, std::span<float> left, std::span<float> right) noexcept {
@@ -436,21 +502,60 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
   const bool flanger = type_ == Type::flanger;
   const float minimum = flanger ? 128.0f : 0.0f;
   const float sr = sample_rate_;
+  const std::size_t mix_index = flanger ? 4 : 3;
+  struct Sweep {
+    float rate, depth, delay, feedback, mix;
+  };
+  constexpr std::size_t chunk = 128;
+  // Per frame of a chunk: the sweep's rate, depth and delay, then the LFO and the read delay, the
+  // feedback and the mix law's two gains.
+  std::array<float, chunk> rates, depths, centres, lfos, feedbacks, dry, wet;
   EqualPowerMemo mix_law;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const float rate = smoothed_rt(0), depth = smoothed_rt(1), delay = smoothed_rt(2);
-    const float feedback = flanger ? smoothed_rt(3) : 0.0f;
-    const EqualPower& mix = mix_law(flanger ? smoothed_rt(4) : smoothed_rt(3));
-    const float lfo = std::sin(two_pi * lfo_phase_);
-    lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
-    const float d = (delay + depth * lfo) / 1000.0f * sr;
-    const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
-    const float y_left = m.left.read(samples - 1.0f);
-    m.left.push(left[i] + feedback * y_left);
-    left[i] = mix(left[i], y_left);
-    const float y_right = m.right.read(samples - 1.0f);
-    m.right.push(right[i] + feedback * y_right);
-    right[i] = mix(right[i], y_right);
+  // In passes over a chunk: the sweep of every frame, the LFO alone (its phase runs on from frame
+  // to frame, around a libm call), the delays, then each channel's line. The channels do not
+  // meet, so each of them still sees the per-sample order.
+  auto run = [&](auto&& sweep_of_sample) {
+    for (std::size_t first = 0; first < left.size(); first += chunk) {
+      const std::size_t n = std::min(chunk, left.size() - first);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Sweep s = sweep_of_sample();
+        const EqualPower& mix = mix_law(s.mix);
+        rates[i] = s.rate, depths[i] = s.depth, centres[i] = s.delay, feedbacks[i] = s.feedback;
+        dry[i] = mix.dry, wet[i] = mix.wet;
+      }
+      float phase = lfo_phase_;
+      for (std::size_t i = 0; i < n; ++i) {
+        lfos[i] = std::sin(two_pi * phase);
+        phase = advance_phase(phase, rates[i] / sr);
+      }
+      lfo_phase_ = phase;
+      float* delays = lfos.data();  // each LFO value becomes its frame's read delay
+      for (std::size_t i = 0; i < n; ++i) {
+        const float d = (centres[i] + depths[i] * lfos[i]) / 1000.0f * sr;
+        const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
+        delays[i] = samples - 1.0f;
+      }
+      for (auto [x, line] : {std::pair{left.subspan(first, n), &m.left}, std::pair{right.subspan(first, n), &m.right}}) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const float y = line->read(delays[i]);
+          line->push(x[i] + feedbacks[i] * y);
+          x[i] = x[i] * dry[i] + y * wet[i];
+        }
+      }
+    }
+  };
+  const bool held = smoothers_[0].settled() && smoothers_[1].settled() && smoothers_[2].settled() &&
+                    smoothers_[mix_index].settled() && (!flanger || smoothers_[3].settled());
+  if (held) {
+    const Sweep sweep{smoothers_[0].current, smoothers_[1].current, smoothers_[2].current,
+                      flanger ? smoothers_[3].current : 0.0f, smoothers_[mix_index].current};
+    run([&] { return sweep; });
+  } else {
+    run([&] {
+      const float rate = smoothed_rt(0), depth = smoothed_rt(1), delay = smoothed_rt(2);
+      const float feedback = flanger ? smoothed_rt(3) : 0.0f;
+      return Sweep{rate, depth, delay, feedback, smoothed_rt(mix_index)};
+    });
   }
 }
 

@@ -106,6 +106,10 @@ struct ParamSmoother {
     if (next != current) current = next;
     return current;
   }
+
+  // Whether a step leaves the value as it is. Then every later step does too, until the target
+  // changes: the one value stands for every sample of a block, as stepping would give it.
+  bool settled() const noexcept { return (current - target) * k + target == current; }
 };
 
 // The plug-in of a native insert or lane instrument, or the text of why it could not be loaded.
@@ -217,6 +221,9 @@ private:
   void process_compressor_rt(Compressor& c, std::span<float> left, std::span<float> right) noexcept;
   void process_gate_rt(Gate& g, std::span<float> left, std::span<float> right) noexcept;
   void process_modulated_rt(Modulated& m, std::span<float> left, std::span<float> right) noexcept;
+  // The delay's frames while its parameters hold and its echo is longer than a chunk, processed
+  // in runs; returns how many frames from the start it took (the rest go sample by sample).
+  std::size_t process_held_delay_rt(dsp::DelayLine& line, std::span<float> left, std::span<float> right) noexcept;
   void process_phaser_rt(Phaser& p, std::span<float> left, std::span<float> right) noexcept;
 
   std::string id_;

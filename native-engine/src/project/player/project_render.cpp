@@ -40,20 +40,29 @@ class PanGains {
     return {left * cos_, right + left * sin_};
   }
 
-  // `apply_rt` over a run of frames that all have the same pan, into out_left and out_right: the
-  // same values, in loops without a branch per frame.
-  void apply_rt(const float* left, const float* right, float* out_left, float* out_right, std::size_t count,
-                float pan) noexcept {
+  // `apply_rt` over a run of frames that all have the same pan: each panned frame is added to
+  // to_left and to_right and kept in out_left and out_right. The same values, in one loop without
+  // a branch per frame; the six runs do not overlap.
+  void add_rt(const float* __restrict left, const float* __restrict right, float* __restrict to_left,
+              float* __restrict to_right, float* __restrict out_left, float* __restrict out_right,
+              std::size_t count, float pan) noexcept {
     angle_rt(pan);
     const float c = cos_, s = sin_;
-    if (law_ == PanLaw::equal_power || pan > 0.0f)
-      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] * c;
+    const auto run = [&](auto pan_frame) noexcept {
+      for (std::size_t k = 0; k < count; ++k) {
+        const Panned out = pan_frame(left[k], right[k]);
+        to_left[k] += out.left;
+        to_right[k] += out.right;
+        out_left[k] = out.left;
+        out_right[k] = out.right;
+      }
+    };
+    if (law_ == PanLaw::equal_power)
+      run([c, s](float l, float r) noexcept { return Panned{l * c, r * s}; });
+    else if (pan <= 0.0f)
+      run([c, s](float l, float r) noexcept { return Panned{l + r * c, r * s}; });
     else
-      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] + right[k] * c;
-    if (law_ == PanLaw::equal_power || pan <= 0.0f)
-      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] * s;
-    else
-      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] + left[k] * s;
+      run([c, s](float l, float r) noexcept { return Panned{l * c, r + l * s}; });
   }
 
  private:
@@ -79,12 +88,8 @@ void mix_out_settled_rt(LanePlay& lane, Strip& master, std::vector<BusPlay>& bus
                         std::size_t from, std::size_t count, std::size_t send_count) noexcept {
   float out_left[ProjectPlayer::control_frames];
   float out_right[ProjectPlayer::control_frames];
-  pan_gains.apply_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, out_left, out_right, count,
-                     clamp_pan(lane.pan_smoother.current));
-  for (std::size_t k = 0; k < count; ++k) {
-    master.left[from + k] += out_left[k];
-    master.right[from + k] += out_right[k];
-  }
+  pan_gains.add_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, master.left.data() + from,
+                   master.right.data() + from, out_left, out_right, count, clamp_pan(lane.pan_smoother.current));
   for (std::size_t j = 0; j < send_count; ++j) {
     const float c = lane.send_smoothers[j].current;
     if (!(c > 0.0f)) continue;

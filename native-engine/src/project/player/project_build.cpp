@@ -195,6 +195,7 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& project, const media::Medi
   }
   player.master = Strip::build(project.master_inserts, rate);
   player.scratch.assign(2 * block_frames, 0.0f);
+  player.frame_offsets.assign(block_frames, 0.0);
   player.volume = Smoother{1.0f, 1.0f, Smoother::coefficient_for(mix_seconds, rate)};
   player.live_lane = routed(project, routing.live_lane);
   player.monitor_lane = routed(project, routing.monitor_lane);

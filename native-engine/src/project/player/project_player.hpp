@@ -285,6 +285,7 @@ public:
   std::vector<BusPlay> buses;
   Strip master;
   std::vector<float> scratch;  // 2 * 4096: one instrument block of interleaved stereo
+  std::vector<double> frame_offsets;  // 4096: k / rate for each frame k of the block being rendered
   std::size_t missing = 0;     // clips whose audio was not in the library at build time
   std::uint32_t layout = 0;    // the layout of the project it was built for (see the lane commands)
   Smoother volume;             // master volume

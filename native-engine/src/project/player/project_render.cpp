@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "project/player/clip_reader.hpp"
 #include "project/player/project_player.hpp"
 
 namespace native_engine::project {
@@ -39,20 +40,29 @@ class PanGains {
     return {left * cos_, right + left * sin_};
   }
 
-  // `apply_rt` over a run of frames that all have the same pan, into out_left and out_right: the
-  // same values, in loops without a branch per frame.
-  void apply_rt(const float* left, const float* right, float* out_left, float* out_right, std::size_t count,
-                float pan) noexcept {
+  // `apply_rt` over a run of frames that all have the same pan: each panned frame is added to
+  // to_left and to_right and kept in out_left and out_right. The same values, in one loop without
+  // a branch per frame; the six runs do not overlap.
+  void add_rt(const float* __restrict left, const float* __restrict right, float* __restrict to_left,
+              float* __restrict to_right, float* __restrict out_left, float* __restrict out_right,
+              std::size_t count, float pan) noexcept {
     angle_rt(pan);
     const float c = cos_, s = sin_;
-    if (law_ == PanLaw::equal_power || pan > 0.0f)
-      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] * c;
+    const auto run = [&](auto pan_frame) noexcept {
+      for (std::size_t k = 0; k < count; ++k) {
+        const Panned out = pan_frame(left[k], right[k]);
+        to_left[k] += out.left;
+        to_right[k] += out.right;
+        out_left[k] = out.left;
+        out_right[k] = out.right;
+      }
+    };
+    if (law_ == PanLaw::equal_power)
+      run([c, s](float l, float r) noexcept { return Panned{l * c, r * s}; });
+    else if (pan <= 0.0f)
+      run([c, s](float l, float r) noexcept { return Panned{l + r * c, r * s}; });
     else
-      for (std::size_t k = 0; k < count; ++k) out_left[k] = left[k] + right[k] * c;
-    if (law_ == PanLaw::equal_power || pan <= 0.0f)
-      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] * s;
-    else
-      for (std::size_t k = 0; k < count; ++k) out_right[k] = right[k] + left[k] * s;
+      run([c, s](float l, float r) noexcept { return Panned{l * c, r + l * s}; });
   }
 
  private:
@@ -78,12 +88,8 @@ void mix_out_settled_rt(LanePlay& lane, Strip& master, std::vector<BusPlay>& bus
                         std::size_t from, std::size_t count, std::size_t send_count) noexcept {
   float out_left[ProjectPlayer::control_frames];
   float out_right[ProjectPlayer::control_frames];
-  pan_gains.apply_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, out_left, out_right, count,
-                     clamp_pan(lane.pan_smoother.current));
-  for (std::size_t k = 0; k < count; ++k) {
-    master.left[from + k] += out_left[k];
-    master.right[from + k] += out_right[k];
-  }
+  pan_gains.add_rt(lane.strip.left.data() + from, lane.strip.right.data() + from, master.left.data() + from,
+                   master.right.data() + from, out_left, out_right, count, clamp_pan(lane.pan_smoother.current));
   for (std::size_t j = 0; j < send_count; ++j) {
     const float c = lane.send_smoothers[j].current;
     if (!(c > 0.0f)) continue;
@@ -104,26 +110,13 @@ void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames
   }
 }
 
-// One clip's frames of the block, read at the clip's own rate with linear interpolation.
-template <class Sample>
-void add_clip_rt(Strip& strip, const ClipPlay& clip, const std::vector<Sample>& samples, float scale,
-                 std::size_t frames, double start, double rate) noexcept {
-  const double clip_rate = clip.audio->sample_rate;
-  // i + 1 must be a frame the storage holds, so p must stay below the last frame's index.
-  const double last = static_cast<double>(std::min(clip.audio->frames, samples.size() / 2)) - 1.0;
+// The strip's first `frames` frames become the interleaved stereo block, as clearing them and
+// adding the block would leave them (x + 0 is the sum with a cleared sample: -0 becomes +0), in
+// one pass instead of two. The block holds at least `frames` frames.
+void set_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
   for (std::size_t k = 0; k < frames; ++k) {
-    const double t = start + static_cast<double>(k) / rate;
-    if (!(clip.start <= t && t < clip.end)) continue;
-    const double p = (t - clip.start + clip.offset) * clip_rate;
-    if (!(p >= 0.0) || !(p < last)) continue;
-    const auto i = static_cast<std::size_t>(p);
-    const auto f = static_cast<float>(p - static_cast<double>(i));
-    const float l0 = static_cast<float>(samples[2 * i]) * scale;
-    const float r0 = static_cast<float>(samples[2 * i + 1]) * scale;
-    const float l1 = static_cast<float>(samples[2 * i + 2]) * scale;
-    const float r1 = static_cast<float>(samples[2 * i + 3]) * scale;
-    strip.left[k] += (l0 + (l1 - l0) * f) * clip.gain;
-    strip.right[k] += (r0 + (r1 - r0) * f) * clip.gain;
+    strip.left[k] = block[2 * k] + 0.0f;
+    strip.right[k] = block[2 * k + 1] + 0.0f;
   }
 }
 
@@ -201,6 +194,10 @@ void ProjectPlayer::render(std::span<float> out, std::size_t channels, double st
     std::fill_n(bus.strip.left.begin(), frames, 0.0f);
     std::fill_n(bus.strip.right.begin(), frames, 0.0f);
   }
+  // Each frame's time into the block, worked out once for all the clips that sound in it.
+  if (playing && std::any_of(lanes.begin(), lanes.end(), [](const LanePlay& lane) { return !lane.clips.empty(); }))
+    for (int k = 0; k < static_cast<int>(frames); ++k)
+      frame_offsets[static_cast<std::size_t>(k)] = static_cast<double>(k) / static_cast<double>(rate);
   for (std::size_t i = 0; i < lanes.size(); ++i)
     render_lane_rt(i, frames, start, rate, any_solo, playing, live, monitor);
   if (frames == 0) return;
@@ -214,11 +211,12 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
   Strip& strip = lane.strip;
   const double rate_d = rate;
   const double end = start + static_cast<double>(frames) / rate_d;
-  std::fill_n(strip.left.begin(), frames, 0.0f);
-  std::fill_n(strip.right.begin(), frames, 0.0f);
   const bool audible = !lane.mute && (!any_solo || lane.solo);
 
-  if (lane.instrument) {
+  if (!lane.instrument) {
+    std::fill_n(strip.left.begin(), frames, 0.0f);
+    std::fill_n(strip.right.begin(), frames, 0.0f);
+  } else {
     if (playing) {
       // Every event due in the block fires before the block renders, in list order.
       const std::vector<NoteEvent>& events = lane.notes.events();
@@ -229,7 +227,7 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     }
     // Also while stopped, so that releases and live plug-in notes keep sounding.
     lane.instrument->render_rt(scratch, frames);
-    add_block_rt(strip, scratch, frames);
+    set_block_rt(strip, scratch, frames);
   }
   const bool got_live = live_lane == index && live.has_value();
   if (got_live) add_block_rt(strip, *live, frames);
@@ -243,13 +241,8 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
       if (!(start < clip.end && clip.start < end && clip.gain > 0.0f)) continue;
       ++sounding;
       all_mono = all_mono && clip.audio->mono;
-      std::visit(
-          [&](const auto& samples) noexcept {
-            using Sample = typename std::decay_t<decltype(samples)>::value_type;
-            const float scale = std::is_integral_v<Sample> ? 1.0f / 32768.0f : 1.0f;
-            add_clip_rt(strip, clip, samples, scale, frames, start, rate_d);
-          },
-          clip.audio->samples);
+      add_clip_rt(std::span(strip.left).first(frames), std::span(strip.right).first(frames), clip, start,
+                  std::span<const double>(frame_offsets).first(frames));
     }
   }
   // Mono clips alone are panned with equal power; anything stereo keeps the balance law.
@@ -308,23 +301,45 @@ void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels,
     for (BusPlay& bus : buses) {
       process_strip_rt(bus.strip, s, m, ts, rate_d);
       bus.return_smoother.target = bus.return_level;
-      const bool settled = bus.return_smoother.settled();
+      // A settled smoother's one value, in a loop without a chain of steps.
+      if (bus.return_smoother.settled()) {
+        const float c = bus.return_smoother.current;
+        for (std::size_t k = s; k < s + m; ++k) {
+          master.left[k] += bus.strip.left[k] * c;
+          master.right[k] += bus.strip.right[k] * c;
+        }
+        continue;
+      }
       for (std::size_t k = s; k < s + m; ++k) {
-        const float c = settled ? bus.return_smoother.current : bus.return_smoother.step_rt();
+        const float c = bus.return_smoother.step_rt();
         master.left[k] += bus.strip.left[k] * c;
         master.right[k] += bus.strip.right[k] * c;
       }
     }
     process_strip_rt(master, s, m, ts, rate_d);
     volume.target = master_volume;
-    const bool settled = volume.settled();
-    for (std::size_t k = s; k < s + m; ++k) {
-      const float v = settled ? volume.current : volume.step_rt();
-      if (channels == 1) {
-        out[k] += 0.5f * (master.left[k] * v + master.right[k] * v);
-      } else {
-        out[k * channels] += master.left[k] * v;
-        out[k * channels + 1] += master.right[k] * v;
+    // The volume of each frame first (one value when settled), then the output loops without a
+    // test per frame.
+    float gains[control_frames];
+    if (volume.settled())
+      std::fill_n(gains, m, volume.current);
+    else
+      for (std::size_t k = 0; k < m; ++k) gains[k] = volume.step_rt();
+    const float* left = master.left.data() + s;
+    const float* right = master.right.data() + s;
+    if (channels == 1) {
+      float* mono = out.data() + s;
+      for (std::size_t k = 0; k < m; ++k) mono[k] += 0.5f * (left[k] * gains[k] + right[k] * gains[k]);
+    } else if (channels == 2) {
+      float* stereo = out.data() + 2 * s;
+      for (std::size_t k = 0; k < m; ++k) {
+        stereo[2 * k] += left[k] * gains[k];
+        stereo[2 * k + 1] += right[k] * gains[k];
+      }
+    } else {
+      for (std::size_t k = 0; k < m; ++k) {
+        out[(s + k) * channels] += left[k] * gains[k];
+        out[(s + k) * channels + 1] += right[k] * gains[k];
       }
     }
   }

@@ -38,14 +38,18 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     return std::unexpected(
         text::fill("The mix is too long for a WAV file: {} seconds at {} Hz", seconds, rate));
 
-  std::vector<float> samples;
+  // The WAV image is written a chunk at a time as the mix renders, so the mix is never held as
+  // floats besides it; reserved whole up front, it never moves.
+  std::vector<std::uint8_t> image;
   try {
-    samples.reserve(2 * static_cast<std::size_t>(frames));
+    image.reserve(media::wav_24_header_size + 6 * static_cast<std::size_t>(frames));
   } catch (const std::bad_alloc&) {
     return std::unexpected(too_long_for_memory(seconds, rate));
   } catch (const std::length_error&) {
     return std::unexpected(too_long_for_memory(seconds, rate));
   }
+  const auto header = media::wav_24_header(rate, 2 * static_cast<std::size_t>(frames));
+  image.insert(image.end(), header.begin(), header.end());
 
   project::ProjectPlayer player =
       project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
@@ -58,7 +62,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const std::span<float> chunk = std::span(block).first(2 * m);
     std::fill(chunk.begin(), chunk.end(), 0.0f);
     player.render(chunk, 2, start + static_cast<double>(done) / rate, rate, 1.0f, true);
-    samples.insert(samples.end(), chunk.begin(), chunk.end());
+    const std::size_t at = image.size();
+    image.resize(at + 6 * m);  // within the reserve
+    media::put_pcm_24(chunk, image.data() + at);
     done += m;
     if (done - reported >= rate) {
       if (!progress(static_cast<float>(done) / static_cast<float>(frames))) return std::nullopt;
@@ -66,16 +72,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     }
   }
   progress(1.0f);
-
-  media::Take take;
-  take.samples = std::move(samples);
-  take.start = start;
-  take.rate = rate;
-  try {
-    return media::wav_24(take);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(too_long_for_memory(seconds, rate));
-  }
+  return image;
 }
 
 }  // namespace native_engine::render

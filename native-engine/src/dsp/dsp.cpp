@@ -151,6 +151,10 @@ BiquadCoefficients biquad_coefficients(FilterKind kind, float frequency, float q
           static_cast<float>(a1 / a0), static_cast<float>(a2 / a0)};
 }
 
+float Smoother::coefficient_for(double seconds, std::uint32_t rate) noexcept {
+  return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * seconds)));
+}
+
 DelayLine::DelayLine(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 4) + 2, 0.0f) {}
 
 void DelayLine::push(std::span<const float> samples) noexcept {

@@ -59,6 +59,30 @@ struct BiquadState {
   }
 };
 
+// A one-pole glide toward a target, stepped once per sample or frame:
+// current = (current − target) × coefficient + target.
+struct Smoother {
+  float current = 0.0f;
+  float target = 0.0f;
+  float coefficient = 0.0f;
+
+  // exp(−1 / (rate × seconds)): the coefficient for a time constant at a sample rate.
+  static float coefficient_for(double seconds, std::uint32_t rate) noexcept;
+
+  // Moves one step and answers the new value. Audio thread.
+  float step_rt() noexcept {
+    const float next = (current - target) * coefficient + target;
+    // A settled smoother is not stored again, so that the next sample does not wait for this
+    // step: the branch is predicted, and the loops run without a chain through it.
+    if (next != current) current = next;
+    return current;
+  }
+
+  // Whether a step leaves the value as it is. Then every later step does too, until the target
+  // changes: the one value stands for every sample of a block, as stepping would give it.
+  bool settled() const noexcept { return (current - target) * coefficient + target == current; }
+};
+
 // The audio-EQ-cookbook section for a kind (never none). The frequency is clamped to
 // [1, 0.4995 × rate]; q is a linear quality for bandpass, notch, allpass and peaking, a resonance
 // in dB for lowpass and highpass (0 dB is Q = 1), and unused by the shelves (slope 1). Needs a

@@ -93,25 +93,6 @@ EqBandTable eq_bands(std::span<const EqBandSpec> records) noexcept;
 
 // ---- running inserts ----
 
-// A one-pole glide toward a target with a 20 ms time constant, stepped once per sample.
-struct ParamSmoother {
-  float current = 0.0f;
-  float target = 0.0f;
-  float k = 0.0f;
-
-  float step_rt() noexcept {
-    const float next = (current - target) * k + target;
-    // A settled smoother is not stored again, so that the next sample does not wait for this
-    // step: the branch is predicted, and the effects' loops run without a chain through it.
-    if (next != current) current = next;
-    return current;
-  }
-
-  // Whether a step leaves the value as it is. Then every later step does too, until the target
-  // changes: the one value stands for every sample of a block, as stepping would give it.
-  bool settled() const noexcept { return (current - target) * k + target == current; }
-};
-
 // The plug-in of a native insert or lane instrument, or the text of why it could not be loaded.
 // Control side: decodes the saved state and loads through the plug-in layer, waiting for the main
 // thread.
@@ -163,7 +144,7 @@ public:
   float sample_rate() const noexcept { return sample_rate_; }
   float lfo_phase() const noexcept { return lfo_phase_; }
   const std::array<float, max_params>& params() const noexcept { return params_; }
-  const std::array<ParamSmoother, max_params>& smoothers() const noexcept { return smoothers_; }
+  const std::array<dsp::Smoother, max_params>& smoothers() const noexcept { return smoothers_; }
   std::span<const EqBand> bands() const noexcept { return std::span(bands_).first(band_count_); }
   // The current gain reduction of a compressor or limiter in dB (0 or less); 0 for other kinds.
   float gain_envelope_db() const noexcept;
@@ -231,7 +212,7 @@ private:
   Type type_ = Type::pass_through;
   Kind kind_;
   std::array<float, max_params> params_{};
-  std::array<ParamSmoother, max_params> smoothers_{};
+  std::array<dsp::Smoother, max_params> smoothers_{};
   std::array<EqBand, max_bands> bands_{};
   std::uint8_t band_count_ = 0;
   float sample_rate_ = 48000.0f;

@@ -258,7 +258,7 @@ TEST(Insert, BuildCopiesTheRecord) {
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(insert.smoothers()[i].current, insert.params()[i]);
     EXPECT_EQ(insert.smoothers()[i].target, insert.params()[i]);
-    EXPECT_FLOAT_EQ(insert.smoothers()[i].k, std::exp(-1.0f / (0.02f * 44100)));
+    EXPECT_FLOAT_EQ(insert.smoothers()[i].coefficient, std::exp(-1.0f / (0.02f * 44100)));
   }
   EXPECT_EQ(build("Gain").type(), Insert::Type::pass_through);
   EXPECT_EQ(build("fadeIn").type(), Insert::Type::pass_through);
@@ -321,7 +321,7 @@ TEST(Insert, DisabledInsertsLeaveAudioAndSmoothersAlone) {
   gain.set(settings);
   Stereo one(1, 1.0f, 1.0f);
   run(gain, one);
-  EXPECT_NEAR(gain.smoothers()[0].current, (reached + 12.0f) * gain.smoothers()[0].k - 12.0f, 1e-5) << "continues from where it stopped";
+  EXPECT_NEAR(gain.smoothers()[0].current, (reached + 12.0f) * gain.smoothers()[0].coefficient - 12.0f, 1e-5) << "continues from where it stopped";
 }
 
 TEST(Insert, LiveSettingsKeepTheRunningState) {

@@ -226,7 +226,7 @@ namespace {
 // The chorus, flanger and delay as plain per-sample code: each parameter's smoother stepped every
 // sample, the equal-power law and the LFO by libm.
 struct PlainModulation {
-  std::array<effects::ParamSmoother, effects::max_params> smoothers;
+  std::array<native_engine::dsp::Smoother, effects::max_params> smoothers;
   dsp::DelayLine left, right;
   float phase = 0.0f;
 

@@ -116,10 +116,6 @@ std::optional<std::size_t> routed(const ProjectSpec& project, const std::optiona
 
 }  // namespace
 
-float Smoother::coefficient_for(double seconds, std::uint32_t rate) noexcept {
-  return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * seconds)));
-}
-
 std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& project) {
   std::vector<const effects::InsertSpec*> inserts;
   for (const effects::InsertSpec& record : lane.inserts)

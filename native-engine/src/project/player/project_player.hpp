@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "dsp/dsp.hpp"
 #include "effects/effects.hpp"
 #include "plugins/audio_calls.hpp"
 #include "media/media.hpp"
@@ -42,23 +43,8 @@ struct Routing {
   std::optional<std::string> monitor_lane;
 };
 
-// A one-pole glide, stepped once per frame: current = target + (current - target) * coefficient.
-struct Smoother {
-  float current = 0;
-  float target = 0;
-  float coefficient = 0;
-
-  // exp(-1 / (rate * seconds)): the coefficient for a time constant at a sample rate.
-  static float coefficient_for(double seconds, std::uint32_t rate) noexcept;
-  // Moves one frame and answers the new value. Rendering thread.
-  float step_rt() noexcept {
-    current = target + (current - target) * coefficient;
-    return current;
-  }
-  // True when a step would leave it where it is: it then holds `current` until the target moves,
-  // so a block may use that value for every frame instead of stepping. Rendering thread.
-  bool settled() const noexcept { return target + (current - target) * coefficient == current; }
-};
+// The lanes', buses' and master's level, pan and send glides, stepped once per frame.
+using dsp::Smoother;
 
 // A clip placed on a lane. The audio is shared with the media library and never changes.
 struct ClipPlay {

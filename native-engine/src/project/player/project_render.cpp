@@ -30,14 +30,21 @@ struct Panned {
 // The pan law's gains for one pan value. A lane's pan rarely moves, so the sine and cosine of the
 // last value are kept and computed again only when the value changes (the results are the same).
 class PanGains {
+  // Calls visit with the law's frame formula for this pan (after `angle_rt`).
+  template <class Visit>
+  auto with_law(float pan, Visit&& visit) const noexcept {
+    const float c = cos_, s = sin_;
+    if (law_ == PanLaw::equal_power) return visit([c, s](float l, float r) noexcept { return Panned{l * c, r * s}; });
+    if (pan <= 0.0f) return visit([c, s](float l, float r) noexcept { return Panned{l + r * c, r * s}; });
+    return visit([c, s](float l, float r) noexcept { return Panned{l * c, r + l * s}; });
+  }
+
  public:
   explicit PanGains(PanLaw law) noexcept : law_(law) {}
 
   Panned apply_rt(float left, float right, float pan) noexcept {
     angle_rt(pan);
-    if (law_ == PanLaw::equal_power) return {left * cos_, right * sin_};
-    if (pan <= 0.0f) return {left + right * cos_, right * sin_};
-    return {left * cos_, right + left * sin_};
+    return with_law(pan, [&](auto pan_frame) noexcept { return pan_frame(left, right); });
   }
 
   // `apply_rt` over a run of frames that all have the same pan: each panned frame is added to
@@ -47,8 +54,7 @@ class PanGains {
               float* __restrict to_right, float* __restrict out_left, float* __restrict out_right,
               std::size_t count, float pan) noexcept {
     angle_rt(pan);
-    const float c = cos_, s = sin_;
-    const auto run = [&](auto pan_frame) noexcept {
+    with_law(pan, [&](auto pan_frame) noexcept {
       for (std::size_t k = 0; k < count; ++k) {
         const Panned out = pan_frame(left[k], right[k]);
         to_left[k] += out.left;
@@ -56,13 +62,7 @@ class PanGains {
         out_left[k] = out.left;
         out_right[k] = out.right;
       }
-    };
-    if (law_ == PanLaw::equal_power)
-      run([c, s](float l, float r) noexcept { return Panned{l * c, r * s}; });
-    else if (pan <= 0.0f)
-      run([c, s](float l, float r) noexcept { return Panned{l + r * c, r * s}; });
-    else
-      run([c, s](float l, float r) noexcept { return Panned{l * c, r + l * s}; });
+    });
   }
 
  private:

@@ -46,7 +46,9 @@ struct ArrayMath {
       // No frame depends on another, whatever the pointers, and a 32-bit count converts to float on
       // vectors (a 64-bit one does not): this lets the loop run on vectors. Blocks are far shorter.
       const auto count = static_cast<std::int32_t>(std::min<std::size_t>(n, 1 << 30));
+#if !defined(__clang__)
 #pragma GCC ivdep
+#endif
       for (std::int32_t i = 0; i < count; ++i) {
         const float sample = from[i];
         const auto frame = static_cast<float>(i);

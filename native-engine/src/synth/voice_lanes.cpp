@@ -462,10 +462,20 @@ struct Kernels {
   std::size_t count = 0;
 };
 
+// The features x86-64-v4 promises past AVX2, asked one by one: not every compiler knows the level's
+// name here, and every processor with these has the rest of the level too.
+bool has_x86_64_v4() noexcept {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512cd");
+}
+
 Kernels kernels_here() noexcept {
   __builtin_cpu_init();
   Kernels found;
-  if (__builtin_cpu_supports("x86-64-v4")) found.list[found.count++] = render_avx512;
+  if (has_x86_64_v4()) found.list[found.count++] = render_avx512;
   if (__builtin_cpu_supports("avx2")) found.list[found.count++] = render_avx2;
   found.list[found.count++] = render_baseline;
   return found;

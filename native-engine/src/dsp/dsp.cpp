@@ -8,6 +8,8 @@
 #include <new>
 #include <numbers>
 
+#include "dsp/fast_math.hpp"
+
 namespace native_engine::dsp {
 
 namespace {
@@ -196,6 +198,38 @@ void DelayLine::read_run(float d, std::span<float> out) const noexcept {
     j += count;
     newer = newer + count == n ? 0 : newer + count;
   }
+}
+
+bool DelayLine::read_ahead(std::span<const float> delays, std::span<float> out) const noexcept {
+  // Delays are far below 2^31 samples, so whole parts convert through 32-bit integers (one
+  // instruction each way; the values are the same as through size_t).
+  const auto limit = static_cast<float>(buffer_.size() - 2);
+  const std::size_t count = out.size();
+  Ints4 inside = Ints4{} - 1;  // comparisons false for NaN clear it
+  Floats4 index = {0.0f, 1.0f, 2.0f, 3.0f};
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4, index += 4.0f) {
+    const Floats4 d = load4(&delays[j]);
+    inside &= (d >= index) & (d <= limit);
+  }
+  bool before = !(inside[0] == 0 || inside[1] == 0 || inside[2] == 0 || inside[3] == 0);
+  for (; j < count; ++j) before &= delays[j] >= static_cast<float>(j) && delays[j] <= limit;
+  if (!before) return false;
+  // After j pushes the newest sample is j places on, and a read d back from it is the read d − j
+  // back from today's newest: d − j is exact, and so is its split into whole and fraction.
+  const std::size_t n = buffer_.size();
+  const float* buffer = buffer_.data();
+  for (j = 0; j < count; ++j) {
+    const float d = delays[j] > 0.0f ? delays[j] : 0.0f;  // as `read` has it, -0 too
+    const float x = d - static_cast<float>(static_cast<std::int32_t>(j));
+    const auto whole = static_cast<std::int32_t>(x);
+    std::size_t newer = position_ + n - static_cast<std::size_t>(whole);
+    if (newer >= n) newer -= n;
+    const std::size_t older = newer == 0 ? n - 1 : newer - 1;
+    const float a = buffer[newer];
+    out[j] = a + (buffer[older] - a) * (x - static_cast<float>(whole));
+  }
+  return true;
 }
 
 StereoImpulse reverb_impulse(float decay_seconds, float pre_delay_ms, float damping,

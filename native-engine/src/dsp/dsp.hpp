@@ -129,6 +129,12 @@ public:
   // is the same for every read, so each sample equals its read's to the bit. Audio thread.
   void read_run(float d, std::span<float> out) const noexcept;
 
+  // out[j] = what read(delays[j]) gives after j more pushes, for the next out.size() pushes read
+  // one by one between them, each before its push: true when every such read lies before the
+  // first of those pushes (j <= delays[j] <= length − 2), which makes them the same to the bit.
+  // False, with out untouched, otherwise. Audio thread; no allocation.
+  bool read_ahead(std::span<const float> delays, std::span<float> out) const noexcept;
+
   // The buffer's length: max(capacity, 4) + 2.
   std::size_t length() const noexcept { return buffer_.size(); }
 

@@ -1,7 +1,7 @@
-// Fast approximations of log2 and exp2 for the real-time block loops, with no libm call, branch
-// or table. Each is written once as a template over a float or a GCC vector of floats
-// (`Floats4`), so a loop's vector body and its scalar tail run the same operations and give the
-// same result lane by lane; results are the same on every run.
+// Fast approximations of log2, exp2 and the sine of a phase for the real-time block loops, with no
+// libm call, branch or table. Each is written once as a template over a float or a GCC vector of
+// floats (`Floats4`, or a wider one for the sine), so a loop's vector body and its scalar tail run
+// the same operations and give the same result lane by lane; results are the same on every run.
 //
 // Threads: pure arithmetic, any thread; nothing allocates.
 #pragma once
@@ -27,6 +27,11 @@ template <class V>
 // is under 1.7e-38), 2^127 above 127, NaN for NaN.
 template <class V>
 [[gnu::always_inline]] inline V fast_exp2(const V& y) noexcept;
+
+// sin(2π t) for a phase t in [0, 1) (in turns), within 5e-7 of std::sin(2π t) and within 1e-6
+// of it relative near 0 and 1/2; meaningless outside [0, 1).
+template <class V>
+[[gnu::always_inline]] inline V sine_of_turn(const V& t) noexcept;
 
 // Loads and stores of four floats from unaligned memory.
 [[gnu::always_inline]] inline Floats4 load4(const float* p) noexcept {
@@ -91,6 +96,17 @@ constexpr float e1 = static_cast<float>(power_term(1)), e2 = static_cast<float>(
                 e5 = static_cast<float>(power_term(5)), e6 = static_cast<float>(power_term(6)),
                 e7 = static_cast<float>(power_term(7));
 
+// The Taylor series of sin(2π u) up to u^13, for |u| <= 1/4 (where its remainder is under 1e-9).
+constexpr double sine_term(int power) noexcept {
+  double term = 1.0;
+  for (int k = 1; k <= power; ++k) term *= 2.0 * 3.14159265358979323846 / k;
+  return (power / 2) % 2 == 0 ? term : -term;
+}
+constexpr float s1 = static_cast<float>(sine_term(1)), s3 = static_cast<float>(sine_term(3)),
+                s5 = static_cast<float>(sine_term(5)), s7 = static_cast<float>(sine_term(7)),
+                s9 = static_cast<float>(sine_term(9)), s11 = static_cast<float>(sine_term(11)),
+                s13 = static_cast<float>(sine_term(13));
+
 constexpr std::uint32_t sqrt_half_bits = 0x3F3504F3u;  // the float nearest √½
 constexpr float round_shift = 12582912.0f;             // 1.5 × 2^23: adding it rounds to an integer
 constexpr std::uint32_t round_shift_bits = 0x4B400000u;
@@ -134,6 +150,22 @@ template <class V>
   p = p * f + 1.0f;
   const U scale = (std::bit_cast<U>(shifted) - round_shift_bits + 127u) << 23;  // k = −127 gives 0
   return p * std::bit_cast<V>(scale);
+}
+
+template <class V>
+[[gnu::always_inline]] inline V sine_of_turn(const V& t) noexcept {
+  using namespace fast_math;
+  // Folded into [-1/4, 1/4] by sin(π - x) = sin x and the period; both differences are exact
+  // there, so a small phase keeps all its digits.
+  const V u = t > 0.75f ? t - 1.0f : (t > 0.25f ? 0.5f - t : t);
+  const V u2 = u * u;
+  V p = s13 * u2 + s11;
+  p = p * u2 + s9;
+  p = p * u2 + s7;
+  p = p * u2 + s5;
+  p = p * u2 + s3;
+  p = p * u2 + s1;
+  return p * u;
 }
 
 }  // namespace native_engine::dsp

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "dsp/fast_math.hpp"
 #include "effects/dynamics.hpp"
 #include "plugins/formats/formats.hpp"
 
@@ -18,7 +20,6 @@ namespace {
 using Type = Insert::Type;
 
 constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
-constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
 constexpr ParamEntry gain_params[] = {{"gainDb", -36, 24, 0}};
 constexpr ParamEntry compressor_params[] = {{"thresholdDb", -60, 0, -18}, {"ratio", 1, 20, 3},
@@ -385,7 +386,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     case Type::tremolo:
       for (std::size_t i = 0; i < n; ++i) {
         const float rate = smoothed_rt(0), depth = smoothed_rt(1);
-        const float g = (1.0f - depth / 2.0f) + (depth / 2.0f) * std::sin(two_pi * lfo_phase_);
+        const float g = (1.0f - depth / 2.0f) + (depth / 2.0f) * dsp::sine_of_turn(lfo_phase_);
         lfo_phase_ = advance_phase(lfo_phase_, rate / sr);
         left[i] *= g;
         right[i] *= g;
@@ -508,12 +509,12 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
   };
   constexpr std::size_t chunk = 128;
   // Per frame of a chunk: the sweep's rate, depth and delay, then the LFO and the read delay, the
-  // feedback and the mix law's two gains.
-  std::array<float, chunk> rates, depths, centres, lfos, feedbacks, dry, wet;
+  // feedback and the mix law's two gains; a channel's echoes and what goes into its line.
+  std::array<float, chunk> rates, depths, centres, lfos, feedbacks, dry, wet, echoes, sends;
   EqualPowerMemo mix_law;
   // In passes over a chunk: the sweep of every frame, the LFO alone (its phase runs on from frame
-  // to frame, around a libm call), the delays, then each channel's line. The channels do not
-  // meet, so each of them still sees the per-sample order.
+  // to frame), the delays, then each channel's line. The channels do not meet, so each of them
+  // still sees the per-sample order.
   auto run = [&](auto&& sweep_of_sample) {
     for (std::size_t first = 0; first < left.size(); first += chunk) {
       const std::size_t n = std::min(chunk, left.size() - first);
@@ -525,17 +526,31 @@ void Insert::process_modulated_rt(Modulated& m, std::span<float> left, std::span
       }
       float phase = lfo_phase_;
       for (std::size_t i = 0; i < n; ++i) {
-        lfos[i] = std::sin(two_pi * phase);
+        lfos[i] = phase;
         phase = advance_phase(phase, rates[i] / sr);
       }
       lfo_phase_ = phase;
-      float* delays = lfos.data();  // each LFO value becomes its frame's read delay
-      for (std::size_t i = 0; i < n; ++i) {
-        const float d = (centres[i] + depths[i] * lfos[i]) / 1000.0f * sr;
-        const float samples = d >= minimum ? d : minimum;  // NaN takes the minimum too
-        delays[i] = samples - 1.0f;
-      }
+      // Each LFO phase becomes its frame's read delay, four frames at a time and then one by one
+      // with the same operations.
+      auto delay_of = [&](const auto& lfo_phase, const auto& centre, const auto& depth) {
+        const auto d = (centre + depth * dsp::sine_of_turn(lfo_phase)) / 1000.0f * sr;
+        using V = std::remove_cvref_t<decltype(d)>;
+        const V samples = d >= minimum ? d : V{} + minimum;  // NaN takes the minimum too
+        return samples - 1.0f;
+      };
+      float* delays = lfos.data();
+      std::size_t i = 0;
+      for (; i + 4 <= n; i += 4)
+        dsp::store4(&delays[i], delay_of(dsp::load4(&lfos[i]), dsp::load4(&centres[i]), dsp::load4(&depths[i])));
+      for (; i < n; ++i) delays[i] = delay_of(lfos[i], centres[i], depths[i]);
       for (auto [x, line] : {std::pair{left.subspan(first, n), &m.left}, std::pair{right.subspan(first, n), &m.right}}) {
+        // Echoes older than the chunk (the usual case) are read first, then the chunk goes in.
+        if (line->read_ahead(std::span(delays, n), std::span(echoes).first(n))) {
+          for (std::size_t i = 0; i < n; ++i) sends[i] = x[i] + feedbacks[i] * echoes[i];
+          line->push(std::span(sends).first(n));
+          for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * dry[i] + echoes[i] * wet[i];
+          continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
           const float y = line->read(delays[i]);
           line->push(x[i] + feedbacks[i] * y);
@@ -573,7 +588,7 @@ void Insert::process_phaser_rt(Phaser& p, std::span<float> left, std::span<float
     const float base = smoothed_rt(4);
     const EqualPower& mix = mix_law(smoothed_rt(5));
     if (i % 16 == 0) {
-      const float frequency = base + depth * base * std::sin(two_pi * lfo_phase_);
+      const float frequency = base + depth * base * dsp::sine_of_turn(lfo_phase_);
       const auto c = dsp::biquad_coefficients(dsp::FilterKind::allpass, frequency, 0.5f, 0.0f, sr);
       for (std::size_t s = 0; s < count; ++s) p.sections[s].c = c;
     }

@@ -227,7 +227,7 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
       for (std::size_t l = 0; l < width; ++l) unpack(lanes, l, voices_[sounding[pass + l]]);
     }
     float mono[chunk_frames];
-    for (std::size_t i = 0; i < count; ++i) mono[i] = std::clamp(frame_sum(sums + i * sum_width) * scale, -1.0f, 1.0f);
+    mix_down_rt(sums, count, scale, mono);
     float* frames_out = out.data() + first * channels;
     if (channels == 2 && out.size() >= (first + count) * 2) {
       for (std::size_t i = 0; i < count; ++i) frames_out[2 * i] = frames_out[2 * i + 1] = mono[i];

@@ -1,18 +1,23 @@
 #include "synth/voice_lanes.hpp"
 
+// No vector crosses this file's boundary, so the warning that their passing differs between the
+// kernel's copies does not apply (here and in the helpers it inlines from other headers).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 #include <type_traits>
 
+#include "dsp/fast_math.hpp"
 #include "synth/synth.hpp"
 
 namespace native_engine::synth {
 
 namespace {
-
-constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
 // The filter is retuned every this many samples per voice, so a run of it holds each sounding
 // lane's retune exactly once at most.
@@ -22,13 +27,6 @@ constexpr std::size_t run = 16;
 // them, which would pass these vectors in a different way.
 #define LANES_INLINE [[gnu::always_inline]] inline
 #define LANES_INLINE_LAMBDA __attribute__((always_inline))
-// No vector crosses this file's boundary, so the warning that their passing differs between the
-// copies does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 // The lanes of one voice vector: eight voices, or sixteen when the pass has more than eight.
 template <std::size_t width>
@@ -72,33 +70,6 @@ LANES_INLINE bool any(const I& mask) noexcept {
   return all != 0;
 }
 
-// The Taylor series of sin(2π u) up to u^13, for |u| <= 1/4 (where its remainder is under 1e-9).
-constexpr double sine_term(int power) noexcept {
-  double term = 1.0;
-  for (int k = 1; k <= power; ++k) term *= 2.0 * std::numbers::pi / k;
-  return (power / 2) % 2 == 0 ? term : -term;
-}
-constexpr float s1 = static_cast<float>(sine_term(1)), s3 = static_cast<float>(sine_term(3)),
-                s5 = static_cast<float>(sine_term(5)), s7 = static_cast<float>(sine_term(7)),
-                s9 = static_cast<float>(sine_term(9)), s11 = static_cast<float>(sine_term(11)),
-                s13 = static_cast<float>(sine_term(13));
-
-// sin(2π t) = -sin(2π u) with u = t - 1/2, folded into [-1/4, 1/4] by sin(π - x) = sin x. The
-// scalar and the lane forms are the same operations, so they agree exactly.
-template <class V>
-LANES_INLINE V sine_poly(const V& t) noexcept {
-  V u = t - 0.5f;
-  u = u > 0.25f ? 0.5f - u : (u < -0.25f ? -0.5f - u : u);
-  const V u2 = u * u;
-  V p = s13 * u2 + s11;
-  p = p * u2 + s9;
-  p = p * u2 + s7;
-  p = p * u2 + s5;
-  p = p * u2 + s3;
-  p = p * u2 + s1;
-  return -(p * u);
-}
-
 // The polynomial band-limited step correction around a wrap of the phase, as in the voice-by-voice
 // form: t < dt gives 2x − x² − 1 with x = t / dt, t > 1 − dt gives x² + 2x + 1 with x = (t − 1) / dt.
 template <class F>
@@ -130,39 +101,32 @@ LANES_INLINE void add_to_frame(float* frame, const F& share) noexcept {
   std::memcpy(frame, &sum, sizeof sum);
 }
 
-// The cookbook low-pass in two halves around libm's sine and cosine, for one voice or a vector of
-// lanes: the angle of the cutoff clamped to [10, 0.45 × rate] (as std::max(10, std::min(cutoff,
-// top)) would), then the coefficients with α = sin w / 2Q. Divisions round the same in a lane as
-// in a scalar, so both forms give the same coefficients.
-template <class V>
-LANES_INLINE V lowpass_angle(const V& cutoff, float sample_rate) noexcept {
-  const float top = 0.45f * sample_rate;
-  const V lower = top < cutoff ? splat<V>(top) : cutoff;
-  const V f = 10.0f < lower ? lower : splat<V>(10.0f);
-  return two_pi * f / sample_rate;
-}
-
+// The cookbook low-pass at a cutoff clamped to [10, 0.45 × rate] (as std::max(10, std::min(cutoff,
+// top)) would), for one voice or a vector of lanes. The cosine enters as 1 − cos w = 2 sin²(w/2),
+// which keeps the small numerators of low cutoffs precise; both sines are the oscillators'
+// polynomial, so a lane and a scalar give the same coefficients.
 template <class V>
 struct Coefficients {
   V b0, b1, b2, a1, a2;
 };
 
 template <class V>
-LANES_INLINE Coefficients<V> lowpass_coefficients(const V& cos_w, const V& sin_w, float two_q) noexcept {
-  const V alpha = sin_w / two_q;
+LANES_INLINE Coefficients<V> lowpass_coefficients(const V& cutoff, float two_q, float sample_rate) noexcept {
+  const float top = 0.45f * sample_rate;
+  const V lower = top < cutoff ? splat<V>(top) : cutoff;
+  const V f = 10.0f < lower ? lower : splat<V>(10.0f);
+  const V turns = f / sample_rate;  // w / 2π, at most 0.45
+  const V half_sine = dsp::sine_of_turn(turns * 0.5f);
+  const V one_minus_cos = 2.0f * (half_sine * half_sine);
+  const V alpha = dsp::sine_of_turn(turns) / two_q;
   const V a0 = 1.0f + alpha;
   Coefficients<V> q;
-  q.b0 = (1.0f - cos_w) / 2.0f / a0;
-  q.b1 = (1.0f - cos_w) / a0;
+  q.b1 = one_minus_cos / a0;
+  q.b0 = q.b1 / 2.0f;
   q.b2 = q.b0;
-  q.a1 = -2.0f * cos_w / a0;
+  q.a1 = -2.0f * (1.0f - one_minus_cos) / a0;
   q.a2 = (1.0f - alpha) / a0;
   return q;
-}
-
-LANES_INLINE Lowpass lowpass_of(float cos_w, float sin_w, float two_q) noexcept {
-  const Coefficients<float> q = lowpass_coefficients(cos_w, sin_w, two_q);
-  return {q.b0, q.b1, q.b2, q.a1, q.a2};
 }
 
 // One oscillator's sample at phase t with increment dt; `corrected` false leaves out the
@@ -171,7 +135,7 @@ LANES_INLINE Lowpass lowpass_of(float cos_w, float sin_w, float two_q) noexcept 
 template <presets::Waveform wave, class F>
 LANES_INLINE F wave_sample(const F& t, const F& dt, bool corrected) noexcept {
   if constexpr (wave == presets::Waveform::Sine) {
-    return sine_poly(t);
+    return dsp::sine_of_turn(t);
   } else if constexpr (wave == presets::Waveform::Triangle) {
     const F d = t - 0.5f;
     return 1.0f - 4.0f * (d < 0.0f ? -d : d);
@@ -224,12 +188,8 @@ LANES_INLINE void with_wave(presets::Waveform wave, Visit&& visit) noexcept {
 }  // namespace
 
 Lowpass lowpass(float cutoff, float two_q, float sample_rate) noexcept {
-  const float w = lowpass_angle(cutoff, sample_rate);
-  return lowpass_of(std::cos(w), std::sin(w), two_q);
-}
-
-float sine_of_phase(float t) noexcept {
-  return sine_poly(t);
+  const Coefficients<float> q = lowpass_coefficients(cutoff, two_q, sample_rate);
+  return {q.b0, q.b1, q.b2, q.a1, q.a2};
 }
 
 namespace {
@@ -326,23 +286,16 @@ LANES_INLINE void oscillators(Prepared<F, I>& p, LaneState<F, I>& s, const LaneC
     });
 }
 
-// The filter retunes of a prepared run: the angles and coefficients for every lane at once, libm's
-// cosine and sine only for the lanes due in the run (the others' entries are never read).
+// The filter retunes of a prepared run: every lane's coefficients at once from its cutoff at its
+// retune sample (a lane that is not due in the run gets some coefficients that are never read).
 template <std::size_t width, class F, class I>
 LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceLanes::Row (&fresh)[5]) noexcept {
-  alignas(64) VoiceLanes::Row cutoffs{}, angles{}, cosines{}, sines{};
+  alignas(64) VoiceLanes::Row cutoffs{};
   for (std::size_t l = 0; l < width; ++l) {
     const auto j = static_cast<std::size_t>(p.due_at[l]);
     if (j < p.count) cutoffs[l] = p.cutoff_at[j][l];
   }
-  store(angles, lowpass_angle(load<F>(cutoffs), c.sample_rate));
-  for (std::size_t l = 0; l < width; ++l) {
-    const auto j = static_cast<std::size_t>(p.due_at[l]);
-    if (j >= p.count || !p.retune_at[j][l]) continue;
-    cosines[l] = std::cos(angles[l]);
-    sines[l] = std::sin(angles[l]);
-  }
-  const Coefficients<F> q = lowpass_coefficients(load<F>(cosines), load<F>(sines), c.two_q);
+  const Coefficients<F> q = lowpass_coefficients(load<F>(cutoffs), c.two_q, c.sample_rate);
   store(fresh[0], q.b0), store(fresh[1], q.b1), store(fresh[2], q.b2), store(fresh[3], q.a1), store(fresh[4], q.a2);
 }
 
@@ -457,6 +410,12 @@ void render_baseline(VoiceLanes& lanes, std::size_t voices, const LaneConstants&
   if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
+// One frame's sample, as `mix_down_rt` adds it up.
+float frame_sample(const float* sums, float scale) noexcept {
+  const float sum = ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
+  return std::clamp(sum * scale, -1.0f, 1.0f);
+}
+
 struct Kernels {
   std::array<LaneKernel, 3> list{};
   std::size_t count = 0;
@@ -491,6 +450,33 @@ std::span<const LaneKernel> lane_kernels() noexcept { return std::span(kernels.l
 void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept {
   kernels.list[0](lanes, voices, constants, sums, frames);
+}
+
+void mix_down_rt(const float* sums, std::size_t frames, float scale, float* out) noexcept {
+  static_assert(sum_width == 8);
+  using Four = dsp::Floats4;
+  std::size_t i = 0;
+  // Four frames at a time: each row's halves added (s_k + s_k+4), then the four rows turned into
+  // columns so that the pairs of pairs add across frames, in the same order as one frame alone.
+  for (; i + 4 <= frames; i += 4) {
+    Four halves[4];
+    for (std::size_t r = 0; r < 4; ++r) {
+      const float* row = sums + (i + r) * sum_width;
+      halves[r] = dsp::load4(row) + dsp::load4(row + 4);
+    }
+    const Four low01 = __builtin_shufflevector(halves[0], halves[1], 0, 4, 1, 5);
+    const Four high01 = __builtin_shufflevector(halves[0], halves[1], 2, 6, 3, 7);
+    const Four low23 = __builtin_shufflevector(halves[2], halves[3], 0, 4, 1, 5);
+    const Four high23 = __builtin_shufflevector(halves[2], halves[3], 2, 6, 3, 7);
+    const Four pairs01 = low01 + high01;  // frames 0, 1: (v0 + v2), then (v1 + v3)
+    const Four pairs23 = low23 + high23;
+    const Four sum = __builtin_shufflevector(pairs01, pairs23, 0, 1, 4, 5) +
+                     __builtin_shufflevector(pairs01, pairs23, 2, 3, 6, 7);
+    Four y = sum * scale;
+    y = y < -1.0f ? Four{} - 1.0f : (1.0f < y ? Four{} + 1.0f : y);
+    dsp::store4(out + i, y);
+  }
+  for (; i < frames; ++i) out[i] = frame_sample(sums + i * sum_width, scale);
 }
 
 }  // namespace native_engine::synth

@@ -4,8 +4,9 @@
 // SIMD lane per voice), runs `render_lanes_rt` over a run of frames and unpacks them again. Every
 // lane follows the synth's per-sample recipe with the same arithmetic in the same order (envelope,
 // filter retune every 16 samples, cutoff glide, oscillators, biquad), so its voice state equals the
-// voice-by-voice form exactly, except the sine oscillator: a polynomial within 5e-7 of libm's
-// sinf. Only the sum of a frame's voices goes in another order (lane sums, then those in pairs).
+// voice-by-voice form exactly (the sine oscillator and the retune's sines are `dsp::sine_of_turn`,
+// a polynomial within 5e-7 of libm's sinf). Only the sum of a frame's voices goes in another order
+// (lane sums, then those in pairs).
 // AVX-512 and AVX2 versions are chosen at load time where the processor has them; without
 // contraction they give the same samples as the baseline version.
 //
@@ -31,13 +32,9 @@ struct Lowpass {
   float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
 };
 
-// The cookbook low-pass at `cutoff` clamped to [10, 0.45 × rate], with α = sin w / 2Q (libm's
-// sinf and cosf). Any thread.
+// The cookbook low-pass at `cutoff` clamped to [10, 0.45 × rate], with α = sin w / 2Q and
+// 1 − cos w taken as 2 sin²(w/2); the sines are `dsp::sine_of_turn`. Any thread.
 Lowpass lowpass(float cutoff, float two_q, float sample_rate) noexcept;
-
-// sin(2π t) for a phase t in [0, 1), the sine oscillator's wave: a polynomial within 5e-7 of
-// std::sin(2π t). Any thread.
-float sine_of_phase(float t) noexcept;
 
 // What every voice shares during one render call: the preset's envelope, glide and oscillators at
 // the call's rate (see `Synth::render`).
@@ -87,9 +84,9 @@ using LaneKernel = void (*)(VoiceLanes& lanes, std::size_t voices, const LaneCon
 // while the program loads); all of them give the same sums.
 std::span<const LaneKernel> lane_kernels() noexcept;
 
-// The sum of one frame's `sum_width` partial sums, in a fixed order (pairs of pairs).
-inline float frame_sum(const float* sums) noexcept {
-  return ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
-}
+// Each frame's sample from its `sum_width` partial sums: their sum in a fixed order (pairs of
+// pairs: ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7))) times `scale`, clamped to [−1, 1]
+// (NaN stays NaN). Rendering thread; no allocation.
+void mix_down_rt(const float* sums, std::size_t frames, float scale, float* out) noexcept;
 
 }  // namespace native_engine::synth

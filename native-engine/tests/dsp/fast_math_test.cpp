@@ -112,3 +112,74 @@ TEST(DelayLine, AReadRunSpreadsANonFiniteNeighbourAsReadsDo) {
   EXPECT_TRUE(std::isnan(line.read(1.0f)));
   EXPECT_EQ(out[2], 3.0f);
 }
+
+// Reads ahead of a run of pushes against reading between them, one push at a time: the same bits
+// whenever every read lies before the run, and nothing read otherwise.
+TEST(DelayLine, ReadsAheadOfPushesEqualReadsBetweenThem) {
+  constexpr std::size_t block = 16;
+  struct Case {
+    const char* what;
+    float first, step;  // delays[j] = first + step × j
+    bool ahead;
+  };
+  const float limit = 38.0f;  // a line of 38: delays 0..38
+  const Case cases[] = {
+      {"a fixed delay of the run's length", 15.0f, 0.0f, true},
+      {"each read just at its own push", 0.0f, 1.0f, true},
+      {"sweeping up with fractions", 20.25f, 0.75f, true},
+      {"at the far end", limit, 0.0f, true},
+      {"one read into the run", 14.5f, 0.0f, false},
+      {"past the far end", limit + 0.5f, 0.0f, false},
+      {"below zero", -1.0f, 0.0f, false},
+  };
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 40; offset += 13) {  // where in the ring the run starts
+      dsp::DelayLine line(38), plain(38);
+      for (std::size_t i = 0; i < 100 + offset; ++i) {
+        const float v = sample(random);
+        line.push(v);
+        plain.push(v);
+      }
+      float delays[block], ahead[block], between[block], untouched[block];
+      for (std::size_t j = 0; j < block; ++j) {
+        delays[j] = c.first + c.step * static_cast<float>(j);
+        ahead[j] = untouched[j] = 7.0f;
+      }
+      ASSERT_EQ(line.read_ahead(delays, ahead), c.ahead) << c.what;
+      if (!c.ahead) {
+        EXPECT_EQ(std::memcmp(ahead, untouched, sizeof ahead), 0) << c.what;
+        continue;
+      }
+      for (std::size_t j = 0; j < block; ++j) {
+        between[j] = plain.read(delays[j]);
+        plain.push(sample(random));
+      }
+      EXPECT_EQ(std::memcmp(ahead, between, sizeof ahead), 0) << c.what << ", offset " << offset;
+    }
+  }
+  dsp::DelayLine line(38);
+  float nan_delay[2] = {3.0f, std::numeric_limits<float>::quiet_NaN()}, out[2];
+  EXPECT_FALSE(line.read_ahead(nan_delay, out));
+}
+
+TEST(FastMath, SineOfTurnIsWithin5e7OfLibmAndPreciseForSmallAngles) {
+  constexpr double two_pi = 2.0 * 3.14159265358979323846;
+  std::vector<float> inputs;
+  for (int i = 0; i < 1 << 18; ++i) inputs.push_back(static_cast<float>(i) / static_cast<float>(1 << 18));
+  for (float t : {0.25f, 0.5f, 0.75f, 0.24999999f, 0.25000003f, 0.74999994f, 0.75000006f, 0.99999994f})
+    inputs.push_back(t);
+  double worst = 0;
+  for (float t : inputs) worst = std::max(worst, std::fabs(dsp::sine_of_turn(t) - std::sin(two_pi * t)));
+  EXPECT_LT(worst, 5e-7);
+  // Small angles, and those just past half a turn, as a low filter cutoff asks for: relative.
+  for (double t = 1e-7; t < 0.01; t *= 1.37) {
+    for (const double at : {t, 0.5 + t, 1.0 - t}) {
+      const auto turn = static_cast<float>(at);
+      const double exact = std::sin(two_pi * static_cast<double>(turn));
+      EXPECT_NEAR(dsp::sine_of_turn(turn), exact, 1e-6 * std::fabs(exact)) << at;
+    }
+  }
+  expect_lanes_match_scalar(inputs, [](const auto& t) { return dsp::sine_of_turn(t); });
+}

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/fast_math.hpp"
+
 namespace effects = native_engine::effects;
 namespace dsp = native_engine::dsp;
 using effects::Insert;
@@ -224,7 +226,8 @@ TEST(PlainForms, DynamicsGiveTheSameSamplesOnEveryRunAndForAnyCallLength) {
 namespace {
 
 // The chorus, flanger and delay as plain per-sample code: each parameter's smoother stepped every
-// sample, the equal-power law and the LFO by libm.
+// sample, the equal-power law by libm, the LFO by
+// the sine the engine's LFOs share.
 struct PlainModulation {
   std::array<native_engine::dsp::Smoother, effects::max_params> smoothers;
   dsp::DelayLine left, right;
@@ -243,7 +246,7 @@ struct PlainModulation {
       const float rate_hz = smoothers[0].step_rt(), depth = smoothers[1].step_rt(), delay = smoothers[2].step_rt();
       const float feedback = flanger ? smoothers[3].step_rt() : 0.0f;
       const float m = smoothers[flanger ? 4 : 3].step_rt();
-      const float lfo = std::sin(two_pi * phase);
+      const float lfo = dsp::sine_of_turn(phase);
       phase += rate_hz / static_cast<float>(rate);
       phase -= std::floor(phase);
       const float d = (delay + depth * lfo) / 1000.0f * static_cast<float>(rate);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -32,7 +33,8 @@ constexpr float order_bound = 1e-6f;
 
 constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
-// ---- the plain scalar twin: the synth's render voice by voice, sample by sample, with libm ----
+// ---- the plain scalar twin: the synth's render voice by voice, sample by sample, with libm's sine
+// for the oscillators and the synth's own low-pass coefficients (held to the cookbook below) ----
 
 using Voices = std::array<SynthVoice, Synth::voice_count>;
 
@@ -65,16 +67,8 @@ float wave_value(presets::Waveform wave, float t, float dt) {
 }
 
 void set_lowpass(SynthVoice& v, float cutoff, float two_q, float sr) {
-  const float f = std::max(10.0f, std::min(cutoff, 0.45f * sr));
-  const float w = two_pi * f / sr;
-  const float cos_w = std::cos(w);
-  const float alpha = std::sin(w) / two_q;
-  const float a0 = 1.0f + alpha;
-  v.b0 = (1.0f - cos_w) / 2.0f / a0;
-  v.b1 = (1.0f - cos_w) / a0;
-  v.b2 = v.b0;
-  v.a1 = -2.0f * cos_w / a0;
-  v.a2 = (1.0f - alpha) / a0;
+  const synth::Lowpass q = synth::lowpass(cutoff, two_q, sr);
+  v.b0 = q.b0, v.b1 = q.b1, v.b2 = q.b2, v.a1 = q.a1, v.a2 = q.a2;
 }
 
 // Mono output, one value per frame.
@@ -175,28 +169,24 @@ Synth busy_synth(std::size_t preset) {
 
 }  // namespace
 
-TEST(VoiceLanes, SineMatchesLibmWithinItsBound) {
-  float worst = 0.0f;
-  for (int i = 0; i < 1 << 20; ++i) {
-    const float t = static_cast<float>(i) / static_cast<float>(1 << 20);
-    worst = std::max(worst, std::fabs(synth::sine_of_phase(t) - std::sin(two_pi * t)));
-  }
-  for (const float t : {0.0f, 0.25f, 0.5f, 0.75f, 0.99999994f, 1e-7f})
-    worst = std::max(worst, std::fabs(synth::sine_of_phase(t) - std::sin(two_pi * t)));
-  EXPECT_LT(worst, 5e-7f);
-}
-
+// The coefficients against the cookbook's formula in double precision, whose response they must
+// give: at low cutoffs the numerators are tiny, and a float 1 − cos w would lose most of their
+// digits.
 TEST(VoiceLanes, LowpassMatchesTheCookbookFormula) {
-  SynthVoice twin;
-  for (const float cutoff : {1.0f, 10.0f, 420.0f, 5000.0f, 18000.0f, 30000.0f}) {
-    set_lowpass(twin, cutoff, 2.8f, 48000.0f);
-    const synth::Lowpass q = synth::lowpass(cutoff, 2.8f, 48000.0f);
-    EXPECT_EQ(q.b0, twin.b0);
-    EXPECT_EQ(q.b1, twin.b1);
-    EXPECT_EQ(q.b2, twin.b2);
-    EXPECT_EQ(q.a1, twin.a1);
-    EXPECT_EQ(q.a2, twin.a2);
-  }
+  for (const float two_q : {0.5f, 2.8f, 20.0f})
+    for (const float cutoff : {1.0f, 10.0f, 55.0f, 420.0f, 5000.0f, 18000.0f, 21600.0f, 30000.0f}) {
+      SCOPED_TRACE(testing::Message() << cutoff << " Hz, 2Q " << two_q);
+      const double f = std::clamp(static_cast<double>(cutoff), 10.0, 0.45 * 48000.0);
+      const double w = 2.0 * std::numbers::pi * f / 48000.0;
+      const double alpha = std::sin(w) / two_q, a0 = 1.0 + alpha;
+      const double b0 = (1.0 - std::cos(w)) / 2.0 / a0, a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+      const synth::Lowpass q = synth::lowpass(cutoff, two_q, 48000.0f);
+      EXPECT_NEAR(q.b0, b0, 4e-6 * b0);
+      EXPECT_EQ(q.b1, 2.0f * q.b0);
+      EXPECT_EQ(q.b2, q.b0);
+      EXPECT_NEAR(q.a1, a1, 1e-6);
+      EXPECT_NEAR(q.a2, a2, 1e-6);
+    }
 }
 
 // Block by block, from the same voices: presets without a sine oscillator give the very voice
@@ -257,7 +247,9 @@ TEST(VoiceLanes, ExtremePitchesMatchTheTwin) {
       for (std::size_t i = 0; i < Synth::voice_count; ++i) {
         EXPECT_EQ(s.voices()[i].phases, twin[i].phases) << "voice " << i;
         EXPECT_EQ(s.voices()[i].level, twin[i].level) << "voice " << i;
-        if (!has_sine(preset)) EXPECT_EQ(s.voices()[i].z1, twin[i].z1) << "voice " << i;
+        if (!has_sine(preset)) {
+          EXPECT_EQ(s.voices()[i].z1, twin[i].z1) << "voice " << i;
+        }
       }
     }
   }
@@ -273,6 +265,28 @@ TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
     std::vector<float> out(96000);
     s.render(out, 1);
     EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : order_bound);
+  }
+}
+
+// Each frame's sample is its partial sums added in pairs of pairs, scaled and clamped, whether the
+// frame goes four at a time or alone; the values are chosen so that another order would round
+// differently.
+TEST(VoiceLanes, MixDownAddsEachFramesSumsInPairsOfPairs) {
+  std::vector<float> sums;
+  for (std::size_t i = 0; i < 11 * synth::sum_width; ++i)
+    sums.push_back(static_cast<float>((i * 7919) % 101) * (i % 3 == 0 ? 1e-8f : -0.37f) + (i % 5 == 0 ? 3.0f : 0.0f));
+  sums[5 * synth::sum_width + 2] = std::numeric_limits<float>::quiet_NaN();
+  sums[6 * synth::sum_width + 7] = std::numeric_limits<float>::infinity();
+  for (const std::size_t frames : {1u, 3u, 4u, 7u, 11u}) {
+    std::vector<float> out(frames);
+    synth::mix_down_rt(sums.data(), frames, 0.4f, out.data());
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* s = sums.data() + f * synth::sum_width;
+      const float sum = ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+      const float expected = std::clamp(sum * 0.4f, -1.0f, 1.0f);
+      if (std::isnan(expected)) EXPECT_TRUE(std::isnan(out[f])) << frames << " frames, frame " << f;
+      else EXPECT_EQ(out[f], expected) << frames << " frames, frame " << f;
+    }
   }
 }
 

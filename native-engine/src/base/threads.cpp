@@ -11,16 +11,20 @@
 
 namespace native_engine::threads {
 
+std::string reason_of(std::exception_ptr error) {
+  std::string reason = "an unknown failure";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    reason = text::repair_utf8(e.what());
+  } catch (...) {
+  }
+  return reason;
+}
+
 void report_escape(std::string_view area, std::string_view what, std::exception_ptr error) noexcept {
   try {
-    std::string reason = "an unknown failure";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {
-    }
-    log::failure(area, text::fill("{} ended: {}", what, text::repair_utf8(reason)));
+    log::failure(area, text::fill("{} ended: {}", what, reason_of(error)));
   } catch (...) {
     // Nothing more can be said when even the line cannot be built.
   }

@@ -19,6 +19,9 @@ namespace native_engine::threads {
 // Logs the exception of a body that failed: "[{area}] {what} ended: {reason}".
 void report_escape(std::string_view area, std::string_view what, std::exception_ptr error) noexcept;
 
+// What an exception says: its `what()` as valid UTF-8, or "an unknown failure". Allocates.
+std::string reason_of(std::exception_ptr error);
+
 // Runs the body; an escaping exception is reported and swallowed. Returns false when it escaped.
 template <class Body>
 bool guarded_entry(std::string_view area, std::string_view what, Body&& body) noexcept {

@@ -3,6 +3,8 @@
 // new players to the audio thread through the update ring.
 #include "server/project_service.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 #include "project/document/project_diff.hpp"
 
@@ -42,17 +44,20 @@ ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<m
     : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)) {}
 
 Handled ProjectService::clear() {
+  // What the clear lets go of is freed on return, once no lock is held.
+  std::unique_ptr<project::ProjectPlayer> unsent_now;
+  Controls controls_now;
   if (auto stored = document.lock()) {
     (*stored)->reset();
     ++layout;
   }
   if (auto ring = updates.lock()) {
     generation.fetch_add(1);  // a build under way drops its player (it checks under this lock)
-    if (auto unsent = unsent_player.lock()) (*unsent)->reset();  // it must not arrive after the clear
+    if (auto unsent = unsent_player.lock()) unsent_now = std::move(**unsent);  // it must not arrive after the clear
   } else {
     generation.fetch_add(1);
   }
-  if (auto map = controls.lock()) (*map)->clear();
+  if (auto map = controls.lock()) controls_now = std::exchange(**map, {});
   pages_.changed();
   if (auto sent = audio_.command({synth::Command::ClearProject{}}); !sent) return {sent.error(), false};
   return {};
@@ -103,8 +108,13 @@ void ProjectService::rebuild_pass() {
   player->layout = built_for;
   if (built_for_test) built_for_test();
   const std::size_t missing_clips = player->missing;
-  std::map<std::string, std::shared_ptr<plugins::PluginControl>> fresh;
+  Controls fresh;
   for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);
+  // What the hand-over lets go of (a player that never left, the last player's controls, this
+  // player when it is dropped) is freed on return, once no lock is held: a plug-in's teardown
+  // waits for the main thread, which takes these locks for its status polls.
+  std::unique_ptr<project::ProjectPlayer> replaced;
+  Controls old_controls;
   {
     // Held while the player goes out, so a setMix is either in the player or sent after it.
     auto stored = document.lock();
@@ -116,15 +126,16 @@ void ProjectService::rebuild_pass() {
     if (generation.load() != started + 1) return;  // cleared during the build: the player goes
     bring_up_to_date(*player, **stored);
     if (auto unsent = unsent_player.lock()) {
-      **unsent = std::move(player);  // the newest build replaces one that never left
+      replaced = std::exchange(**unsent, std::move(player));  // the newest build replaces one that never left
       push_unsent(**ring, **unsent);
     } else {
       ProjectUpdate update{ProjectUpdate::Player{std::move(player)}};
-      (*ring)->try_push(std::move(update));
+      if (!(*ring)->try_push(std::move(update))) player = std::move(std::get<ProjectUpdate::Player>(update.kind).player);
     }
+    // Still inside the hand-over, so that a clear that comes after it also empties these.
+    missing.store(missing_clips);
+    if (auto map = controls.lock()) old_controls = std::exchange(**map, std::move(fresh));
   }
-  missing.store(missing_clips);
-  if (auto map = controls.lock()) **map = std::move(fresh);
   pages_.changed();
 }
 

@@ -5,8 +5,11 @@
 //
 // Threads: any but the audio thread; `rebuild` on the blocking pool. Lock nestings (outer first):
 //   document -> updates (the note lists of setProject, players), the command ring, routing
-//   updates  -> unsent_player -> routing (a player brought up to date as it goes out); the project
-//   generation moves only under `updates`
+//   updates  -> unsent_player -> routing (a player brought up to date as it goes out)
+//   updates  -> controls (replaced with the player that goes out)
+// The project generation moves only under `updates`.
+// No player and no plug-in control is freed while one of these locks is held: a plug-in's
+// teardown waits for the desktop program's main thread, which takes them for its status polls.
 #pragma once
 
 #include <atomic>
@@ -67,7 +70,8 @@ public:
   // `updates` lock is held, so that it reaches the ring before any later update.
   Guarded<std::unique_ptr<project::ProjectPlayer>> unsent_player;
   Guarded<project::Routing> routing;  // the live and monitor lanes, by id
-  Guarded<std::map<std::string, std::shared_ptr<plugins::PluginControl>>> controls;
+  using Controls = std::map<std::string, std::shared_ptr<plugins::PluginControl>>;
+  Guarded<Controls> controls;
   Guarded<std::map<std::string, std::string>> plugin_states;  // key -> base64 state
 
   // The stored project's layout: moves, under the document lock, whenever its lanes, buses or

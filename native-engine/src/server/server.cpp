@@ -15,7 +15,9 @@ Shared::Shared(Links links)
 }
 
 void Shared::saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_view input_name) {
-  if (auto last = last_note.lock()) **last = LastNote{std::string(input_name), pitch, velocity};
+  // Made before the lock is taken: a copy that fails must not leave the record marked broken.
+  LastNote note{std::string(input_name), pitch, velocity};
+  if (auto last = last_note.lock()) **last = std::move(note);
   notes_seen.fetch_add(1);
 }
 

@@ -133,7 +133,7 @@ public:
   //   audio.state       -> audio.sound (a SoundFont installed where no output runs; an output opened)
   //   project.document  -> project.updates (setProject's note lists), audio.commands,
   //                        project.plugin_states, project.controls (setMix)
-  //   project.updates   -> project.unsent_player
+  //   project.updates   -> project.unsent_player, project.controls (a rebuild's hand-over)
   //   recorder.input->writer -> recorder.input->ends -> audio.clock (a take drained)
   //   midi_monitors     -> last_note or audio.clock (MIDI forwarded to the pages)
   // The render callback only try-locks `audio.state` and the clock and skips what it cannot get.

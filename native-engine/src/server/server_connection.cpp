@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -48,13 +49,20 @@ constexpr std::size_t largest_text = 33'554'432;  // 32 MiB
 constexpr std::size_t read_piece = 1'048'576;
 // What is kept of a refused text for its log line: 160 characters of at most 4 bytes.
 constexpr std::size_t logged_head = 640;
-// A page whose socket takes nothing while this much waits for it has stopped reading: it is
-// disconnected, so that it holds no texts for ever. The bytes count the broadcast texts it has not
-// taken and its own outbox; the count is its outbox's alone, since the broadcast channel bounds
-// its own count (a page that falls that far behind loses the oldest texts).
+// A page whose send has made no progress for `stalled_send` while this much waits for it has
+// stopped reading: it is disconnected, so that it holds no texts for ever. A page that reads keeps
+// its sends moving, so bursts of large texts never drop it. The bytes count the broadcast texts
+// it has not taken and its own outbox; the count is its outbox's alone, since the broadcast
+// channel bounds its own count (a page that falls that far behind loses the oldest texts).
 constexpr std::size_t outbox_texts = 256;
 constexpr std::size_t backlog_bytes = 8 * 1'048'576;
+constexpr auto stalled_send = std::chrono::seconds(10);
 constexpr std::size_t write_buffer = 131'072;
+// A message goes out in pieces of this size, each a step of progress for the rule above.
+constexpr std::size_t send_piece = write_buffer;
+// Browsers send the cookies they hold for 127.0.0.1 with the handshake (local development servers
+// set them), often past the HTTP layer's usual 8 KiB.
+constexpr std::uint32_t handshake_headers = 65'536;
 // A connection that has not finished its WebSocket handshake by then is closed: idle sockets must
 // not hold the engine's files.
 constexpr auto handshake_deadline = std::chrono::seconds(5);
@@ -129,9 +137,14 @@ private:
   // The handshake with the origin check. False when the page is refused or the handshake fails.
   net::awaitable<bool> admit() {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, request, net::as_tuple(net::use_awaitable));
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(handshake_headers);
+    auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, parser, net::as_tuple(net::use_awaitable));
+    if (read_error == http::error::header_limit)
+      log::failure("server", text::fill("a page's handshake was refused: its headers are larger than {} KiB",
+                                        handshake_headers / 1024));
     if (read_error) co_return false;
+    auto request = parser.release();
     if (websocket::is_upgrade(request)) {
       const auto found = request.find(http::field::origin);
       const std::string origin = found == request.end() ? std::string{} : plain_text(found->value());
@@ -270,9 +283,12 @@ private:
   }
 
   // Strand only. While a send waits for the page, what piles up behind it is measured; past the
-  // bounds the socket is closed, which ends that send with an error and so the page's serving.
+  // bounds, once the send has not moved for `stalled_send`, the socket is closed, which ends that
+  // send with an error and so the page's serving. Stats reach every page ten times a second, so
+  // this is looked at again while a page stalls.
   void drop_if_not_reading() {
     if (!writing_ || dropped_ || !broadcasts_ || !outbox_) return;
+    if (std::chrono::steady_clock::now() - moved_at_ < stalled_send) return;
     const auto waiting = broadcasts_->backlog();
     std::size_t own = 0, bytes = waiting.bytes;
     outbox_->visit_pending([&](const std::string& text) {
@@ -288,20 +304,37 @@ private:
     ws_.next_layer().close(ignored);
   }
 
-  net::awaitable<bool> send_text(std::string_view text) {
-    ws_.text(true);
+  // One message, piece by piece; each piece written is progress. False when the send failed.
+  net::awaitable<bool> send_message(net::const_buffer bytes, bool is_text) {
+    ws_.text(is_text);
     writing_ = true;
-    auto [error, written] = co_await ws_.async_write(net::buffer(text.data(), text.size()), net::as_tuple(net::use_awaitable));
+    moved_at_ = std::chrono::steady_clock::now();
+    bool sent = true;
+    do {
+      const auto piece = std::min(bytes.size(), send_piece);
+      auto [error, written] = co_await ws_.async_write_some(piece == bytes.size(), net::buffer(bytes.data(), piece),
+                                                            net::as_tuple(net::use_awaitable));
+      if (error) {
+        sent = false;
+        break;
+      }
+      bytes += piece;
+      moved_at_ = std::chrono::steady_clock::now();
+    } while (bytes.size() > 0);
     writing_ = false;
-    co_return !error;
+    co_return sent;
+  }
+
+  // A text that could not be written (the empty text) is not sent at all.
+  net::awaitable<bool> send_text(std::string_view text) {
+    if (text.empty()) co_return true;
+    const bool sent = co_await send_message(net::buffer(text.data(), text.size()), true);
+    co_return sent;
   }
 
   net::awaitable<bool> send_binary(const std::vector<std::uint8_t>& bytes) {
-    ws_.binary(true);
-    writing_ = true;
-    auto [error, written] = co_await ws_.async_write(net::buffer(bytes), net::as_tuple(net::use_awaitable));
-    writing_ = false;
-    co_return !error;
+    const bool sent = co_await send_message(net::buffer(bytes), false);
+    co_return sent;
   }
 
   // GCC 12 mishandles temporaries inside co_await expressions: every text is built into a named
@@ -430,6 +463,7 @@ private:
   bool handshake_done_ = false;
   bool pool_finished_ = false;
   bool writing_ = false;  // a send to the page is under way
+  std::chrono::steady_clock::time_point moved_at_;  // the send's start or its last piece written
   bool dropped_ = false;  // closed for not reading
   std::optional<Incoming> incoming_;
   // Per page: a coroutine moves between threads, so nothing thread-local may be kept across waits.

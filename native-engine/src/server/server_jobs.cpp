@@ -9,6 +9,7 @@
 #include "jobs/separate.hpp"
 #include "server/server.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -53,6 +54,17 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
   return jobs::failed(reporter, text::fill("This Orvalune app cannot do \"{}\" jobs yet.", text::echo(ticket.kind)));
 }
 
+// The runner, whose failure of any kind ends the job like any other failure: the site hears it,
+// and what the runner held (its files, its child processes) went with the unwinding.
+JobOutcome run_guarded(Shared& shared, const jobs::JobTicket& ticket, jobs::JobReporter& reporter) {
+  try {
+    return run_runner(shared, ticket, reporter);
+  } catch (...) {
+    return jobs::failed(reporter, text::fill("the job stopped on an unexpected failure ({})",
+                                             threads::reason_of(std::current_exception())));
+  }
+}
+
 struct Ending {
   const char* state;
   std::optional<std::string> error;
@@ -74,7 +86,7 @@ void Shared::run_job(jobs::JobTicket ticket) {
   settings.skips_certificates = [](std::string_view url) { return engine::is_local_dev_url(url); };
   jobs::HttpReporter reporter(ticket, std::move(settings));
   jobs::Tracked tracked(reporter, jobs, id);
-  const auto outcome = run_runner(*this, ticket, tracked);
+  const auto outcome = run_guarded(*this, ticket, tracked);
   jobs.end(id, outcome);
   auto ending = ending_of(outcome);
   if (ending.error) log::failure("jobs", text::fill("{} failed: {}", id, *ending.error));

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "server/connections.hpp"
 #include "support/served_engine.hpp"
@@ -91,8 +93,74 @@ TEST(Serving, ErrorTextsEchoOnlyAShortPrefixOfWhatThePageSent) {
   EXPECT_LT(log.size(), 2000u) << log.substr(0, 300);
 }
 
-// A page whose socket takes nothing more is let go once enough waits for it; a page that reads
-// goes on getting everything, stats included.
+// Browsers send the cookies they hold for 127.0.0.1 with the handshake: up to 64 KiB of headers
+// are taken; more is refused, with a line that says why.
+TEST(Serving, TheHandshakeTakesHeadersUpTo64KiBAndSaysWhenItRefusesMore) {
+  ServedEngine served(local_dev());
+  test_support::PageHeaders large;
+  large.cookies = {"session=" + std::string(60 * 1024, 'c')};
+  Page admitted(served.port(), large);
+  ASSERT_TRUE(admitted.open()) << admitted.error().message();
+  EXPECT_TRUE(admitted.read_type("hello"));
+
+  testing::internal::CaptureStderr();
+  test_support::PageHeaders larger;
+  larger.cookies = {"session=" + std::string(35 * 1024, 'c'), "theme=" + std::string(35 * 1024, 't')};
+  Page refused(served.port(), larger);
+  EXPECT_FALSE(refused.open());  // the engine said why before it closed the connection
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.contains("[server] a page's handshake was refused: its headers are larger than 64 KiB\n"))
+      << log.substr(0, 500);
+  EXPECT_EQ(served.shared().pages.connections->list().size(), 1u);
+}
+
+// A page that reads, even slowly, keeps its sends moving: bursts of large texts that pile up
+// behind a send never cost it its connection.
+TEST(Serving, APageThatReadsStaysThroughBurstsOfLargeTexts) {
+  ServedEngine served(local_dev());
+  boost::asio::io_context context;
+  websocket::stream<boost::asio::ip::tcp::socket> slow(context);
+  auto& socket = slow.next_layer();
+  socket.open(boost::asio::ip::tcp::v4());
+  const int small = 16384;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), served.port()});
+  slow.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(boost::beast::http::field::origin, test_support::local_dev_origin); }));
+  slow.handshake("127.0.0.1", "/");
+  slow.read_message_max(0);
+  // Reads one message in pieces of at most 64 KiB with a short pause after each; its size.
+  const auto read_slowly = [&] {
+    boost::beast::flat_buffer buffer;
+    std::size_t size = 0;
+    do {
+      size += slow.read_some(buffer, 65536);
+      buffer.consume(buffer.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (!slow.is_message_done());
+    return size;
+  };
+  read_slowly();  // hello
+  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 1; }));
+
+  const std::string large(3'000'000, 'b');  // three of them waiting pass the 8 MiB
+  testing::internal::CaptureStdout();
+  for (int burst = 0; burst < 2; ++burst) {
+    for (int text = 0; text < 4; ++text) served.shared().pages.notify({native_engine::protocol::ServerMessage::Error{large}});
+    for (int got = 0; got < 4;)
+      if (read_slowly() > large.size()) ++got;
+  }
+  const auto log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("does not read what it is sent"), std::string::npos) << log.substr(0, 500);
+  EXPECT_EQ(served.shared().pages.connections->list().size(), 1u);
+  boost::beast::flat_buffer next;
+  boost::system::error_code error;
+  slow.read(next, error);
+  EXPECT_FALSE(error) << error.message();
+}
+
+// A page whose socket takes nothing more is let go once enough waits for it and its send has not
+// moved for a while (10 s); a page that reads goes on getting everything, stats included.
 TEST(Serving, APageThatStopsReadingIsDisconnectedAndTheOthersGoOn) {
   ServedEngine served(local_dev());
   Page reader(served.port());
@@ -123,7 +191,7 @@ TEST(Serving, APageThatStopsReadingIsDisconnectedAndTheOthersGoOn) {
     return false;
   };
   testing::internal::CaptureStdout();
-  for (int sent = 0; sent < 64 && stalled_listed(); ++sent) {
+  for (int sent = 0; sent < 12; ++sent) {
     served.shared().pages.notify({native_engine::protocol::ServerMessage::Error{large}});
     bool seen = false;
     while (!seen) {
@@ -132,8 +200,10 @@ TEST(Serving, APageThatStopsReadingIsDisconnectedAndTheOthersGoOn) {
       seen = text->size() > large.size();
     }
   }
+  // The reading page goes on getting its stats meanwhile.
+  for (int stats = 0; stats < 5; ++stats) EXPECT_TRUE(reader.read_type("stats"));
+  EXPECT_TRUE(eventually([&] { return !stalled_listed(); }, std::chrono::seconds(60)));
   const auto log = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(eventually([&] { return !stalled_listed(); }));
   const auto dropped = "[server] page " + std::to_string(stalled_id) + " does not read what it is sent: it is disconnected";
   EXPECT_NE(log.find(dropped), std::string::npos) << log.substr(0, 500);
   ASSERT_EQ(served.shared().pages.connections->list().size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audio/audio.hpp"
+#include "base/channel.hpp"
 #include "midi/midi.hpp"
+#include "server/runtime.hpp"
+#include "support/alloc_guard.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 #include "base/text.hpp"
@@ -148,6 +152,130 @@ TEST(ForwardMidi, SkipsTicksWhileTheMonitorListIsBroken) {
   EXPECT_TRUE(forwarder.next_batch(20).empty());
   EXPECT_FALSE(forwarder.context.stopped());
   EXPECT_EQ(started.shared().notes_seen.load(), 0u);
+}
+
+// How many times `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// An event whose forwarding fails (here the copy of its input's name) is lost and logged once;
+// the forwarder and the monitor list go on, so the events after it still reach the pages.
+TEST(ForwardMidi, AnEventThatFailsIsLostAndTheForwarderGoesOn) {
+  test_support::TestEngine started;
+  const std::string name(2999, 'k');  // its copies are the only requests of 3000 bytes
+  auto keys = add_monitor(started.shared(), name);
+  ASSERT_TRUE(keys.try_push(event({0x90, 60, 100})));
+  ASSERT_TRUE(keys.try_push(event({0x90, 62, 100})));
+  SteppedForwarder forwarder(started.shared_ptr());
+  const auto midi = [&](int pitch) {
+    return text::fill(R"({"type":"midi","input":"{}","bytes":[144,{},100],"projectTime":null})", name, pitch);
+  };
+  testing::internal::CaptureStderr();
+  Strings first;
+  {
+    test_support::FailingAllocations failing(test_support::FailingAllocations::Match::exactly, name.size() + 1);
+    first = forwarder.next_batch();
+    EXPECT_EQ(failing.failed(), 1u);
+  }
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, Strings{midi(62)});
+  EXPECT_EQ(started.shared().notes_seen.load(), 1u);
+  EXPECT_EQ(occurrences(log, "[server] forward_midi failed: std::bad_alloc — it goes on"), 1u) << log;
+
+  EXPECT_FALSE(started.shared().midi_monitors->is_broken());
+  ASSERT_TRUE(keys.try_push(event({0x90, 64, 100})));
+  EXPECT_EQ(forwarder.next_batch(), Strings{midi(64)});
+}
+
+// `publish` on a context of the test's own, stepped one tick at a time, with rings, a failure
+// channel and a receiver of the test's own.
+struct SteppedPublisher {
+  explicit SteppedPublisher(std::shared_ptr<server::Shared> shared) : receiver(sender.subscribe()) {
+    auto [reports_in, reports_out] = make_ring<audio::AudioReport>(16);
+    auto [retired_in, retired_out] = make_ring<project::Retired>(16);
+    auto [failures_in, failures_out] = make_channel<std::string>();
+    reports = std::move(reports_in);
+    failures = std::move(failures_in);
+    boost::asio::co_spawn(context,
+                          server::publish(std::move(shared), std::move(reports_out), std::move(retired_out),
+                                          std::move(failures_out), sender, pool),
+                          boost::asio::detached);
+  }
+  // The texts of the next tick.
+  Strings next_tick() {
+    Strings tick;
+    while (tick.empty() && context.run_one() > 0) {
+      while (true) {
+        auto taken = receiver.try_receive();
+        if (taken.status != broadcast::Receiver::Status::item) break;
+        tick.push_back(*taken.text);
+      }
+    }
+    return tick;
+  }
+  static bool has(const Strings& texts, const std::string& start) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text.starts_with(start); });
+  }
+  runtime::BlockingPool pool;
+  boost::asio::io_context context;
+  broadcast::Sender sender{512};
+  broadcast::Receiver receiver;
+  RingProducer<audio::AudioReport> reports;
+  Sender<std::string> failures;
+};
+
+// A tick that fails (here on a copy that the hello makes) is logged once; the ticks after it go
+// on with the stats, and the hello is built again.
+TEST(Publish, ATickThatFailsIsLoggedOnceAndTheTicksAfterItGoOn) {
+  test_support::TestEngine started;
+  ASSERT_TRUE(started.settled());
+  const std::string tool = "/nowhere/" + std::string(2990, 't');  // the copies of this path: 3000 bytes
+  test_support::ScopedEnv named("ORVALUNE_ML_BIN", tool);
+  SteppedPublisher publisher(started.shared_ptr());
+  ASSERT_TRUE(SteppedPublisher::has(publisher.next_tick(), R"({"type":"stats")"));
+
+  started.shared().pages.changed();
+  testing::internal::CaptureStderr();
+  Strings failed;
+  {
+    test_support::FailingAllocations failing(test_support::FailingAllocations::Match::exactly, tool.size() + 1);
+    failed = publisher.next_tick();
+    EXPECT_EQ(failing.failed(), 1u);
+  }
+  Strings after = publisher.next_tick();
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(SteppedPublisher::has(failed, R"({"type":"stats")"));
+  EXPECT_FALSE(SteppedPublisher::has(failed, R"({"type":"hello")"));
+  EXPECT_EQ(occurrences(log, "[server] publish failed: std::bad_alloc — it goes on"), 1u) << log;
+  EXPECT_TRUE(SteppedPublisher::has(after, R"({"type":"stats")"));
+  EXPECT_TRUE(SteppedPublisher::has(after, R"({"type":"hello")")) << "built again at the next tick";
+  for (int tick = 0; tick < 3; ++tick) EXPECT_TRUE(SteppedPublisher::has(publisher.next_tick(), R"({"type":"stats")"));
+}
+
+// A message whose text cannot be written goes to no page, not even as an empty text; the rest
+// of the tick goes out.
+TEST(Publish, AMessageThatCannotBeWrittenIsNotSent) {
+  test_support::TestEngine started;
+  SteppedPublisher publisher(started.shared_ptr());
+  ASSERT_TRUE(SteppedPublisher::has(publisher.next_tick(), R"({"type":"stats")"));
+  started.shared().pages.notify({protocol::ServerMessage::Error{std::string(4'000'000, 'e')}});
+  started.shared().pages.notify({protocol::ServerMessage::Error{"after"}});
+  Strings tick;
+  {
+    // Only the large text asks for this much while it is written.
+    test_support::FailingAllocations failing(test_support::FailingAllocations::Match::at_least, 1'048'576, 100);
+    tick = publisher.next_tick();
+    EXPECT_GE(failing.failed(), 1u);
+  }
+  EXPECT_TRUE(SteppedPublisher::has(tick, R"({"type":"stats")"));
+  EXPECT_TRUE(SteppedPublisher::has(tick, R"({"type":"error","message":"after"})"));
+  for (const auto& text : tick) {
+    EXPECT_FALSE(text.empty()) << "an empty text was sent";
+    EXPECT_LT(text.size(), 1000u);
+  }
 }
 
 // Over a real WebSocket connection: a page receives what a MIDI input sends, with the input's

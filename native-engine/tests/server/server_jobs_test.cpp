@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
+#include "base/paths.hpp"
+#include "support/alloc_guard.hpp"
 #include "support/served_engine.hpp"
+#include "support/test_engine.hpp"
 #include "support/test_site.hpp"
 
 namespace {
@@ -261,4 +267,56 @@ TEST(RunJob, AMixJobEndsAsTheProjectAndTheSiteSay) {
     EXPECT_EQ(posts[0], R"({"progress":2})") << "the first post comes before anything else";
     EXPECT_EQ(posts.size(), c.with_project ? 2u : 1u) << c.name;
   }
+}
+
+// A runner that fails in a way of no runner's making (here an allocation, as the site's answer
+// to the upload's start is read, after the mix was written to disk) still ends its job: "failed"
+// with the reason on the board, to every page and to the site, and the job's file is gone.
+TEST(RunJob, ARunnerThatFailsUnexpectedlyEndsItsJobAsFailedAndLeavesNoFiles) {
+  test_support::TestSite site;
+  const auto part_url = site.url("/part/") + std::string(2980, 'p');  // its copy is the one request of its size
+  const auto at = site.origin("localhost") + "/~/crash";
+  for (const char* path : {"/~/crash/progress", "/~/crash/fail"}) site.script(path, {{200}});
+  site.script("/grant/start", {{200, R"({"uploadId":"u","partSize":100000000,"partUrls":[")" + part_url + R"("]})"}});
+  test_support::TestEngine started;
+  auto& shared = started.shared();
+  **shared.project.document.lock() = native_engine::project::ProjectSpec{};
+  native_engine::jobs::JobTicket ticket;
+  ticket.id = "crash";
+  ticket.kind = "mix";
+  ticket.to = 0.5;
+  ticket.upload_url = site.url("/store/crash");
+  ticket.upload_grant_url = site.url("/grant");
+  ticket.progress_url = at + "/progress";
+  ticket.finish_url = at + "/finish";
+  ticket.fail_url = at + "/fail";
+
+  testing::internal::CaptureStderr();
+  {
+    test_support::FailingAllocations failing(test_support::FailingAllocations::Match::exactly, part_url.size() + 1);
+    shared.run_job(ticket);  // on this thread, which the failure is confined to
+    EXPECT_EQ(failing.failed(), 1u);
+  }
+  const auto log = testing::internal::GetCapturedStderr();
+  const std::string why = "the job stopped on an unexpected failure (std::bad_alloc)";
+  const auto starts = site.requests_to("/grant/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].body.contains(R"("size":)" + std::to_string(44 + 6 * shared.audio.sound->get().rate / 2)))
+      << "the mix was on disk: " << starts[0].body;
+
+  const auto rows = shared.jobs.list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "failed");
+  EXPECT_EQ(rows[0].error, why);
+  std::vector<std::string> told;
+  for (const auto& message : **shared.pages.outbox.lock()) told.push_back(native_engine::server::json(message));
+  EXPECT_EQ(told, std::vector<std::string>{R"({"type":"job","id":"crash","state":"failed","error":)" + json_text(why) + "}"});
+  EXPECT_EQ(bodies(site, "/~/crash/fail"), std::vector<std::string>{R"({"error":)" + json_text(why) + "}"});
+  EXPECT_NE(log.find("[jobs] crash failed: " + why + "\n"), std::string::npos) << log;
+
+  const auto root = native_engine::paths::job_files_root();
+  ASSERT_TRUE(root) << root.error();
+  const auto mine = "orvalune-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(*root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -14,13 +15,32 @@ namespace {
 // Constant-initialised, so touching it inside operator new never allocates.
 constinit thread_local std::size_t events = 0;
 
+// The request sizes that fail on this thread (see FailingAllocations); `left` 0: none.
+struct FailureRule {
+  bool at_least = false;
+  std::size_t bytes = 0;
+  std::size_t left = 0;
+  std::size_t failed = 0;
+};
+constinit thread_local FailureRule failing{};
+
+void fail_if_picked(std::size_t size) {
+  if (failing.left == 0) return;
+  if (failing.at_least ? size < failing.bytes : size != failing.bytes) return;
+  --failing.left;
+  ++failing.failed;
+  throw std::bad_alloc();
+}
+
 void* allocate(std::size_t size) {
+  fail_if_picked(size);
   ++events;
   if (void* block = std::malloc(size ? size : 1)) return block;
   throw std::bad_alloc();
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
+  fail_if_picked(size);
   ++events;
   const auto alignment = static_cast<std::size_t>(align);
   const std::size_t rounded = ((size ? size : 1) + alignment - 1) / alignment * alignment;
@@ -48,6 +68,14 @@ AllocGuard::~AllocGuard() {
 std::size_t AllocGuard::count() const noexcept { return events - start_; }
 
 std::size_t alloc_count() noexcept { return events; }
+
+FailingAllocations::FailingAllocations(Match match, std::size_t bytes, std::size_t times) noexcept {
+  failing = FailureRule{match == Match::at_least, bytes, times, 0};
+}
+
+FailingAllocations::~FailingAllocations() { failing = FailureRule{}; }
+
+std::size_t FailingAllocations::failed() const noexcept { return failing.failed; }
 
 }  // namespace test_support
 
@@ -100,4 +128,38 @@ TEST(AllocGuard, CountsAllocationsAndFreesOnThisThread) {
     aligned[0].values[0] = 1;
   }
   EXPECT_EQ(test_support::alloc_count() - before, 4u);
+}
+
+TEST(FailingAllocations, FailsOnlyThePickedRequestsOfThisThreadAndOnlyAsOftenAsAsked) {
+  using test_support::FailingAllocations;
+  // Called as functions: a new-expression's allocation may be left out by the compiler.
+  const auto made = [](std::size_t bytes) {
+    try {
+      ::operator delete(::operator new(bytes));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  constexpr std::size_t size = 1000;
+  {
+    FailingAllocations once(FailingAllocations::Match::exactly, size);
+    EXPECT_TRUE(made(size - 1));
+    EXPECT_FALSE(made(size));
+    EXPECT_TRUE(made(size)) << "once only";
+    EXPECT_EQ(once.failed(), 1u);
+  }
+  {
+    FailingAllocations large(FailingAllocations::Match::at_least, size, 3);
+    bool elsewhere = false;
+    std::thread([&] { elsewhere = made(size); }).join();
+    EXPECT_TRUE(elsewhere) << "another thread";
+    EXPECT_TRUE(made(size - 1));
+    EXPECT_FALSE(made(2 * size));
+    void* none = ::operator new(size, std::nothrow);
+    EXPECT_EQ(none, nullptr);
+    ::operator delete(none);
+    EXPECT_EQ(large.failed(), 2u);
+  }
+  EXPECT_TRUE(made(size)) << "the scope ended";
 }

@@ -30,4 +30,20 @@ private:
 // Allocations plus frees made on this thread since it started, whether guarded or not.
 std::size_t alloc_count() noexcept;
 
+// A test scope in which operator new on this thread fails with std::bad_alloc for the requests it
+// picks: those of exactly `bytes` bytes, or of at least `bytes`, at most `times` of them (the
+// nothrow forms answer null). Other threads are not touched. For showing what a failure deep inside
+// an operation does; pick a size that only the allocation aimed at asks for.
+class FailingAllocations {
+public:
+  enum class Match { exactly, at_least };
+  FailingAllocations(Match match, std::size_t bytes, std::size_t times = 1) noexcept;
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+  // How many requests failed so far in this scope.
+  std::size_t failed() const noexcept;
+};
+
 }  // namespace test_support

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/runtime.hpp"
 #include "test_engine.hpp"
@@ -54,6 +55,7 @@ struct PageHeaders {
   std::optional<std::string> origin = local_dev_origin;
   std::optional<std::string> user_agent;
   std::string path = "/";
+  std::vector<std::string> cookies;  // one "cookie" header each
 };
 
 // A page: one WebSocket connection to the engine. Reads give up after 30 s instead of hanging.
@@ -71,6 +73,7 @@ public:
       request.erase(boost::beast::http::field::user_agent);
       if (headers.origin) request.set(boost::beast::http::field::origin, *headers.origin);
       if (headers.user_agent) request.set(boost::beast::http::field::user_agent, *headers.user_agent);
+      for (const auto& cookie : headers.cookies) request.insert(boost::beast::http::field::cookie, cookie);
     }));
     ws_.read_message_max(0);
     ws_.handshake(answer_, "127.0.0.1:" + std::to_string(port), headers.path, error_);

@@ -104,7 +104,8 @@ function(orvalune_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORVALUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ORVALUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Each test process gets a private /dev/shm (see cmake/private-shm).
+  # Each test process gets a private /dev/shm and temporary, runtime and cache folders of its own,
+  # removed when it ends (see cmake/private-shm).
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/private-shm)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES TIMEOUT 600)

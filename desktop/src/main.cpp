@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (instance.claim == Claim::handed_over) end_process(0);
   const Surface surface = surface_of_application();
   hide_windows_on_close(app);
-  if (surface == Surface::windows) make_status_window();
+  if (surface == Surface::windows && status_window_can_run(app)) make_status_window();
 
   // Set-up: the runner is in place before the engine starts, so every plug-in call finds it.
   install_main_runner(app);

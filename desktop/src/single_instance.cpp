@@ -19,6 +19,7 @@
 
 #include "app_config.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 namespace orvalune_app {
@@ -26,29 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = native_engine::text;
-
-bool is_private_folder(const fs::path& folder) {
-  struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 077) == 0;
-}
-
-std::optional<fs::path> absolute_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value || value[0] != '/') return std::nullopt;
-  return fs::path(value);
-}
-
-// Every launch of this user must find the same folder, so it has a fixed name when
-// $XDG_RUNTIME_DIR is missing; one that someone else made, or that others may enter, is refused.
-std::expected<fs::path, std::string> instance_folder() {
-  if (auto runtime = absolute_variable("XDG_RUNTIME_DIR"); runtime && is_private_folder(*runtime)) return *runtime;
-  const auto folder = absolute_variable("TMPDIR").value_or("/tmp") / text::fill("orvalune-{}", ::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(text::fill("{} cannot be made", folder.string()));
-  if (!is_private_folder(folder)) return std::unexpected(text::fill("{} is not private to this user", folder.string()));
-  return folder;
-}
 
 // Holds an exclusive lock on the file while it lives.
 class LaunchLock {
@@ -90,7 +68,8 @@ Claimed unguarded(std::string_view why) {
 }  // namespace
 
 Claimed claim_instance(std::function<void()> on_launch) {
-  auto folder = instance_folder();
+  // The same folder on every launch of this user, so that a second launch finds the first.
+  auto folder = native_engine::paths::private_temp_root();
   if (!folder) return unguarded(folder.error());
   const std::string id(config::app_id);
   LaunchLock lock(*folder / (id + ".lock"));

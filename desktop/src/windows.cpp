@@ -10,9 +10,12 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "app_config.hpp"
+#include "base/log.hpp"
 #include "command_bridge.hpp"
 #include "ui_pages.hpp"
 
@@ -60,6 +63,18 @@ QWidget* find_window(std::string_view label) {
   for (QWidget* window : QApplication::topLevelWidgets())
     if (window->objectName() == name) return window;
   return nullptr;
+}
+
+bool status_window_can_run(const QApplication& app) {
+  if (::geteuid() != 0) return true;
+  const auto no_sandbox = QStringLiteral("--no-sandbox");
+  if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
+      qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains(no_sandbox) || app.arguments().contains(no_sandbox))
+    return true;
+  native_engine::log::failure("app", "no status window: its web view cannot run its sandbox as root, and the sandbox "
+                                     "stays on (QTWEBENGINE_DISABLE_SANDBOX=1 switches it off) — the engine and the "
+                                     "tray run without it");
+  return false;
 }
 
 QWidget* make_status_window() {

@@ -17,6 +17,12 @@ namespace orvalune_app {
 // The top-level window with that label, or null.
 QWidget* find_window(std::string_view label);
 
+// Whether the status window's web view can run in this process. Run by root, its sandbox refuses
+// to start and takes the whole process with it, unless the sandbox was switched off
+// (QTWEBENGINE_DISABLE_SANDBOX, "--no-sandbox"), which the program never does itself: then there
+// is no status window, the engine and the tray run on, and one line says why.
+bool status_window_can_run(const QApplication& app);
+
 // Makes the status window: label "main", its title, size and minimum, centred, hidden, its page
 // loading. Its native window exists from the start.
 QWidget* make_status_window();

@@ -3,6 +3,7 @@
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -98,6 +99,41 @@ TEST(AppWindow, ClosingTheStatusWindowHidesItAndTheProgramServesOn) {
   ASSERT_TRUE(page.open()) << page.error().message();
   EXPECT_TRUE(page.read_type("hello"));
   app.running.process->end();
+}
+
+// Run by root with a display, the status window's web view would refuse to start its sandbox and
+// take the program with it; the program keeps that sandbox on, makes no status window, says why
+// in one line and serves pages as ever.
+TEST(AppWindow, RunByRootWithTheSandboxOnItServesWithoutAStatusWindow) {
+  SKIP_WITHOUT_APP();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root meets the web view's refusal";
+  PrivateDisplay screen;
+  ASSERT_TRUE(screen.ready()) << "no Xvfb";
+  test_support::ScopedEnv sandbox("QTWEBENGINE_DISABLE_SANDBOX", std::nullopt);
+  test_support::ScopedEnv flags("QTWEBENGINE_CHROMIUM_FLAGS", std::nullopt);
+  test_support::TempUserFolders folders;
+  folders.write_preference("dev-origins", test_support::local_dev_origin + "\n");
+  const auto port = test_support::free_port();
+  auto env = test_support::app_environment(port, folders);
+  env.erase("QTWEBENGINE_DISABLE_SANDBOX");
+  test_support::ChildProcess app(test_support::app_program(), env, folders.data().parent_path(), "app");
+  ASSERT_TRUE(eventually([&] { return test_support::accepts_connections(port) || !app.running(); }, patient) &&
+              app.running())
+      << app.err();
+  Page page(port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  EXPECT_TRUE(page.read_type("hello"));
+  Viewer viewer;
+  EXPECT_FALSE(viewer.window_with_role("main")) << "a status window was made";
+  const std::string line = "[app] no status window: its web view cannot run its sandbox as root, and the sandbox "
+                           "stays on (QTWEBENGINE_DISABLE_SANDBOX=1 switches it off) — the engine and the tray run "
+                           "without it\n";
+  const auto err = app.err();
+  const auto first = err.find(line);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+  EXPECT_TRUE(app.running()) << app.err();
+  app.end();
 }
 
 TEST(AppWindow, WithoutADisplayItServesAPageAndSaysSoOnce) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +34,21 @@ bool is_private_folder(const std::filesystem::path& folder) {
          (info.st_mode & 077) == 0;
 }
 
+// `folder`, made with mode 0700 when missing (its parents too); refused unless it is a folder of
+// this user's that no one else can enter.
+std::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& folder) {
+  std::error_code made;
+  std::filesystem::create_directories(folder.parent_path(), made);
+  // mkdir fails on anything that has the name already, a link included, so none is followed.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    return std::unexpected("the private folder " + folder.string() + " cannot be made: " + std::strerror(error));
+  }
+  if (!is_private_folder(folder))
+    return std::unexpected("the private folder " + folder.string() + " is not private to this user");
+  return folder;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> config_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
@@ -49,15 +63,16 @@ std::optional<std::filesystem::path> program_folder() {
 
 std::expected<std::filesystem::path, std::string> private_temp_root() {
   if (auto runtime = absolute_variable("XDG_RUNTIME_DIR"); runtime && is_private_folder(*runtime)) return *runtime;
-  static std::mutex made_lock;
-  static std::optional<std::filesystem::path> made;
-  std::lock_guard guard(made_lock);
-  if (made && is_private_folder(*made)) return *made;
-  auto base = absolute_variable("TMPDIR").value_or("/tmp");
-  std::string pattern = (base / "orvalune-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("The temporary folder cannot be made: ") + std::strerror(errno));
-  made = pattern;
-  return *made;
+  const auto base = absolute_variable("TMPDIR").value_or("/tmp");
+  return private_folder(base / ("orvalune-" + std::to_string(::geteuid())));
+}
+
+std::expected<std::filesystem::path, std::string> job_files_root() {
+  auto cache = xdg_folder("XDG_CACHE_HOME", ".cache");
+  if (!cache) return std::unexpected(std::string("the folder for the jobs' files is unknown: HOME is not set"));
+  auto engine_folder = private_folder(*cache / "orvalune-native-engine");
+  if (!engine_folder) return engine_folder;
+  return private_folder(*engine_folder / "jobs");
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Where the engine keeps its files on this system: the per-user configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config), the local data folder ($XDG_DATA_HOME, else ~/.local/share),
-// the folder of the running program, and a private temporary root; and the one way files there
-// are read whole and replaced whole.
+// the folder of the running program, a private temporary root for small files and a private
+// folder on disk for the jobs' large files; and the one way files there are read whole and
+// replaced whole.
 //
 // Threads: any; each call reads the environment afresh. Allocates.
 #pragma once
@@ -23,9 +24,16 @@ std::optional<std::filesystem::path> data_folder();
 // The folder that holds the running program.
 std::optional<std::filesystem::path> program_folder();
 
-// A folder only this user can enter (mode 0700, owned by the user): $XDG_RUNTIME_DIR when set, else
-// one made with mkdtemp under $TMPDIR or /tmp, once per process.
+// The folder for small private files (the single-instance socket): $XDG_RUNTIME_DIR when it is
+// private to this user, else the one fixed folder "orvalune-{uid}" in $TMPDIR (or /tmp), the same
+// on every start, made with mode 0700 when missing. Refused when someone else owns it, others can
+// enter it or it is a link.
 std::expected<std::filesystem::path, std::string> private_temp_root();
+
+// The folder for the jobs' files, which can be gigabytes (mixes, renders, sources, stems, the
+// hidden browser's profile): "orvalune-native-engine/jobs" in $XDG_CACHE_HOME (else ~/.cache),
+// on disk. Made with mode 0700 when missing and refused like the private root.
+std::expected<std::filesystem::path, std::string> job_files_root();
 
 // The whole content of `file`, or the system's text.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& file);

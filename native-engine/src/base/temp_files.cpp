@@ -7,8 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/paths.hpp"
-
 namespace native_engine::temp_files {
 
 CreatedFile::CreatedFile(CreatedFile&& other) noexcept
@@ -27,12 +25,10 @@ CreatedFile::~CreatedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<CreatedFile, std::string> create(std::string_view name) {
+std::expected<CreatedFile, std::string> create(const std::filesystem::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::unexpected("the temporary file name \"" + std::string(name) + "\" is not one file name.");
-  auto root = paths::private_temp_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto path = *root / std::string(name);
+  auto path = folder / std::string(name);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected("the temporary file " + path.string() + " cannot be made: " +

@@ -1,5 +1,6 @@
-// temp_files: files made new in the private per-user temporary root (`paths::private_temp_root`),
-// so that no other user can read them, swap them for a link or plant one first.
+// temp_files: files made new in one of the engine's private folders (`paths::private_temp_root`,
+// `paths::job_files_root`), so that no other user can read them, swap them for a link or plant
+// one first.
 //
 // Threads: any. Blocking file-system calls; allocates.
 #pragma once
@@ -27,9 +28,9 @@ private:
   int fd_ = -1;
 };
 
-// Makes the file `name` in the private root: opened for reading and writing with O_CREAT, O_EXCL
-// and O_NOFOLLOW and mode 0600, so an existing file or link of that name fails the call. `name`
-// is one path component. Fails with a sentence that ends in the system's text.
-std::expected<CreatedFile, std::string> create(std::string_view name);
+// Makes the file `name` in `folder` (a private one): opened for reading and writing with O_CREAT,
+// O_EXCL and O_NOFOLLOW and mode 0600, so an existing file or link of that name fails the call.
+// `name` is one path component. Fails with a sentence that ends in the system's text.
+std::expected<CreatedFile, std::string> create(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace native_engine::temp_files

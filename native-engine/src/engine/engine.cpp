@@ -8,6 +8,7 @@
 
 #include "dsp/dsp.hpp"
 #include "input/input.hpp"
+#include "jobs/temp_file.hpp"
 #include "base/log.hpp"
 #include "media/clip_budget.hpp"
 #include "midi/midi.hpp"
@@ -59,6 +60,7 @@ EngineConfig EngineConfig::from_env() {
 
 Engine Engine::start(const EngineConfig& config) {
   dsp::keep_full_speed();
+  jobs::remove_leftovers();  // of runs that were killed; before any job of this run
 
   auto [commands_in, commands_out] = make_ring<synth::Command>(1024);
   auto [reports_in, reports_out] = make_ring<audio::AudioReport>(16384);

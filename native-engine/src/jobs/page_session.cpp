@@ -185,7 +185,11 @@ struct PageSession::Connection {
 PageSession::PageSession(std::unique_ptr<Connection> connection, Browser browser)
     : connection_(std::move(connection)), browser_(std::move(browser)) {}
 PageSession::PageSession(PageSession&&) noexcept = default;
-PageSession::~PageSession() = default;
+PageSession::~PageSession() {
+  // The connection closes first, so the page sees its end while its browser still runs.
+  connection_.reset();
+  browser_.reset();
+}
 
 pid_t PageSession::browser_group() const noexcept { return browser_ ? browser_->group() : -1; }
 

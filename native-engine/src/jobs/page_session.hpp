@@ -91,7 +91,7 @@ public:
 private:
   struct Connection;
   PageSession(std::unique_ptr<Connection> connection, Browser browser);
-  // Declared in this order so that the connection closes before the browser ends.
+  // The destructor closes the connection before it ends the browser.
   std::unique_ptr<Connection> connection_;
   std::optional<Browser> browser_;
 };

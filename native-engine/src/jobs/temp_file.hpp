@@ -1,5 +1,6 @@
-// temp_file: `TempFile`, a job's result file in the private temporary root under a name that no
-// other job of any running engine can get, removed when its holder goes.
+// temp_file: `TempFile` and `TempDir`, a job's files in the jobs' private folder on disk
+// (`paths::job_files_root`) under names that no other job of any running engine can get, removed
+// when their holder goes; and the removal of what killed runs left there.
 //
 // Threads: any; the name counter is one atomic value shared by every job. Blocking file calls.
 #pragma once
@@ -38,12 +39,18 @@ private:
   temp_files::CreatedFile file_;
 };
 
+// Removes what runs of the engine that ended without cleaning up (killed, crashed) left in the
+// jobs' folder: every "orvalune-{process id}-..." entry whose process no longer runs. What running
+// engines hold stays. Failures are ignored. Called once at the engine's start; blocks while it
+// removes.
+void remove_leftovers();
+
 // A folder the job has made, removed with everything in it when its holder goes; a failure to
 // remove it is ignored.
 class TempDir {
 public:
   explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-  // Makes "orvalune-{process id}-{counter}-{name}" in the private temporary root with mode 0700.
+  // Makes "orvalune-{process id}-{counter}-{name}" in the jobs' folder with mode 0700.
   // Anything already there under that name fails the call (nothing planted is ever used), with
   // "the job's folder {} cannot be made: {}".
   static std::expected<TempDir, std::string> make(std::string_view name);

@@ -150,8 +150,8 @@ TEST(PageStems, UploadsOneWavPerStemWithItsNoteAndPostsTheFinish) {
   EXPECT_TRUE(render_rig::leftover_folders().empty());
 }
 
-TEST(TempDir, IsMadeNewAndPrivateInThePrivateRootAndRemovedWithItsContent) {
-  auto root = native_engine::paths::private_temp_root();
+TEST(TempDir, IsMadeNewAndPrivateInTheJobsFolderAndRemovedWithItsContent) {
+  auto root = native_engine::paths::job_files_root();
   ASSERT_TRUE(root) << root.error();
   std::filesystem::path made;
   {

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -227,6 +228,65 @@ TEST(PageSession, TakesOnlyTheRenderPagesOriginAndNoSecondConnection) {
   ASSERT_TRUE(hello) << hello.error();
   EXPECT_EQ(hello->kind, PageMessage::Kind::text);
   EXPECT_EQ(hello->bytes, R"({"type":"hello"})");
+}
+
+// The loopback TCP connections whose local end is at `port`: the remote port with the state's
+// code of /proc/net/tcp ("01" established, "06" TIME-WAIT, ...).
+std::vector<std::pair<unsigned, std::string>> connections_at(std::uint16_t port) {
+  std::vector<std::pair<unsigned, std::string>> found;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    found.emplace_back(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16), state);
+  }
+  return found;
+}
+
+// A stand-in browser that is the page itself: from bash it writes its last argument (the page
+// URL) to `url_file`, opens the WebSocket to the port in it with the render page's origin, reads
+// the answer and then sleeps holding the connection.
+std::filesystem::path connecting_browser(const std::filesystem::path& folder, const std::filesystem::path& url_file,
+                                         const std::string& origin) {
+  const auto script = folder / "connecting-browser";
+  std::ofstream(script) << "#!/bin/bash\n"
+                           "for url; do :; done\n"
+                           "echo \"$url\" > '" << url_file.string() << "'\n"
+                           "exec 3<>/dev/tcp/127.0.0.1/${url##*:} || exit 1\n"
+                           "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\nOrigin: "
+                        << origin
+                        << "\\r\\n\\r\\n' >&3\n"
+                           "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do :; done\n"
+                           "exec sleep 60\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+// Ending a session closes the page's connection while the browser still runs: the side that
+// closes a TCP connection first is the one left holding it in TIME-WAIT.
+TEST(PageSession, EndingClosesThePagesConnectionBeforeTheBrowserEnds) {
+  SessionRig rig;
+  const auto url_file = rig.folder->path() / "url";
+  auto session = rig.open("mode=none", connecting_browser(rig.folder->path(), url_file, rig.site.origin()));
+  ASSERT_TRUE(session) << session.error();
+  const auto url = lines_of(url_file);
+  ASSERT_EQ(url.size(), 1u);
+  const auto port = port_in(url[0]);
+  const auto open = connections_at(port);
+  ASSERT_EQ(open.size(), 1u) << "the page's one connection";
+  ASSERT_EQ(open[0].second, "01");
+
+  session.reset();
+  EXPECT_TRUE(render_rig::nothing_left_running());
+  const auto ended = connections_at(port);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, open[0].first) << "the same connection";
+  EXPECT_EQ(ended[0].second, "06") << "the engine's end was closed first (TIME-WAIT)";
 }
 
 TEST(PageSession, ABrowserThatEndsAtOnceOrAPageThatNeverConnectsEndTheWait) {

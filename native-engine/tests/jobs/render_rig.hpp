@@ -64,10 +64,10 @@ inline bool nothing_left_running() {
   return false;
 }
 
-// The job folders of this process still in the private temporary root.
+// The job folders of this process still in the jobs' folder.
 inline std::vector<std::string> leftover_folders() {
   std::vector<std::string> found;
-  auto root = native_engine::paths::private_temp_root();
+  auto root = native_engine::paths::job_files_root();
   if (!root) return found;
   for (const auto& entry : std::filesystem::directory_iterator(*root)) {
     const auto name = entry.path().filename().string();

@@ -90,7 +90,7 @@ inline int children_named(std::string name) {
 // The temporary songs and stems folders of this process that are still there.
 inline std::vector<std::string> job_leftovers() {
   std::vector<std::string> left;
-  const auto root = native_engine::paths::private_temp_root();
+  const auto root = native_engine::paths::job_files_root();
   if (!root) return left;
   const auto mine = "orvalune-" + std::to_string(::getpid()) + "-";
   for (const auto& entry : std::filesystem::directory_iterator(*root)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,13 @@ public:
   std::thread::id main_thread() const { return thread_.get_id(); }
   std::atomic<bool> quitting{false};
 
+  // Runs on the runner's thread before each job handed in from another thread (none: nothing),
+  // as the desktop program's own work between two plug-in calls would.
+  void before_each_job(std::function<void()> look) {
+    std::lock_guard guard(lock_);
+    before_job_ = std::move(look);
+  }
+
   // The process's runner, installed on first use.
   static TestMainRunner& installed() {
     static TestMainRunner* runner = [] {
@@ -61,16 +69,19 @@ private:
       if (queue_.empty()) return;
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      auto look = before_job_;
       guard.unlock();
+      if (look) look();
       job();
       job = nullptr;
       guard.lock();
     }
   }
 
-  std::mutex lock_;  // guards queue_ and stopping_
+  std::mutex lock_;  // guards queue_, before_job_ and stopping_
   std::condition_variable wake_;
   std::deque<native_engine::plugins::Job> queue_;
+  std::function<void()> before_job_;
   bool stopping_ = false;
   std::thread thread_;
 };

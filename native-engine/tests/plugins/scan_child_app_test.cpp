@@ -136,6 +136,22 @@ TEST_F(ScanThroughChildren, BothFormatsAreListedAndAPluginThatCrashesTheChildIsL
       << again;
 }
 
+// The scan child ends without running the clean-up of the libraries it loaded, so a plug-in that
+// crashes as it is unloaded is still listed.
+TEST_F(ScanThroughChildren, APluginThatCrashesWhenUnloadedIsListed) {
+  home_.install_clap("crashing/unload-crashes.clap", "unload.clap");
+  testing::internal::CaptureStderr();
+  const auto found = plugins::scan();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, (std::vector<PluginInfo>{
+                       {"clap:org.orvalune.fixture.sine", "Fixture Sine", "Orvalune Tests", "instrument", "clap"},
+                       {"clap:org.orvalune.fixture.gain", "Fixture Gain", "Orvalune Tests", "effect", "clap"},
+                       {"clap:org.orvalune.fixture.odd", "Odd \xEF\xBF\xBD Name", "", "effect", "clap"},
+                   }))
+      << err;
+  EXPECT_EQ(err.find("crashed the scanner"), std::string::npos) << err;
+}
+
 TEST_F(ScanThroughChildren, APluginRemovedAfterTheScanIsNotInstalledAnyMore) {
   const auto bundle = home_.install_vst3("OrvaluneFixture", "Fixture.vst3");
   const auto library = home_.install_clap("installed/orvalune-fixture.clap", "fixture.clap");

@@ -1,10 +1,15 @@
 #include "plugins/isolated/scan_child.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fake_scanner.hpp"
+#include "support/eventually.hpp"
 
 namespace native_engine::plugins::isolated {
 namespace {
@@ -82,6 +87,37 @@ TEST(ScanChild, AScannerThatCannotStartHasItsText) {
   auto found = scan_in_child("clap", scanner.bundle("Example.clap"));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "could not start the scanner: No such file or directory");
+}
+
+// Whether the process runs (a zombie has ended).
+bool running(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A helper process that the scanned plug-in left running holds the scanner's output open: the
+// answer is read once the scanner has exited, and the helper ends with the scanner's group.
+TEST(ScanChild, AHelperThatHoldsTheOutputOpenNeitherHangsTheScanNorOutlivesIt) {
+  FakeScanner scanner("exit 0");
+  const auto helper = scanner.folder().path() / "helper";
+  scanner.answer_with("echo '" + answer_line + "'; sleep 300 & echo $! > '" + helper.string() + "'; exit 0");
+  std::promise<std::expected<std::vector<PluginInfo>, std::string>> promised;
+  auto answer = promised.get_future();
+  std::thread scan([&] { promised.set_value(scan_in_child("clap", scanner.bundle("Helper.clap"))); });
+  const bool answered_in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::string pid;
+  std::ifstream(helper) >> pid;
+  if (!answered_in_time && !pid.empty()) ::kill(std::stoi(pid), SIGKILL);  // lets the scan end
+  scan.join();
+  ASSERT_TRUE(answered_in_time) << "the scan waited for the helper";
+  auto found = answer.get();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::vector<PluginInfo>{answered});
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(test_support::eventually([&] { return !running(pid); })) << "the helper still runs";
 }
 
 // Takes the whole time limit (30 s) by nature.

@@ -68,6 +68,7 @@ inline std::map<std::string, std::string> app_environment(std::uint16_t port, co
                                             {"ORVALUNE_ENGINE_VIRTUAL_MIDI", "0"},
                                             {"XDG_CONFIG_HOME", folders.config().string()},
                                             {"XDG_DATA_HOME", folders.data().string()},
+                                            {"XDG_CACHE_HOME", folders.cache().string()},
                                             {"XDG_RUNTIME_DIR", folders.runtime().string()},
                                             {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
   for (const auto& [key, value] : extra) env[key] = value;

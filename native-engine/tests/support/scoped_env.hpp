@@ -1,5 +1,5 @@
 // Test helpers that change the process environment for one scope and put it back afterwards:
-// a variable, and a temporary XDG_CONFIG_HOME / XDG_DATA_HOME folder.
+// a variable, and temporary XDG_CONFIG_HOME / XDG_DATA_HOME / XDG_CACHE_HOME folders.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,14 +60,17 @@ private:
   std::filesystem::path path_;
 };
 
-// Points XDG_CONFIG_HOME and XDG_DATA_HOME at folders of their own for the scope.
+// Points XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME at folders of their own for the scope.
 class TempUserFolders {
 public:
   TempUserFolders()
       : config_env_("XDG_CONFIG_HOME", (root_.path() / "config").string()),
-        data_env_("XDG_DATA_HOME", (root_.path() / "data").string()) {}
+        data_env_("XDG_DATA_HOME", (root_.path() / "data").string()),
+        cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {}
   std::filesystem::path config() const { return root_.path() / "config"; }
   std::filesystem::path data() const { return root_.path() / "data"; }
+  // Where the engine keeps its jobs' files.
+  std::filesystem::path cache() const { return root_.path() / "cache"; }
   // A private runtime folder (mode 0700) for a program started with these folders: its
   // single-instance socket and temporary files stay apart from other tests'.
   std::filesystem::path runtime() const {
@@ -88,6 +91,7 @@ private:
   TempFolder root_;
   ScopedEnv config_env_;
   ScopedEnv data_env_;
+  ScopedEnv cache_env_;
 };
 
 }  // namespace test_support

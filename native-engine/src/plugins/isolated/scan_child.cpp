@@ -1,9 +1,10 @@
 #include "plugins/isolated/scan_child.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -12,7 +13,6 @@
 #include "base/text.hpp"
 #include "plugins/isolated/bundle_scans.hpp"
 #include "wire/plugin_records.hpp"
-#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "wire/wire.hpp"
 
@@ -20,6 +20,11 @@ namespace native_engine::plugins::isolated {
 namespace {
 
 constexpr auto poll_interval = std::chrono::milliseconds(25);
+// After the child's exit its output is read this long at most: a helper process that a plug-in
+// started can hold the pipe open for ever. Then the child's process group is ended, and what its
+// end lets through is awaited a little longer.
+constexpr auto output_grace = std::chrono::seconds(1);
+constexpr auto output_after_group = std::chrono::seconds(5);
 
 std::expected<std::filesystem::path, std::string> scanner_program() {
   if (auto named = text::env_text("ORVALUNE_ENGINE_SCANNER")) return std::filesystem::path(*named);
@@ -29,28 +34,63 @@ std::expected<std::filesystem::path, std::string> scanner_program() {
   return own;
 }
 
-// Reads the child's output to its end on a thread of its own, so that a child that writes much
-// never blocks on a full pipe while the parent polls. The text is empty when it is not UTF-8 or
-// the reading failed; the pipe closes when the thread ends.
-std::expected<std::future<std::string>, std::string> read_in_background(child_process::Pipe pipe) {
-  auto done = std::make_shared<std::promise<std::string>>();
-  auto text = done->get_future();
+// What the reading thread has taken of the child's output so far. Shared with that thread, which
+// may outlive the scan when something outside the child's group holds the pipe.
+struct Gathered {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::string text;  // whole lines, each with its "\n"
+  bool ended = false;
+  bool utf8 = true;
+
+  // Waits at most `limit` for the end of the output; whether it came.
+  bool wait_for_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ended; });
+  }
+  // What was read by now; empty when some of it was not UTF-8.
+  std::string taken() {
+    std::lock_guard lock(mutex);
+    return utf8 ? text : std::string();
+  }
+};
+
+// Reads the child's output line by line on a thread of its own, so that a child that writes much
+// never blocks on a full pipe while the parent polls. The pipe closes when the thread ends.
+std::expected<std::shared_ptr<Gathered>, std::string> read_in_background(child_process::Pipe pipe) {
+  auto gathered = std::make_shared<Gathered>();
   auto source = std::make_shared<child_process::Pipe>(std::move(pipe));
-  auto started = threads::spawn("scan-reader", "plugins", [done, source] {
-    auto all = source->read_all();
+  auto started = threads::spawn("scan-reader", "plugins", [gathered, source] {
+    struct End {
+      Gathered& gathered;
+      ~End() {
+        {
+          std::lock_guard lock(gathered.mutex);
+          gathered.ended = true;
+        }
+        gathered.changed.notify_all();
+      }
+    } end{*gathered};
+    while (auto line = source->read_line()) {
+      const bool utf8 = text::is_valid_utf8(*line);
+      std::lock_guard lock(gathered->mutex);
+      gathered->utf8 = gathered->utf8 && utf8;
+      gathered->text += *line;
+      gathered->text += '\n';
+    }
     source->close();
-    done->set_value(all && text::is_valid_utf8(*all) ? std::move(*all) : std::string());
   });
   if (!started) return std::unexpected(started.error());
-  return text;
+  return gathered;
 }
 
-std::string taken_text(std::future<std::string>& text) {
-  try {
-    return text.get();
-  } catch (const std::future_error&) {
-    return {};  // the reading thread failed before it answered
-  }
+// Once the child has exited: its output, read for a short time at most, and its process group
+// ended, so that nothing a plug-in started there keeps running.
+std::string output_after_exit(child_process::Child& child, Gathered& gathered) {
+  const bool ended = gathered.wait_for_end(output_grace);
+  (void)child.kill();
+  if (!ended) gathered.wait_for_end(output_after_group);
+  return gathered.taken();
 }
 
 }  // namespace
@@ -82,6 +122,7 @@ std::expected<std::vector<PluginInfo>, std::string> scan_in_child(std::string_vi
       .in = child_process::Stream::null,
       .out = child_process::Stream::pipe,
       .err = child_process::Stream::null,
+      .group = child_process::Group::own,  // whatever a plug-in starts ends with the child
   });
   if (!child) return std::unexpected(text::fill("could not start the scanner: {}", child.error()));
   auto out = child->take_stdout();
@@ -109,7 +150,7 @@ std::expected<std::vector<PluginInfo>, std::string> scan_in_child(std::string_vi
     }
     std::this_thread::sleep_for(poll_interval);
   }
-  const std::string text = taken_text(*output);
+  const std::string text = output_after_exit(*child, **output);
   if (!exit->success()) {
     std::optional<std::uint32_t> code;
     if (exit->code) code = static_cast<std::uint32_t>(*exit->code);
@@ -124,7 +165,9 @@ void run_scan_child_if_asked(int argc, const char* const* argv) {
   const std::string line = plugin_list_text(found) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  std::exit(0);
+  // Without exit's clean-up: the static destructors of the plug-ins it loaded could crash or hang
+  // after the answer went out, and turn a good scan into a failed one.
+  std::_Exit(0);
 }
 
 }  // namespace native_engine::plugins::isolated

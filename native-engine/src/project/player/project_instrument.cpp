@@ -1,7 +1,7 @@
 // Lane instruments: made from a lane's instrument record, played and rendered by the player.
 #include <algorithm>
-#include <cstdio>
 
+#include "base/log.hpp"
 #include "synth/presets.hpp"
 #include "project/player/project_player.hpp"
 
@@ -44,7 +44,7 @@ std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::u
   insert.plugin_state = record.state;
   auto plugin = effects::load_native(insert, rate);
   if (!plugin) {
-    std::fprintf(stderr, "[plugins] %s\n", plugin.error().c_str());
+    log::failure("plugins", plugin.error());  // the text holds the page's plug-in id: escaped
     return std::nullopt;
   }
   return Instrument(Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});

@@ -6,6 +6,8 @@
  * Compile-time variants break the library entry for the loading tests:
  *   FIXTURE_NO_ENTRY, FIXTURE_ENTRY_NO_INIT, FIXTURE_ENTRY_INIT_FAILS, FIXTURE_ENTRY_NO_FACTORY,
  *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY; FIXTURE_ENTRY_CRASHES ends the loading process by a signal.
+ * FIXTURE_UNLOAD_CRASHES works, but ends the process by a signal when the library is unloaded
+ * (as the clean-up of exit() does with every library still loaded).
  *
  * Loaded by a program, it takes its editor's reported size from ORVALUNE_FIXTURE_GUI_SIZE
  * ("{width}x{height}").
@@ -617,6 +619,15 @@ MAYBE_UNUSED static bool entry_init(const char *path) {
 }
 
 MAYBE_UNUSED static void entry_deinit(void) { ++record.entry_deinits; }
+
+#ifdef FIXTURE_UNLOAD_CRASHES
+__attribute__((destructor)) static void crash_on_unload(void) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+}
+#endif
 
 MAYBE_UNUSED static const void *entry_get_factory(const char *id) {
 #ifdef FIXTURE_ENTRY_NO_PLUGIN_FACTORY

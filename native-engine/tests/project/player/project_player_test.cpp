@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -366,9 +367,16 @@ TEST(Instruments, ThoseThatCannotBeMadeLeaveTheLaneWithout) {
   EXPECT_FALSE(project::instrument_of(
       project::InstrumentSpec{project::InstrumentSpec::Native{"vst3:x", std::string("not base64!")}}, nullptr,
       rate));
+  // The id comes from the page: its line breaks and escape codes stay inside the one line.
+  EXPECT_FALSE(project::instrument_of(
+      project::InstrumentSpec{project::InstrumentSpec::Native{"clap:a\nforged line\x1b[2J", std::nullopt}}, nullptr,
+      rate));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("[plugins] "), std::string::npos) << errors;
   EXPECT_NE(errors.find("damaged"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 3) << errors;
+  EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("\nforged line"), std::string::npos) << errors;
 
   // The lane's clips still play.
   Library library;

@@ -1,4 +1,4 @@
-// The release program `orvalune-app` started by a test: on a free port, with the user's folders in
+// The program `orvalune-app` started by a test: on a free port, with the user's folders in
 // a temporary place and the local development origin http://localhost:5173 allowed. Tests that
 // need it skip when ORVALUNE_APP does not name the program (scripts/test sets it).
 #pragma once
@@ -55,7 +55,7 @@ inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
 
 #define SKIP_WITHOUT_APP()                                                                          \
   if (!test_support::app_program())                                                                 \
-  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)"
+  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build-test/bin/orvalune-app)"
 
 // The environment the program starts with: its port and folders (its runtime folder too, so that
 // programs of tests running side by side are separate instances), the virtual keyboard port off,

@@ -71,6 +71,17 @@ inline std::map<std::string, std::string> app_environment(std::uint16_t port, co
                                             {"XDG_RUNTIME_DIR", folders.runtime().string()},
                                             {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
   for (const auto& [key, value] : extra) env[key] = value;
+  // On an X display libxkbcommon-x11 copies the keymap's names with strndup from reply buffers that
+  // end without a NUL, which AddressSanitizer's strict string checks report as an overflow in the
+  // system library; the program's own code is still checked with them off, and every other
+  // sanitizer check stays on.
+  const auto inherited = [&](const char* name) -> std::string {
+    if (auto at = env.find(name); at != env.end()) return at->second;
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (!inherited("DISPLAY").empty() && inherited("QT_QPA_PLATFORM") != "offscreen")
+    env["ASAN_OPTIONS"] = inherited("ASAN_OPTIONS") + ":strict_string_checks=0";
   return env;
 }
 

@@ -1,4 +1,4 @@
-// The status window's fourteen commands through the real bridge of the release program under
+// The status window's fourteen commands through the real bridge of the desktop program under
 // Xvfb: its page's window.orvalune called over the web view's DevTools endpoint, with the engine
 // playing on a private JACK server (pages talking to it over WebSocket), and without an engine.
 #include "bridged_app.hpp"

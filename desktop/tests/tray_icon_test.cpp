@@ -1,6 +1,6 @@
 // The real tray icon on an X display of the test's own (Xvfb) with an XEmbed tray (trayer): the
 // tray's test host (the real QtTray, a served engine over a private JACK server, the animation
-// and status-line threads) and the release program. What the icon shows is read back from the
+// and status-line threads) and the desktop program. What the icon shows is read back from the
 // screen with XGetImage and compared with the stored art; the screenshots are kept as PNG files
 // in the build's test-output/tray/.
 #include "tray/tray_art.hpp"
@@ -460,7 +460,7 @@ TEST(TrayIcon, TheMenuShowsCtrlQOnQuitWhichEndsWithCodeZero) {
   EXPECT_EQ(host.process().wait_for_exit(), 0) << host.process().err();
 }
 
-// The release program on the display: a left click on its tray icon opens the menu as a right
+// The desktop program on the display: a left click on its tray icon opens the menu as a right
 // click does (the menu is kept as menu.png), and choosing its last item, "Quit Orvalune Engine", as the keyboard
 // does (Up from no item, then Return), ends the program with exit code 0.
 TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {

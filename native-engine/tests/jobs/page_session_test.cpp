@@ -272,8 +272,12 @@ std::filesystem::path connecting_browser(const std::filesystem::path& folder, co
 TEST(PageSession, EndingClosesThePagesConnectionBeforeTheBrowserEnds) {
   SessionRig rig;
   const auto url_file = rig.folder->path() / "url";
-  auto session = rig.open("mode=none", connecting_browser(rig.folder->path(), url_file, rig.site.origin()));
-  ASSERT_TRUE(session) << session.error();
+  std::optional<PageSession> session;
+  {
+    auto opened = rig.open("mode=none", connecting_browser(rig.folder->path(), url_file, rig.site.origin()));
+    ASSERT_TRUE(opened) << opened.error();
+    session.emplace(std::move(*opened));
+  }
   const auto url = lines_of(url_file);
   ASSERT_EQ(url.size(), 1u);
   const auto port = port_in(url[0]);

@@ -249,7 +249,7 @@ std::vector<std::pair<unsigned, std::string>> connections_at(std::uint16_t port)
 
 // A stand-in browser that is the page itself: from bash it writes its last argument (the page
 // URL) to `url_file`, opens the WebSocket to the port in it with the render page's origin, reads
-// the answer and then sleeps holding the connection.
+// the answer, says so in `url_file` + ".read" and then sleeps holding the connection.
 std::filesystem::path connecting_browser(const std::filesystem::path& folder, const std::filesystem::path& url_file,
                                          const std::string& origin) {
   const auto script = folder / "connecting-browser";
@@ -262,6 +262,7 @@ std::filesystem::path connecting_browser(const std::filesystem::path& folder, co
                         << origin
                         << "\\r\\n\\r\\n' >&3\n"
                            "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do :; done\n"
+                           ": > '" << url_file.string() << ".read'\n"
                            "exec sleep 60\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
@@ -278,6 +279,9 @@ TEST(PageSession, EndingClosesThePagesConnectionBeforeTheBrowserEnds) {
     ASSERT_TRUE(opened) << opened.error();
     session.emplace(std::move(*opened));
   }
+  // Bytes the stand-in had not read when it is killed would make its end reset the connection.
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(url_file.string() + ".read"); }))
+      << "the stand-in read the engine's answer";
   const auto url = lines_of(url_file);
   ASSERT_EQ(url.size(), 1u);
   const auto port = port_in(url[0]);

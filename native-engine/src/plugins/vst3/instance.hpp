@@ -21,7 +21,8 @@
 #include "plugins/plugins.hpp"
 #include "plugins/vst3/host_application.hpp"
 #include "plugins/vst3/module.hpp"
-#include "plugins/vst3/param_changes.hpp"
+#include "plugins/vst3/plug_frame.hpp"
+#include "plugins/param_changes.hpp"
 
 namespace native_engine::plugins::vst3 {
 
@@ -35,7 +36,7 @@ public:
     Ref<HostApplication> host;
     Ref<ComponentHandler> handler;          // present exactly with a controller
     std::shared_ptr<Module> module;
-    std::shared_ptr<ParamWriter> param_changes;
+    std::shared_ptr<ParamChangeWriter> param_changes;
     bool separate = false;                  // the controller is an object of its own
   };
 
@@ -81,12 +82,18 @@ private:
   std::expected<void, std::string> set_state_main(std::span<const std::uint8_t> bytes);
 
   void set_param_rt(std::uint32_t id, float value) noexcept;
+  // The editor that is open, with the frame it was given.
+  struct OpenView {
+    Ref<abi::IPlugView> view;
+    Ref<PlugFrame> frame;
+  };
+
   void tear_down() noexcept;
-  void close_view(Ref<abi::IPlugView>& view) noexcept;
+  static void close_view(OpenView& open) noexcept;
 
   Parts parts_;
   bool tear_down_ = true;  // false when the main thread could not run the teardown
-  Guarded<Ref<abi::IPlugView>> view_;
+  Guarded<OpenView> view_;
   Guarded<std::map<std::uint32_t, Range>> ranges_;
   Guarded<std::map<std::uint32_t, Curve>> curves_;
 };

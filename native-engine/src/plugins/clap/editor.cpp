@@ -44,6 +44,8 @@ std::optional<PluginControl::Size> Instance::embed_view(void* window) {
   open.reset();  // no lock is held while the plug-in's handlers run
   notify_embedded(window);
   host_->handlers().run_each_once();
+  // The size it has now: an editor that asked for another one in that first run has it.
+  gui->get_size(plugin_, &width, &height);
   return Size{std::max(width, min_width), std::max(height, min_height)};
 }
 

@@ -37,7 +37,9 @@ public:
   void set_param(std::uint32_t id, float value) override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
-  // `window` is the X11 id of the parent window. Main thread.
+  // `window` is the X11 id of the parent window. Main thread. Once shown, the editor's window is
+  // sent XEmbed's embedded notice and the plug-in's descriptors and timers run once; the size is
+  // the editor's after that, at least 200 by 100.
   std::optional<Size> embed_view(void* window) override;
   void release_view() override;
 

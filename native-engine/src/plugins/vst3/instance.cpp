@@ -92,21 +92,30 @@ std::optional<PluginControl::Size> Instance::embed_view(void* window) {
       view->vtbl->setFrame(view, nullptr);
       return std::nullopt;
     }
-    abi::ViewRect rect{};
-    view->vtbl->getSize(view, &rect);
-    // Differences in 64 bits: a plug-in's extreme corners must not overflow.
-    size.width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.right} - rect.left, 200, UINT32_MAX));
-    size.height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.bottom} - rect.top, 100, UINT32_MAX));
+    size = size_of(view);
     **open = OpenView{std::move(made), std::move(frame)};
   }
   // As the embedding side: the editor's window hears that it is embedded, and what the editor
   // registered runs once, so it can take the notice and draw before the loop comes round.
   notify_embedded(window);
-  Ref<PlugFrame> frame;  // a reference of its own: no lock is held while the plug-in runs
-  if (auto open = view_.lock(); open && (*open)->frame) frame = Ref<PlugFrame>::share((*open)->frame.get());
+  Ref<PlugFrame> frame;  // references of its own: no lock is held while the plug-in runs
+  Ref<abi::IPlugView> view;
+  if (auto open = view_.lock(); open && (*open)->frame) {
+    frame = Ref<PlugFrame>::share((*open)->frame.get());
+    view = Ref<abi::IPlugView>::share((*open)->view.get());
+  }
   if (frame) frame->handlers().run_each_once();
   parts_.host->handlers().run_each_once();
-  return size;
+  // The size it has now: an editor that asked for another one in that first run has it.
+  return view ? size_of(view.get()) : size;
+}
+
+PluginControl::Size Instance::size_of(abi::IPlugView* view) noexcept {
+  abi::ViewRect rect{};
+  view->vtbl->getSize(view, &rect);  // its answer changes nothing: an unwritten rect is 0 by 0
+  // Differences in 64 bits: a plug-in's extreme corners must not overflow.
+  return Size{static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.right} - rect.left, 200, UINT32_MAX)),
+              static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.bottom} - rect.top, 100, UINT32_MAX))};
 }
 
 void Instance::release_view() {

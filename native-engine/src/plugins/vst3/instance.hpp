@@ -1,6 +1,9 @@
 // vst3 instance: the control side of one loaded VST 3 plug-in (`PluginControl`): it owns the
 // plug-in's component, processor and optional controller, lists and sets parameters, saves and
 // restores state, opens the editor, and tears the plug-in down when its last holder lets go.
+// An editor view gets a `PlugFrame` before it is attached (its resize requests and the run loop
+// go through it) and gives it back after it is removed; once attached, the host as the embedding
+// side sends its window XEmbed's embedded notice and runs what it registered once.
 //
 // Threads: controller calls belong on the main thread: `params`, `state`, `set_state`,
 // `prepare_automation`, `set_param` off the audio thread and the teardown go there through
@@ -53,6 +56,8 @@ public:
   void set_param(std::uint32_t id, float value) override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
+  // `window` is the X11 id of the parent window; main thread. The size is the view's once its
+  // handlers ran, at least 200 by 100.
   std::optional<Size> embed_view(void* window) override;
   void release_view() override;
   void prepare_automation(std::uint32_t id) override;
@@ -90,6 +95,8 @@ private:
 
   void tear_down() noexcept;
   static void close_view(OpenView& open) noexcept;
+  // The view's size, at least 200 by 100.
+  static Size size_of(abi::IPlugView* view) noexcept;
 
   Parts parts_;
   bool tear_down_ = true;  // false when the main thread could not run the teardown

@@ -695,6 +695,8 @@ static void take_x_events(struct instance *it) {
         if (record.gui_resize_answer) {
           it->width = (unsigned)record.gui_resize_width;
           it->height = (unsigned)record.gui_resize_height;
+          record.gui_width = record.gui_resize_width; /* get_size reports the size it has now */
+          record.gui_height = record.gui_resize_height;
           XResizeWindow(it->display, it->window, it->width, it->height);
           XFlush(it->display);
         }

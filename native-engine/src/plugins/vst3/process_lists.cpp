@@ -1,5 +1,7 @@
 #include "plugins/vst3/process_lists.hpp"
 
+#include <algorithm>
+
 namespace native_engine::plugins::vst3 {
 
 struct EventList::Calls {
@@ -26,7 +28,10 @@ Ref<EventList> EventList::make() { return make_host<EventList>(); }
 
 bool EventList::try_add_rt(const abi::Event& event) noexcept {
   if (count_ >= kRoom) return false;
-  events_[static_cast<std::size_t>(count_++)] = event;
+  abi::Event& added = events_[static_cast<std::size_t>(count_)] = event;
+  if (count_ > 0)
+    added.sampleOffset = std::max(added.sampleOffset, events_[static_cast<std::size_t>(count_ - 1)].sampleOffset);
+  ++count_;
   return true;
 }
 

@@ -1,7 +1,8 @@
 /* The test plug-in's objects: one record type serves as component, audio processor, edit
  * controller and connection point, each interface a table pointer inside the record; which of them
- * it answers depends on its kind. The synth sounds a sine per held note and is its own controller;
- * the gain scales its input and has a separate controller, connected through connection points.
+ * it answers depends on its kind. The synth sounds a sine per held note, from the note's sample
+ * offset, and is its own controller; the gain scales its input and has a separate controller,
+ * connected through connection points.
  * Every lifecycle call is written to the record of calls as "<name>: <call>". */
 #include <math.h>
 #include <stddef.h>
@@ -265,40 +266,55 @@ static void take_changes(struct plugin* p, struct changes* changes) {
   }
 }
 
-static void take_events(struct plugin* p, struct event_list* events) {
-  if (!events) return;
-  int32_t count = events->table->count(events);
-  for (int32_t i = 0; i < count; ++i) {
-    struct event e;
-    if (events->table->get(events, i, &e) != OK) continue;
-    if (e.type == 0 && e.u.on.pitch >= 0 && e.u.on.pitch < KEYS) {
-      p->velocity[e.u.on.pitch] = e.u.on.velocity;
-      p->phase[e.u.on.pitch] = 0;
-    } else if (e.type == 1 && e.u.off.pitch >= 0 && e.u.off.pitch < KEYS) {
-      p->velocity[e.u.off.pitch] = 0;
+static void take_event(struct plugin* p, const struct event* e) {
+  if (e->type == 0 && e->u.on.pitch >= 0 && e->u.on.pitch < KEYS) {
+    p->velocity[e->u.on.pitch] = e->u.on.velocity;
+    p->phase[e->u.on.pitch] = 0;
+  } else if (e->type == 1 && e->u.off.pitch >= 0 && e->u.off.pitch < KEYS) {
+    p->velocity[e->u.off.pitch] = 0;
+  }
+}
+
+/* The held notes' sines added into samples [from, to) of both channels. */
+static void sound_keys(struct plugin* p, float** out, int32_t from, int32_t to) {
+  for (int key = 0; key < KEYS; ++key) {
+    if (p->velocity[key] <= 0) continue;
+    const double step = 2 * M_PI * 440.0 * pow(2.0, (key - 69) / 12.0) / p->sample_rate;
+    for (int32_t i = from; i < to; ++i) {
+      const float v = (float)(0.25 * p->velocity[key] * sin(p->phase[key]));
+      out[0][i] += v;
+      out[1][i] += v;
+      p->phase[key] += step;
     }
   }
 }
 
+/* Takes the block's events in order; the synth sounds each at its sample offset. */
 static result_t process(void* self, struct process_data* data) {
   struct plugin* p = from_processor(self);
   take_changes(p, data->input_changes);
-  take_events(p, data->input_events);
-  if (data->outputs_count < 1 || !data->outputs || data->outputs[0].channels < 2) return INVALID;
-  float** out = data->outputs[0].buffers;
+  struct event_list* events = data->input_events;
+  const int32_t count = events ? events->table->count(events) : 0;
+  const int valid = data->outputs_count >= 1 && data->outputs && data->outputs[0].channels >= 2;
+  const int synth = valid && p->kind == KIND_SYNTH;
+  float** out = valid ? data->outputs[0].buffers : 0;
   const int32_t n = data->samples;
-  if (p->kind == KIND_SYNTH) {
+  if (synth)
     for (int32_t i = 0; i < n; ++i) out[0][i] = out[1][i] = 0;
-    for (int key = 0; key < KEYS; ++key) {
-      if (p->velocity[key] <= 0) continue;
-      const double step = 2 * M_PI * 440.0 * pow(2.0, (key - 69) / 12.0) / p->sample_rate;
-      for (int32_t i = 0; i < n; ++i) {
-        const float v = (float)(0.25 * p->velocity[key] * sin(p->phase[key]));
-        out[0][i] += v;
-        out[1][i] += v;
-        p->phase[key] += step;
-      }
+  int32_t done = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    struct event e;
+    if (events->table->get(events, i, &e) != OK) continue;
+    if (synth && e.offset > done) {
+      const int32_t at = e.offset < n ? e.offset : n;
+      sound_keys(p, out, done, at);
+      done = at;
     }
+    take_event(p, &e);
+  }
+  if (!valid) return INVALID;
+  if (synth) {
+    sound_keys(p, out, done, n);
     return OK;
   }
   const float gain = (float)(2.0 * p->gain);

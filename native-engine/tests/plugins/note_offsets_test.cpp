@@ -80,10 +80,10 @@ TEST_F(Vst3Synth, NotesSoundFromTheirSampleOffsets) {
 // 12661.1 at 44.1 kHz): the plug-in's sine starts, at phase 0, on the note's own frame.
 TEST_F(Vst3Synth, AMixPlaysTheNotesFromTheirOwnFrames) {
   namespace wire = native_engine::wire;
-  auto document = wire::parse(R"({"lanes": [{"id": "p", "gain": 1, "pan": 0, "mute": false, "solo": false,
-      "instrument": {"kind": "native", "pluginId": ")" +
-                              test_support::kSynthId + R"(", "state": null},
-      "notes": [[0.2871, 0.4, 69, 127]]}]})");
+  const std::string json = R"({"lanes": [{"id": "p", "gain": 1, "pan": 0, "mute": false, "solo": false,
+      "instrument": {"kind": "native", "pluginId": ")" + test_support::kSynthId +
+                           R"(", "state": null}, "notes": [[0.2871, 0.4, 69, 127]]}]})";
+  auto document = wire::parse(json);  // reads the text in place
   ASSERT_TRUE(document);
   const auto given = wire::read<native_engine::project::ProjectSpec>(document->root());
   ASSERT_TRUE(given) << given.error();

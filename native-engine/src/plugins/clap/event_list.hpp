@@ -1,6 +1,7 @@
 // clap event list: the input events of one block, as a `clap_input_events` the plug-in reads.
 // Parameter values come first, at time 0, then notes at their frames in time order, each kind
-// capped at 512 per block. Storage is reserved once, at construction, so the audio thread only fills and empties it.
+// capped at 512 per block. Storage is reserved once, at construction, so the audio thread only
+// fills and empties it.
 //
 // Threads: made on the main thread, then used only by the audio thread. The list hands its own
 // address to the plug-in, so it never moves (no copy, no move).

@@ -28,10 +28,9 @@ Ref<EventList> EventList::make() { return make_host<EventList>(); }
 
 bool EventList::try_add_rt(const abi::Event& event) noexcept {
   if (count_ >= kRoom) return false;
-  abi::Event& added = events_[static_cast<std::size_t>(count_)] = event;
-  if (count_ > 0)
-    added.sampleOffset = std::max(added.sampleOffset, events_[static_cast<std::size_t>(count_ - 1)].sampleOffset);
-  ++count_;
+  const auto at = static_cast<std::size_t>(count_++);
+  events_[at] = event;
+  if (at > 0) events_[at].sampleOffset = std::max(events_[at].sampleOffset, events_[at - 1].sampleOffset);
   return true;
 }
 

@@ -719,12 +719,10 @@ TEST(ProjectRender, InstrumentsSoundEachNoteAtItsOwnFrame) {
 TEST(ProjectRender, PluginInstrumentsGetTheBlocksNotesWithTheirOffsets) {
   Library library;
   const auto at = [](double frame) { return num(frame / rate); };
-  auto player = build(R"({"lanes": [)" +
-                          lane("p", R"(, "notes": [[)" + at(100.2) + "," + at(300) + R"(, 64, 90], [)" + at(300) +
-                                        R"(, 1, 65, 80], [)" + at(500) + "," + at(500.2) + R"(, 66, 70], [)" +
-                                        at(4095) + "," + at(4095.2) + ", 67, 60]]") +
-                          "]}",
-                      library);
+  const std::string notes = R"(, "notes": [[)" + at(100.2) + "," + at(300) + "," + "64, 90], [" + at(300) +
+                            ", 1, 65, 80], [" + at(500) + "," + at(500.2) + ", 66, 70], [" + at(4095) + "," +
+                            at(4095.2) + ", 67, 60]]";
+  auto player = build(R"({"lanes": [)" + lane("p", notes) + "]}", library);
   FakePlugin& plugin = install_plugin(player, 0);
   player.start(0);
   render(player, 4096);
@@ -757,9 +755,9 @@ TEST(ProjectRender, NotesStartOnTheSameFrameWhateverTheBlockSize) {
     const std::string instrument = std::string(note.kind) == "synth"
                                        ? R"({"kind": "synth", "preset": "keys"})"
                                        : R"({"kind": "gm", "program": 0, "bank": 0})";
-    lanes += (lanes.empty() ? "" : ",") + lane(std::to_string(&note - notes), R"(, "instrument": )" + instrument +
-                                                                                R"(, "notes": [[)" + num(note.on) + "," +
-                                                                                num(note.on + 0.02) + ", 60, 100]]");
+    const std::string more =
+        R"(, "instrument": )" + instrument + R"(, "notes": [[)" + num(note.on) + "," + num(note.on + 0.02) + ", 60, 100]]";
+    lanes += (lanes.empty() ? "" : ",") + lane(std::to_string(&note - notes), more);
   }
   const auto given = spec_of(R"({"lanes": [)" + lanes + "]}");
   for (const std::uint32_t at_rate : {48000u, 44100u}) {

@@ -111,7 +111,8 @@ std::shared_ptr<const keldra::SoundFont> timgm() {
 // A project of one lane playing one note with the instrument record given.
 project::ProjectSpec one_note(const std::string& instrument, double on, double off) {
   return spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
-                 instrument + R"(, "notes": [[)" + std::to_string(on) + "," + std::to_string(off) + ", 60, 100]]}]}");
+                 instrument + R"(, "notes": [[)" + std::to_string(on) + "," + std::to_string(off) +
+                 ", 60, 100]]}]}");
 }
 
 const char* const keys = R"({"kind": "synth", "preset": "keys"})";

@@ -1,8 +1,7 @@
 /* The test plug-in's objects: one record type serves as component, audio processor, edit
  * controller and connection point, each interface a table pointer inside the record; which of them
- * it answers depends on its kind. The synth sounds a sine per held note, from the note's sample
- * offset, and is its own controller; the gain scales its input and has a separate controller,
- * connected through connection points.
+ * it answers depends on its kind. The synth sounds a sine per held note and is its own controller;
+ * the gain scales its input and has a separate controller, connected through connection points.
  * Every lifecycle call is written to the record of calls as "<name>: <call>". */
 #include <math.h>
 #include <stddef.h>
@@ -31,6 +30,8 @@ struct plugin {
   double gain;                   /* normalized; plain = 2 × gain */
   float velocity[KEYS];          /* 0 when the key is up */
   double phase[KEYS];
+  /* the block's sample offsets where each key starts, and ends plus 1 (0: it does not end) */
+  int32_t from[KEYS], until[KEYS];
   /* controller */
   double params[PARAM_COUNT];    /* normalized */
   struct handler* handler;
@@ -266,55 +267,46 @@ static void take_changes(struct plugin* p, struct changes* changes) {
   }
 }
 
-static void take_event(struct plugin* p, const struct event* e) {
-  if (e->type == 0 && e->u.on.pitch >= 0 && e->u.on.pitch < KEYS) {
-    p->velocity[e->u.on.pitch] = e->u.on.velocity;
-    p->phase[e->u.on.pitch] = 0;
-  } else if (e->type == 1 && e->u.off.pitch >= 0 && e->u.off.pitch < KEYS) {
-    p->velocity[e->u.off.pitch] = 0;
-  }
-}
-
-/* The held notes' sines added into samples [from, to) of both channels. */
-static void sound_keys(struct plugin* p, float** out, int32_t from, int32_t to) {
-  for (int key = 0; key < KEYS; ++key) {
-    if (p->velocity[key] <= 0) continue;
-    const double step = 2 * M_PI * 440.0 * pow(2.0, (key - 69) / 12.0) / p->sample_rate;
-    for (int32_t i = from; i < to; ++i) {
-      const float v = (float)(0.25 * p->velocity[key] * sin(p->phase[key]));
-      out[0][i] += v;
-      out[1][i] += v;
-      p->phase[key] += step;
-    }
-  }
-}
-
-/* Takes the block's events in order; the synth sounds each at its sample offset. */
-static result_t process(void* self, struct process_data* data) {
-  struct plugin* p = from_processor(self);
-  take_changes(p, data->input_changes);
-  struct event_list* events = data->input_events;
-  const int32_t count = events ? events->table->count(events) : 0;
-  const int valid = data->outputs_count >= 1 && data->outputs && data->outputs[0].channels >= 2;
-  const int synth = valid && p->kind == KIND_SYNTH;
-  float** out = valid ? data->outputs[0].buffers : 0;
-  const int32_t n = data->samples;
-  if (synth)
-    for (int32_t i = 0; i < n; ++i) out[0][i] = out[1][i] = 0;
-  int32_t done = 0;
+static void take_events(struct plugin* p, struct event_list* events) {
+  if (!events) return;
+  int32_t count = events->table->count(events);
   for (int32_t i = 0; i < count; ++i) {
     struct event e;
     if (events->table->get(events, i, &e) != OK) continue;
-    if (synth && e.offset > done) {
-      const int32_t at = e.offset < n ? e.offset : n;
-      sound_keys(p, out, done, at);
-      done = at;
+    if (e.type == 0 && e.u.on.pitch >= 0 && e.u.on.pitch < KEYS) {
+      p->velocity[e.u.on.pitch] = e.u.on.velocity;
+      p->phase[e.u.on.pitch] = 0;
+      p->from[e.u.on.pitch] = e.offset > 0 ? e.offset : 0;
+      p->until[e.u.on.pitch] = 0;
+    } else if (e.type == 1 && e.u.off.pitch >= 0 && e.u.off.pitch < KEYS) {
+      p->until[e.u.off.pitch] = (e.offset > 0 ? e.offset : 0) + 1; /* sounds up to its offset */
     }
-    take_event(p, &e);
   }
-  if (!valid) return INVALID;
-  if (synth) {
-    sound_keys(p, out, done, n);
+}
+
+static result_t process(void* self, struct process_data* data) {
+  struct plugin* p = from_processor(self);
+  take_changes(p, data->input_changes);
+  take_events(p, data->input_events);
+  if (data->outputs_count < 1 || !data->outputs || data->outputs[0].channels < 2) return INVALID;
+  float** out = data->outputs[0].buffers;
+  const int32_t n = data->samples;
+  if (p->kind == KIND_SYNTH) {
+    for (int32_t i = 0; i < n; ++i) out[0][i] = out[1][i] = 0;
+    for (int key = 0; key < KEYS; ++key) {
+      if (p->velocity[key] <= 0) continue;
+      const double step = 2 * M_PI * 440.0 * pow(2.0, (key - 69) / 12.0) / p->sample_rate;
+      const int32_t end = p->until[key] > 0 && p->until[key] - 1 < n ? p->until[key] - 1 : n;
+      for (int32_t i = p->from[key]; i < end; ++i) {
+        const float v = (float)(0.25 * p->velocity[key] * sin(p->phase[key]));
+        out[0][i] += v;
+        out[1][i] += v;
+        p->phase[key] += step;
+      }
+      p->from[key] = 0;
+      if (p->until[key] > 0) p->velocity[key] = 0;
+      p->until[key] = 0;
+    }
     return OK;
   }
   const float gain = (float)(2.0 * p->gain);

@@ -714,6 +714,44 @@ TEST(ProjectRender, InstrumentsSoundEachNoteAtItsOwnFrame) {
   EXPECT_NE(stopped[2 * 8000], 0.0f) << "the instrument still renders";
 }
 
+// A note that begins and ends inside one block releases on its note-off's frame (set against the
+// same note held on), and the block sounds as the same project rendered frame by frame; a note-off
+// on its note's own frame comes a frame later, so that the note is heard.
+TEST(ProjectRender, ANoteOnAndItsOffInOneBlockKeepTheirFrames) {
+  Library library;
+  struct Case {
+    double on, off;          // in frames
+    std::size_t from, until; // the frames where the note starts and where it is released
+  } const cases[] = {{1000.2, 1800.7, 1000, 1801}, {2500.3, 2500.4, 2500, 2501}, {300.6, 301.2, 301, 302}};
+  const auto player_of = [&](double on, double off) {
+    return build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"}, "notes": [[)" +
+                                                  num(on / rate) + "," + num(off / rate) + ", 60, 100]]") +
+                     "]}",
+                 library);
+  };
+  const auto first_difference = [](const std::vector<float>& a, const std::vector<float>& b) {
+    std::size_t k = 0;
+    while (2 * k < a.size() && a[2 * k] == b[2 * k] && a[2 * k + 1] == b[2 * k + 1]) ++k;
+    return k;
+  };
+  for (const Case& c : cases) {
+    auto player = player_of(c.on, c.off);
+    player.start(0);
+    const auto block = render(player, 4096);
+    auto held_player = player_of(c.on, 4096 * 4);
+    held_player.start(0);
+    const auto held = render(held_player, 4096);
+    EXPECT_EQ(first_sound(block), c.from) << c.on;
+    EXPECT_EQ(first_difference(block, held), c.until) << "released on the note-off's frame: " << c.off;
+    auto framewise_player = player_of(c.on, c.off);
+    framewise_player.start(0);
+    const auto framewise = render(framewise_player, 4096, 2, 0, 1, true, 1);
+    float worst = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) worst = std::max(worst, std::abs(block[i] - framewise[i]));
+    EXPECT_LT(worst, 1e-6f) << c.on;
+  }
+}
+
 // A plug-in gets each block's notes in one call, in time order, each with its frame as offset; a
 // note-on and its note-off in one block keep their frames, and a note lasts a frame at least.
 TEST(ProjectRender, PluginInstrumentsGetTheBlocksNotesWithTheirOffsets) {

@@ -10,6 +10,7 @@
 
 #include "../support/alloc_guard.hpp"
 #include "clap_support.hpp"
+#include "plugins/clap/registry.hpp"
 #include "plugins/vst3/discovery.hpp"
 #include "plugins/vst3/plugin.hpp"
 #include "plugins/vst3_home.hpp"
@@ -34,6 +35,7 @@ float sine_after(std::size_t i, std::uint32_t rate) {
 
 TEST(PluginNoteOffsets, ClapNotesCarryTheirFramesInTimeOrder) {
   test_support::InstalledClapFixture fixture;
+  native_engine::plugins::clap::scan();  // an earlier test may have registered the id to its own copy
   auto plugin = fixture.load(test_support::sine_id);
   ASSERT_TRUE(plugin);
   plugin->note(60, 127, 5);

@@ -152,13 +152,13 @@ void ClapPlugin::process(std::span<float> left, std::span<float> right) {
   (void)audio_.outputs.take_main_rt(left.first(frames), right.first(frames));
 }
 
-void ClapPlugin::note(std::uint8_t key, std::uint8_t velocity) {
-  if (!audio_.events.try_push_note(key, velocity)) ++audio_.dropped_notes;
+void ClapPlugin::note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
+  if (!audio_.events.try_push_note(key, velocity, offset)) ++audio_.dropped_notes;
 }
 
 void ClapPlugin::all_notes_off() {
   for (int key = 0; key < 128; ++key)
-    if (!audio_.events.try_push_note(static_cast<std::uint8_t>(key), 0)) ++audio_.dropped_notes;
+    if (!audio_.events.try_push_note(static_cast<std::uint8_t>(key), 0, 0)) ++audio_.dropped_notes;
 }
 
 }  // namespace native_engine::plugins::clap

@@ -44,7 +44,8 @@ public:
   // what is queued for the next block.
   void process(std::span<float> left, std::span<float> right) override;
   // Audio thread; a note beyond the block's 512 is dropped.
-  void note(std::uint8_t key, std::uint8_t velocity) override;
+  void note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) override;
+  using NativePlugin::note;
   void all_notes_off() override;
   std::shared_ptr<PluginControl> control() override { return control_; }
 

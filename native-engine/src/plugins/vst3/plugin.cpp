@@ -65,8 +65,9 @@ void share_component_state(abi::IComponent* component, abi::IEditController* con
   controller->vtbl->setComponentState(controller, copy->stream());
 }
 
-abi::Event note_event(std::uint8_t key, std::uint8_t velocity) {
+abi::Event note_event(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
   abi::Event event{};
+  event.sampleOffset = static_cast<std::int32_t>(std::min(offset, static_cast<std::uint32_t>(kMaxBlock - 1)));
   if (velocity > 0) {
     event.type = abi::kNoteOnEvent;
     event.noteOn = {0, key, 0.0f, static_cast<float>(velocity) / 127.0f, 0, -1};
@@ -199,11 +200,13 @@ void Vst3Plugin::point_rt(std::vector<abi::AudioBusBuffers>& records, PortBuffer
 }
 
 // Audio thread.
-void Vst3Plugin::note(std::uint8_t key, std::uint8_t velocity) { queue_rt(note_event(key, velocity)); }
+void Vst3Plugin::note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
+  queue_rt(note_event(key, velocity, offset));
+}
 
 // Audio thread.
 void Vst3Plugin::all_notes_off() {
-  for (int key = 0; key < 128; ++key) queue_rt(note_event(static_cast<std::uint8_t>(key), 0));
+  for (int key = 0; key < 128; ++key) queue_rt(note_event(static_cast<std::uint8_t>(key), 0, 0));
 }
 
 }  // namespace native_engine::plugins::vst3

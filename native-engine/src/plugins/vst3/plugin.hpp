@@ -40,7 +40,8 @@ public:
 
   const PluginInfo& info() const override { return info_; }
   void process(std::span<float> left, std::span<float> right) override;
-  void note(std::uint8_t key, std::uint8_t velocity) override;
+  void note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) override;
+  using NativePlugin::note;
   void all_notes_off() override;
   std::shared_ptr<PluginControl> control() override { return instance_; }
 

@@ -49,6 +49,8 @@ struct plugin {
   double gain;                   /* normalized; plain = 2 × gain */
   float velocity[KEYS];          /* 0 when the key is up */
   double phase[KEYS];
+  /* the block's sample offsets where each key starts, and ends plus 1 (0: it does not end) */
+  int32_t from[KEYS], until[KEYS];
   /* controller */
   double params[PARAM_COUNT];    /* normalized */
   struct handler* handler;
@@ -366,8 +368,10 @@ static void take_events(struct plugin* p, struct event_list* events) {
     if (e.type == 0 && e.u.on.pitch >= 0 && e.u.on.pitch < KEYS) {
       p->velocity[e.u.on.pitch] = e.u.on.velocity;
       p->phase[e.u.on.pitch] = 0;
+      p->from[e.u.on.pitch] = e.offset > 0 ? e.offset : 0;
+      p->until[e.u.on.pitch] = 0;
     } else if (e.type == 1 && e.u.off.pitch >= 0 && e.u.off.pitch < KEYS) {
-      p->velocity[e.u.off.pitch] = 0;
+      p->until[e.u.off.pitch] = (e.offset > 0 ? e.offset : 0) + 1; /* sounds up to its offset */
     }
   }
 }
@@ -438,12 +442,16 @@ static result_t process(void* self, struct process_data* data) {
     for (int key = 0; key < KEYS; ++key) {
       if (p->velocity[key] <= 0) continue;
       const double step = 2 * M_PI * 440.0 * pow(2.0, (key - 69) / 12.0) / p->sample_rate;
-      for (int32_t i = 0; i < n; ++i) {
+      const int32_t end = p->until[key] > 0 && p->until[key] - 1 < n ? p->until[key] - 1 : n;
+      for (int32_t i = p->from[key]; i < end; ++i) {
         const float v = (float)(0.25 * p->velocity[key] * sin(p->phase[key]));
         out[0][i] += v;
         out[1][i] += v;
         p->phase[key] += step;
       }
+      p->from[key] = 0;
+      if (p->until[key] > 0) p->velocity[key] = 0;
+      p->until[key] = 0;
     }
     return OK;
   }

@@ -53,6 +53,11 @@ class SoundFont {
   // data and preset data lists in that order, then the sanity check. Bytes after the preset data
   // list are ignored.
   static std::expected<SoundFont, SoundFontError> create(BinaryReader& reader);
+  // The same for a bank whose sample points are already in memory (a converted bank): the INFO
+  // list and the preset data list, each read from "LIST" on, and the wave data taken as it is,
+  // without a copy.
+  static std::expected<SoundFont, SoundFontError> create(BinaryReader& info, std::vector<std::int16_t> wave_data,
+                                                         BinaryReader& parameters);
 
   const soundfont_info::SoundFontInfo& info() const noexcept { return info_; }
   std::int32_t bits_per_sample() const noexcept { return bits_per_sample_; }
@@ -72,6 +77,9 @@ class SoundFont {
 
  private:
   SoundFont() = default;
+  static std::expected<SoundFont, SoundFontError> assemble(soundfont_info::SoundFontInfo info, std::int32_t bits_per_sample,
+                                                           std::vector<std::int16_t> wave_data,
+                                                           SoundFontParameters parameters);
 
   soundfont_info::SoundFontInfo info_;
   std::int32_t bits_per_sample_ = 16;

@@ -1,11 +1,17 @@
 #include "soundfont/sf3.hpp"
 
+#include <sched.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::sf3 {
 
@@ -86,32 +92,102 @@ std::string decoder_error(long code) {
   }
 }
 
-// Appends the first channel of every frame of one Ogg Vorbis stream to `points`, refusing when the
-// points would pass `budget`.
-std::expected<void, std::string> decode_first_channel(std::span<const std::uint8_t> stream_bytes,
-                                                      std::vector<std::int16_t>& points, std::uint64_t budget) {
-  MemoryStream stream{stream_bytes};
-  const ov_callbacks callbacks{read_memory, seek_memory, nullptr, tell_memory};
-  OggVorbis_File file;
-  if (int opened = ov_open_callbacks(&stream, &file, nullptr, 0, callbacks); opened < 0)
-    return std::unexpected("Not an Ogg Vorbis sample: " + decoder_error(opened));
-  std::expected<void, std::string> outcome;
+// An open Ogg Vorbis stream over a view of memory, closed when it goes, on every path.
+class VorbisStream {
+public:
+  explicit VorbisStream(std::span<const std::uint8_t> bytes) noexcept : memory_{bytes} {
+    const ov_callbacks callbacks{read_memory, seek_memory, nullptr, tell_memory};
+    opened_ = ov_open_callbacks(&memory_, &file_, nullptr, 0, callbacks);
+  }
+  // A failed open has already let go of what it took.
+  ~VorbisStream() {
+    if (opened_ == 0) ov_clear(&file_);
+  }
+  VorbisStream(const VorbisStream&) = delete;
+  VorbisStream& operator=(const VorbisStream&) = delete;
+
+  // 0, or the decoder's error when the stream did not open.
+  int opened() const noexcept { return opened_; }
+  OggVorbis_File& file() noexcept { return file_; }
+
+private:
+  MemoryStream memory_;  // the decoder holds its address
+  OggVorbis_File file_{};
+  int opened_ = -1;
+};
+
+// What the conversion may still take, shared by the decoding threads: points of the new sample
+// data (the file's size) and the memory that holds them. Every point is held twice at most (its
+// decoded block and then the bank, or the bank and the file written from it), so a point of
+// capacity costs 4 bytes. Lock-free; the first refusal ends every thread's work.
+class Budget {
+public:
+  Budget(std::uint64_t most_points, std::uint64_t memory) noexcept : most_points_(most_points), memory_limit_(memory) {}
+
+  bool take_points(std::uint64_t count) noexcept { return take(points_, count, most_points_, Refusal::file); }
+  bool take_memory(std::uint64_t bytes) noexcept { return take(memory_, bytes, memory_limit_, Refusal::memory); }
+  // The same, without counting a refusal: for memory that is only worth taking when there is room.
+  bool take_memory_if_room(std::uint64_t bytes) noexcept { return take(memory_, bytes, memory_limit_, Refusal::none); }
+
+  bool refused() const noexcept { return refusal_.load(std::memory_order_relaxed) != Refusal::none; }
+  std::string refusal_text() const {
+    return refusal_.load(std::memory_order_relaxed) == Refusal::file ? too_large : needs_more_memory(memory_limit_);
+  }
+
+private:
+  enum class Refusal { none, file, memory };
+
+  bool take(std::atomic<std::uint64_t>& used, std::uint64_t amount, std::uint64_t limit, Refusal why) noexcept {
+    auto now = used.load(std::memory_order_relaxed);
+    do {
+      if (amount > limit || now > limit - amount) {
+        auto none = Refusal::none;
+        if (why != Refusal::none) refusal_.compare_exchange_strong(none, why, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!used.compare_exchange_weak(now, now + amount, std::memory_order_relaxed));
+    return true;
+  }
+
+  const std::uint64_t most_points_, memory_limit_;
+  std::atomic<std::uint64_t> points_{0}, memory_{0};
+  std::atomic<Refusal> refusal_{Refusal::none};
+};
+
+constexpr std::uint64_t bytes_per_point = 4;
+// A stream that names more frames than this is sized as it decodes, not by what it says.
+constexpr ogg_int64_t most_frames_told = ogg_int64_t{1} << 26;
+
+// The first channel of every frame of one Ogg Vorbis stream, its points and memory taken from the
+// budget before they are stored. Stops early, with what it has, once the budget refused anything.
+std::expected<std::vector<std::int16_t>, std::string> decode_first_channel(std::span<const std::uint8_t> bytes,
+                                                                           Budget& budget) {
+  VorbisStream stream(bytes);
+  if (stream.opened() < 0) return std::unexpected("Not an Ogg Vorbis sample: " + decoder_error(stream.opened()));
+  std::vector<std::int16_t> points;
+  // The stream's own count of its frames sizes the points at once, when it is believable.
+  const ogg_int64_t told = ov_pcm_total(&stream.file(), -1);
+  if (told > 0 && told <= most_frames_told && budget.take_memory_if_room(bytes_per_point * static_cast<std::uint64_t>(told)))
+    points.reserve(static_cast<std::size_t>(told));
   char buffer[8192];
-  for (;;) {
+  while (!budget.refused()) {
     int link = 0;
-    const long got = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &link);
+    const long got = ov_read(&stream.file(), buffer, sizeof buffer, 0, 2, 1, &link);
     if (got == 0) break;
     if (got == OV_HOLE) continue;  // a gap in the data; the decoder goes on after it
-    if (got < 0) {
-      outcome = std::unexpected("A sample does not decode: " + decoder_error(got));
-      break;
-    }
-    const vorbis_info* info = ov_info(&file, link);
+    if (got < 0) return std::unexpected("A sample does not decode: " + decoder_error(got));
+    const vorbis_info* info = ov_info(&stream.file(), link);
     const std::size_t channels = info && info->channels > 0 ? static_cast<std::size_t>(info->channels) : 1;
     const std::size_t frames = static_cast<std::size_t>(got) / (2 * channels);
-    if (points.size() + frames > budget) {
-      outcome = std::unexpected(too_large);
-      break;
+    if (!budget.take_points(frames)) break;
+    if (points.size() + frames > points.capacity()) {
+      // Room for twice as many, when the budget has it; else for these frames alone.
+      std::size_t wanted = std::max(points.capacity() * 2, points.size() + frames);
+      if (!budget.take_memory_if_room(bytes_per_point * (wanted - points.capacity()))) {
+        wanted = points.size() + frames;
+        if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()))) break;
+      }
+      points.reserve(wanted);
     }
     for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t at = f * channels * 2;
@@ -119,8 +195,71 @@ std::expected<void, std::string> decode_first_channel(std::span<const std::uint8
                                                  static_cast<std::uint8_t>(buffer[at + 1]) << 8));
     }
   }
-  ov_clear(&file);
-  return outcome;
+  return points;
+}
+
+// How many processors this process may run on.
+unsigned processors() noexcept {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A compressed sample: its record and its stream's bytes in the source sample data.
+struct Stream {
+  std::size_t record = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// What decoding made of one sample record.
+struct Decoded {
+  std::vector<std::int16_t> points;
+  std::optional<std::string> error;
+};
+
+// Decodes the streams into their records' places on up to `threads` threads, the calling one
+// among them, handing the streams out in record order. A thread that finds a failure lets the
+// others finish the streams they hold and take no more, so every record before the failing one
+// is decoded and the first failing record is the one found first in record order. Rethrows what
+// a thread threw (an allocation refused by the system), after every thread has ended.
+void decode_streams(std::span<const Stream> streams, std::vector<Decoded>& decoded, Budget& budget, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> thrown(threads);
+  const auto work = [&](unsigned worker) noexcept {
+    try {
+      while (!failed.load(std::memory_order_relaxed) && !budget.refused()) {
+        const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+        if (at >= streams.size()) return;
+        auto points = decode_first_channel(streams[at].bytes, budget);
+        auto& place = decoded[streams[at].record];
+        if (points) {
+          place.points = std::move(*points);
+        } else {
+          place.error = std::move(points.error());
+          failed.store(true, std::memory_order_relaxed);
+        }
+      }
+    } catch (...) {
+      thrown[worker] = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);  // so that keeping a started thread never throws
+  try {
+    for (unsigned worker = 1; worker < threads; ++worker) {
+      auto started = threads::start("sf3-decode", "gm", [&work, worker] { work(worker); });
+      if (!started) break;  // fewer threads: the same bytes, later
+      helpers.push_back(std::move(*started));
+    }
+  } catch (...) {
+    // No room for another thread's start: the ones running and this one do the work.
+  }
+  work(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& error : thrown)
+    if (error) std::rethrow_exception(error);
 }
 
 // ---- the top-level structure ----
@@ -196,8 +335,12 @@ void write_list(Bytes& out, std::string_view type, std::span<const std::uint8_t>
   if (data.size() & 1) out.push_back(0);
 }
 
-std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> upload,
-                                                                 std::uint64_t file_limit) {
+std::string needs_more_memory(std::uint64_t memory) {
+  return text::fill("The SoundFont needs more memory than the engine gives a bank ({} MiB)", memory >> 20);
+}
+
+std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<const std::uint8_t> upload,
+                                                                    const Limits& limits) {
   if (upload.size() < 12 || id_of(upload) != "RIFF" || id_of(upload.subspan(8)) != "sfbk")
     return std::unexpected("Not a SoundFont");
   auto lists = split_lists(upload);
@@ -206,46 +349,78 @@ std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const
     return std::unexpected("The SoundFont misses its INFO, sample or preset data");
   auto shdr = std::find_if(lists->presets->begin(), lists->presets->end(), [](const Chunk& c) { return c.id == "shdr"; });
   if (shdr == lists->presets->end()) return std::unexpected("The SoundFont has no sample headers");
-  if (!any_compressed(shdr->data)) return std::optional<Bytes>{};
+  if (!any_compressed(shdr->data)) return std::optional<Converted>{};
 
-  // Sizes of everything but the new sample points, known before decoding, so that decoding stops
-  // as soon as the file would pass the limit: every size the file holds is 32-bit.
+  // Everything of the file but the new sample points is known before decoding, so that decoding
+  // stops as soon as the file would pass its limits: every size the file holds is 32-bit, and
+  // its pieces are held twice at most (here and in the file).
   std::uint64_t info_data = 0, presets_data = 0;
   for (const auto& c : *lists->info) info_data += chunk_length(c.id == "ifil" ? 4 : c.data.size());
   for (const auto& c : *lists->presets) presets_data += chunk_length(c.id == "shdr" ? shdr->data.size() : c.data.size());
-  const std::uint64_t limit = std::min(file_limit, largest_file);
+  const std::uint64_t limit = std::min(limits.file, largest_file);
   const std::uint64_t fixed = 12 + list_length(info_data) + list_length(presets_data) + list_length(8);
   if (fixed > limit) return std::unexpected(too_large);
-  const std::uint64_t point_budget = (limit - fixed) / 2;
+  Budget budget((limit - fixed) / 2, limits.memory);
+  if (!budget.take_memory(2 * fixed)) return std::unexpected(budget.refusal_text());
 
+  // Where each sample lies, and the points that need no decoding: the plain samples and the zero
+  // points after every sample.
   const auto source = *lists->samples;
   Bytes headers(shdr->data.begin(), shdr->data.end());
-  std::vector<std::int16_t> points;
   const std::size_t records = headers.size() / header_size;
-  for (std::size_t i = 0; i + 1 < records; ++i) {
+  const std::size_t samples = records > 0 ? records - 1 : 0;  // every record but the last
+  std::vector<Stream> streams;
+  std::uint64_t plain_points = points_after_each_sample * samples;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t at = i * header_size;
+    const std::uint64_t start = get32(headers, at + 20), end = get32(headers, at + 24);
+    const bool compressed = headers[at + 44] & compressed_bit;
+    if (end < start || (compressed ? end : 2 * end) > source.size())
+      return std::unexpected(text::fill("Sample {} lies outside the sample data", i));
+    if (compressed)
+      streams.push_back({i, source.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))});
+    else
+      plain_points += end - start;
+  }
+  if (!budget.take_points(plain_points) || !budget.take_memory(bytes_per_point * plain_points))
+    return std::unexpected(budget.refusal_text());
+
+  std::vector<Decoded> decoded(samples);
+  const unsigned threads = std::max<std::size_t>(1, std::min<std::size_t>(limits.threads ? limits.threads : processors(), streams.size()));
+  decode_streams(streams, decoded, budget, threads);
+  for (const auto& sample : decoded)
+    if (sample.error) return std::unexpected(*sample.error);
+  if (budget.refused()) return std::unexpected(budget.refusal_text());
+
+  // The new sample data in record order, each decoded sample let go once it is copied.
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t at = i * header_size;
+    total += (headers[at + 44] & compressed_bit ? decoded[i].points.size()
+                                                : get32(headers, at + 24) - get32(headers, at + 20)) +
+             points_after_each_sample;
+  }
+  Converted out;
+  auto& points = out.points;
+  points.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < samples; ++i) {
     const std::size_t at = i * header_size;
     const std::uint64_t start = get32(headers, at + 20), end = get32(headers, at + 24);
     const std::uint64_t loop_start = get32(headers, at + 28), loop_end = get32(headers, at + 32);
     const std::uint64_t first = points.size();
-    const auto outside = text::fill("Sample {} lies outside the sample data", i);
     std::uint64_t new_loop_start = 0, new_loop_end = 0;
     if (headers[at + 44] & compressed_bit) {
-      if (end < start || end > source.size()) return std::unexpected(outside);
-      auto decoded = decode_first_channel(source.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
-                                          points, point_budget);
-      if (!decoded) return std::unexpected(decoded.error());
+      points.insert(points.end(), decoded[i].points.begin(), decoded[i].points.end());
+      decoded[i].points = {};
       new_loop_start = loop_start + first;
       new_loop_end = loop_end + first;
     } else {
-      if (end < start || 2 * end > source.size()) return std::unexpected(outside);
-      if (points.size() + (end - start) > point_budget) return std::unexpected(too_large);
       for (std::uint64_t p = start; p < end; ++p)
         points.push_back(static_cast<std::int16_t>(source[2 * p] | source[2 * p + 1] << 8));
       new_loop_start = (loop_start < start ? 0 : loop_start - start) + first;
       new_loop_end = (loop_end < start ? 0 : loop_end - start) + first;
     }
     const std::uint64_t new_end = points.size();
-    if (points.size() + points_after_each_sample > point_budget) return std::unexpected(too_large);
     points.resize(points.size() + points_after_each_sample, 0);
     // Within the budget every position fits in 32 bits; the loop points are kept inside the sample.
     set32(headers, at + 20, static_cast<std::uint32_t>(first));
@@ -265,30 +440,50 @@ std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const
       write_chunk(info, c.id, c.data);
     }
   }
-  Bytes samples;
-  samples.reserve(8 + points.size() * 2);
-  put_id(samples, "smpl");
-  put32(samples, static_cast<std::uint32_t>(points.size() * 2));
-  for (auto p : points) {
-    samples.push_back(static_cast<std::uint8_t>(p));
-    samples.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(p) >> 8));
-  }
-  points = {};
+  write_list(out.info, "INFO", info);
   Bytes presets;
   presets.reserve(static_cast<std::size_t>(presets_data));
   for (const auto& c : *lists->presets) write_chunk(presets, c.id, c.id == "shdr" ? std::span<const std::uint8_t>(headers) : c.data);
+  write_list(out.presets, "pdta", presets);
+  return std::optional<Converted>(std::move(out));
+}
 
-  const std::uint64_t body = 4 + list_length(info.size()) + list_length(samples.size()) + list_length(presets.size());
-  if (body + 8 > limit) return std::unexpected(too_large);
+Bytes write_file(std::span<const std::uint8_t> info, std::span<const std::int16_t> points,
+                 std::span<const std::uint8_t> presets) {
+  const std::uint64_t sample_bytes = 2 * std::uint64_t{points.size()};
+  const std::uint64_t body = 4 + info.size() + list_length(8 + sample_bytes) + presets.size();
   Bytes out;
   out.reserve(static_cast<std::size_t>(body + 8));
   put_id(out, "RIFF");
   put32(out, static_cast<std::uint32_t>(body));
   put_id(out, "sfbk");
-  write_list(out, "INFO", info);
-  write_list(out, "sdta", samples);
-  write_list(out, "pdta", presets);
-  return std::optional<Bytes>(std::move(out));
+  out.insert(out.end(), info.begin(), info.end());
+  put_id(out, "LIST");
+  put32(out, static_cast<std::uint32_t>(4 + 8 + sample_bytes));
+  put_id(out, "sdta");
+  put_id(out, "smpl");
+  put32(out, static_cast<std::uint32_t>(sample_bytes));
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(sample_bytes));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!points.empty()) std::memcpy(out.data() + at, points.data(), static_cast<std::size_t>(sample_bytes));
+  } else {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      out[at + 2 * i] = static_cast<std::uint8_t>(points[i]);
+      out[at + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(points[i]) >> 8);
+    }
+  }
+  out.insert(out.end(), presets.begin(), presets.end());
+  return out;
+}
+
+std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> upload,
+                                                                 std::uint64_t file_limit) {
+  auto converted = decode_or_none(upload, {.file = file_limit});
+  if (!converted) return std::unexpected(converted.error());
+  if (!*converted) return std::optional<Bytes>{};
+  const auto& bank = **converted;
+  return std::optional<Bytes>(write_file(bank.info, bank.points, bank.presets));
 }
 
 }  // namespace native_engine::sf3

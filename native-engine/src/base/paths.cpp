@@ -74,7 +74,12 @@ struct FileDescriptor {
 };
 
 // The name `replace_file` writes `file` under before it renames it, without mkstemp's six letters.
-std::string temporary_prefix(const std::filesystem::path& file) { return "." + file.filename().string() + ".partial-"; }
+std::string temporary_prefix(const std::filesystem::path& file) {
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += ".partial-";
+  return prefix;
+}
 constexpr std::size_t temporary_letters = 6;
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -122,12 +123,18 @@ private:
 // capacity costs 4 bytes. Lock-free; the first refusal ends every thread's work.
 class Budget {
 public:
+  // What a take that does not fit does: refuses the bank, or only tells (a take that is only
+  // worth making when there is room).
+  enum class Short { refuse, tell };
+
   Budget(std::uint64_t most_points, std::uint64_t memory) noexcept : most_points_(most_points), memory_limit_(memory) {}
 
-  bool take_points(std::uint64_t count) noexcept { return take(points_, count, most_points_, Refusal::file); }
-  bool take_memory(std::uint64_t bytes) noexcept { return take(memory_, bytes, memory_limit_, Refusal::memory); }
-  // The same, without counting a refusal: for memory that is only worth taking when there is room.
-  bool take_memory_if_room(std::uint64_t bytes) noexcept { return take(memory_, bytes, memory_limit_, Refusal::none); }
+  bool take_points(std::uint64_t count, Short when = Short::refuse) noexcept {
+    return take(points_, count, most_points_, when == Short::refuse ? Refusal::file : Refusal::none);
+  }
+  bool take_memory(std::uint64_t bytes, Short when = Short::refuse) noexcept {
+    return take(memory_, bytes, memory_limit_, when == Short::refuse ? Refusal::memory : Refusal::none);
+  }
 
   bool refused() const noexcept { return refusal_.load(std::memory_order_relaxed) != Refusal::none; }
   std::string refusal_text() const {
@@ -158,44 +165,78 @@ constexpr std::uint64_t bytes_per_point = 4;
 // A stream that names more frames than this is sized as it decodes, not by what it says.
 constexpr ogg_int64_t most_frames_told = ogg_int64_t{1} << 26;
 
+std::int16_t point_at(const char* bytes) noexcept {
+  return static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[0]) | static_cast<std::uint8_t>(bytes[1]) << 8);
+}
+
+// Hands the decoded audio of an open stream to `take`, a packet at a time (interleaved 16-bit
+// little-endian points, the frame count and the channel count), until the stream ends or `take`
+// answers false.
+template <class Take>
+std::expected<void, std::string> read_packets(VorbisStream& stream, Take&& take) {
+  char buffer[8192];
+  while (true) {
+    int link = 0;
+    const long got = ov_read(&stream.file(), buffer, sizeof buffer, 0, 2, 1, &link);
+    if (got == 0) return {};
+    if (got == OV_HOLE) continue;  // a gap in the data; the decoder goes on after it
+    if (got < 0) return std::unexpected("A sample does not decode: " + decoder_error(got));
+    const vorbis_info* info = ov_info(&stream.file(), link);
+    const std::size_t channels = info && info->channels > 0 ? static_cast<std::size_t>(info->channels) : 1;
+    if (!take(static_cast<const char*>(buffer), static_cast<std::size_t>(got) / (2 * channels), channels)) return {};
+  }
+}
+
+std::string not_a_stream(int error) { return "Not an Ogg Vorbis sample: " + decoder_error(error); }
+
 // The first channel of every frame of one Ogg Vorbis stream, its points and memory taken from the
 // budget before they are stored. Stops early, with what it has, once the budget refused anything.
 std::expected<std::vector<std::int16_t>, std::string> decode_first_channel(std::span<const std::uint8_t> bytes,
                                                                            Budget& budget) {
   VorbisStream stream(bytes);
-  if (stream.opened() < 0) return std::unexpected("Not an Ogg Vorbis sample: " + decoder_error(stream.opened()));
+  if (stream.opened() < 0) return std::unexpected(not_a_stream(stream.opened()));
   std::vector<std::int16_t> points;
   // The stream's own count of its frames sizes the points at once, when it is believable.
   const ogg_int64_t told = ov_pcm_total(&stream.file(), -1);
-  if (told > 0 && told <= most_frames_told && budget.take_memory_if_room(bytes_per_point * static_cast<std::uint64_t>(told)))
+  if (told > 0 && told <= most_frames_told &&
+      budget.take_memory(bytes_per_point * static_cast<std::uint64_t>(told), Budget::Short::tell))
     points.reserve(static_cast<std::size_t>(told));
-  char buffer[8192];
-  while (!budget.refused()) {
-    int link = 0;
-    const long got = ov_read(&stream.file(), buffer, sizeof buffer, 0, 2, 1, &link);
-    if (got == 0) break;
-    if (got == OV_HOLE) continue;  // a gap in the data; the decoder goes on after it
-    if (got < 0) return std::unexpected("A sample does not decode: " + decoder_error(got));
-    const vorbis_info* info = ov_info(&stream.file(), link);
-    const std::size_t channels = info && info->channels > 0 ? static_cast<std::size_t>(info->channels) : 1;
-    const std::size_t frames = static_cast<std::size_t>(got) / (2 * channels);
-    if (!budget.take_points(frames)) break;
+  auto read = read_packets(stream, [&](const char* data, std::size_t frames, std::size_t channels) {
+    if (budget.refused() || !budget.take_points(frames)) return false;
     if (points.size() + frames > points.capacity()) {
       // Room for twice as many, when the budget has it; else for these frames alone.
       std::size_t wanted = std::max(points.capacity() * 2, points.size() + frames);
-      if (!budget.take_memory_if_room(bytes_per_point * (wanted - points.capacity()))) {
+      if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()), Budget::Short::tell)) {
         wanted = points.size() + frames;
-        if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()))) break;
+        if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()))) return false;
       }
       points.reserve(wanted);
     }
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::size_t at = f * channels * 2;
-      points.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(buffer[at]) |
-                                                 static_cast<std::uint8_t>(buffer[at + 1]) << 8));
-    }
-  }
+    for (std::size_t f = 0; f < frames; ++f) points.push_back(point_at(data + f * channels * 2));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   return points;
+}
+
+// Decodes one stream straight into `into`, the place of as many points as the stream told it
+// holds; false when it holds another number of them.
+std::expected<bool, std::string> decode_into(std::span<const std::uint8_t> bytes, std::span<std::int16_t> into) {
+  VorbisStream stream(bytes);
+  if (stream.opened() < 0) return std::unexpected(not_a_stream(stream.opened()));
+  std::size_t at = 0;
+  bool fits = true;
+  auto read = read_packets(stream, [&](const char* data, std::size_t frames, std::size_t channels) {
+    if (frames > into.size() - at) {
+      fits = false;
+      return false;
+    }
+    for (std::size_t f = 0; f < frames; ++f) into[at + f] = point_at(data + f * channels * 2);
+    at += frames;
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return fits && at == into.size();
 }
 
 // How many processors this process may run on.
@@ -205,50 +246,30 @@ unsigned processors() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A compressed sample: its record and its stream's bytes in the source sample data.
-struct Stream {
-  std::size_t record = 0;
-  std::span<const std::uint8_t> bytes;
-};
-
-// What decoding made of one sample record.
-struct Decoded {
-  std::vector<std::int16_t> points;
-  std::optional<std::string> error;
-};
-
-// Decodes the streams into their records' places on up to `threads` threads, the calling one
-// among them, handing the streams out in record order. A thread that finds a failure lets the
-// others finish the streams they hold and take no more, so every record before the failing one
-// is decoded and the first failing record is the one found first in record order. Rethrows what
-// a thread threw (an allocation refused by the system), after every thread has ended.
-void decode_streams(std::span<const Stream> streams, std::vector<Decoded>& decoded, Budget& budget, unsigned threads) {
+// Runs `job(k)` once for every k below `count`, in that order, on up to `threads` threads, the
+// calling one among them; a job that answers false ends the handing out. Rethrows what a job
+// threw (an allocation the system refused), once every thread has ended.
+template <class Job>
+void run_on_threads(std::size_t count, unsigned threads, const Job& job) {
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};
   std::vector<std::exception_ptr> thrown(threads);
   const auto work = [&](unsigned worker) noexcept {
     try {
-      while (!failed.load(std::memory_order_relaxed) && !budget.refused()) {
-        const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
-        if (at >= streams.size()) return;
-        auto points = decode_first_channel(streams[at].bytes, budget);
-        auto& place = decoded[streams[at].record];
-        if (points) {
-          place.points = std::move(*points);
-        } else {
-          place.error = std::move(points.error());
-          failed.store(true, std::memory_order_relaxed);
-        }
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count) return;
+        if (!job(k)) stop.store(true, std::memory_order_relaxed);
       }
     } catch (...) {
       thrown[worker] = std::current_exception();
-      failed.store(true, std::memory_order_relaxed);
+      stop.store(true, std::memory_order_relaxed);
     }
   };
   std::vector<std::thread> helpers;
   helpers.reserve(threads);  // so that keeping a started thread never throws
   try {
-    for (unsigned worker = 1; worker < threads; ++worker) {
+    for (unsigned worker = 1; worker < threads && worker < count; ++worker) {
       auto started = threads::start("sf3-decode", "gm", [&work, worker] { work(worker); });
       if (!started) break;  // fewer threads: the same bytes, later
       helpers.push_back(std::move(*started));
@@ -260,6 +281,19 @@ void decode_streams(std::span<const Stream> streams, std::vector<Decoded>& decod
   for (auto& helper : helpers) helper.join();
   for (const auto& error : thrown)
     if (error) std::rethrow_exception(error);
+}
+
+// A compressed sample: its record and its stream's bytes in the source sample data.
+struct Stream {
+  std::size_t record = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The first failure in record order, if any.
+std::optional<std::string> first_failure(std::vector<std::optional<std::string>>& failures) {
+  for (auto& failure : failures)
+    if (failure) return std::move(*failure);
+  return std::nullopt;
 }
 
 // ---- the top-level structure ----
@@ -360,8 +394,6 @@ std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<co
   const std::uint64_t limit = std::min(limits.file, largest_file);
   const std::uint64_t fixed = 12 + list_length(info_data) + list_length(presets_data) + list_length(8);
   if (fixed > limit) return std::unexpected(too_large);
-  Budget budget((limit - fixed) / 2, limits.memory);
-  if (!budget.take_memory(2 * fixed)) return std::unexpected(budget.refusal_text());
 
   // Where each sample lies, and the points that need no decoding: the plain samples and the zero
   // points after every sample.
@@ -369,61 +401,120 @@ std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<co
   Bytes headers(shdr->data.begin(), shdr->data.end());
   const std::size_t records = headers.size() / header_size;
   const std::size_t samples = records > 0 ? records - 1 : 0;  // every record but the last
+  const auto compressed = [&](std::size_t i) { return (headers[i * header_size + 44] & compressed_bit) != 0; };
+  const auto start_of = [&](std::size_t i) -> std::uint64_t { return get32(headers, i * header_size + 20); };
   std::vector<Stream> streams;
+  std::vector<std::uint64_t> counts(samples, 0);  // each sample's points in the new data
   std::uint64_t plain_points = points_after_each_sample * samples;
   for (std::size_t i = 0; i < samples; ++i) {
-    const std::size_t at = i * header_size;
-    const std::uint64_t start = get32(headers, at + 20), end = get32(headers, at + 24);
-    const bool compressed = headers[at + 44] & compressed_bit;
-    if (end < start || (compressed ? end : 2 * end) > source.size())
+    const std::uint64_t start = start_of(i), end = get32(headers, i * header_size + 24);
+    if (end < start || (compressed(i) ? end : 2 * end) > source.size())
       return std::unexpected(text::fill("Sample {} lies outside the sample data", i));
-    if (compressed)
+    if (compressed(i)) {
       streams.push_back({i, source.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))});
-    else
-      plain_points += end - start;
+    } else {
+      counts[i] = end - start;
+      plain_points += counts[i];
+    }
   }
-  if (!budget.take_points(plain_points) || !budget.take_memory(bytes_per_point * plain_points))
-    return std::unexpected(budget.refusal_text());
+  // The longest streams first, so that no thread is left with a long one at the end.
+  std::ranges::stable_sort(streams, std::greater{}, [](const Stream& s) { return s.bytes.size(); });
+  const unsigned threads =
+      static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(limits.threads ? limits.threads : processors(), streams.size())));
+  std::optional<Budget> budget;
+  const auto begin_budget = [&] {
+    budget.emplace((limit - fixed) / 2, limits.memory);
+    return budget->take_memory(2 * fixed) && budget->take_points(plain_points) &&
+           budget->take_memory(bytes_per_point * plain_points);
+  };
+  if (!begin_budget()) return std::unexpected(budget->refusal_text());
+  std::vector<std::optional<std::string>> failures(samples);
 
-  std::vector<Decoded> decoded(samples);
-  const unsigned threads = std::max<std::size_t>(1, std::min<std::size_t>(limits.threads ? limits.threads : processors(), streams.size()));
-  decode_streams(streams, decoded, budget, threads);
-  for (const auto& sample : decoded)
-    if (sample.error) return std::unexpected(*sample.error);
-  if (budget.refused()) return std::unexpected(budget.refusal_text());
-
-  // The new sample data in record order, each decoded sample let go once it is copied.
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::size_t at = i * header_size;
-    total += (headers[at + 44] & compressed_bit ? decoded[i].points.size()
-                                                : get32(headers, at + 24) - get32(headers, at + 20)) +
-             points_after_each_sample;
-  }
+  // What each stream says it holds: with every count known, each sample's place in the new data
+  // is known before decoding, and each is decoded straight into it.
+  std::vector<std::uint8_t> untold(streams.size(), 0);
+  run_on_threads(streams.size(), threads, [&](std::size_t k) {
+    VorbisStream stream(streams[k].bytes);
+    if (stream.opened() < 0) {
+      failures[streams[k].record] = not_a_stream(stream.opened());
+      return true;
+    }
+    const ogg_int64_t told = ov_pcm_total(&stream.file(), -1);
+    if (told >= 0 && told <= most_frames_told) counts[streams[k].record] = static_cast<std::uint64_t>(told);
+    else untold[k] = 1;
+    return true;
+  });
+  // A stream that does not open is reported with the others, once all are decoded, so that the
+  // failure named is the first of the bank whichever thread found which.
+  std::uint64_t compressed_points = 0;
+  for (const auto& s : streams) compressed_points += counts[s.record];
+  const auto layout = [&](std::vector<std::uint64_t>& first) {
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+      first[i] = at;
+      at += counts[i] + points_after_each_sample;
+    }
+    return at;
+  };
+  std::vector<std::uint64_t> first(samples, 0);
   Converted out;
   auto& points = out.points;
-  points.reserve(static_cast<std::size_t>(total));
+  bool placed = std::ranges::none_of(untold, [](std::uint8_t u) { return u != 0; }) &&
+                budget->take_points(compressed_points, Budget::Short::tell) &&
+                budget->take_memory(bytes_per_point * compressed_points, Budget::Short::tell);
+  if (placed) {
+    points.resize(static_cast<std::size_t>(layout(first)));  // the zero points after each sample come with it
+    std::vector<std::uint8_t> fits(streams.size(), 0);
+    run_on_threads(streams.size(), threads, [&](std::size_t k) {
+      const auto record = streams[k].record;
+      auto decoded = decode_into(streams[k].bytes, std::span(points).subspan(static_cast<std::size_t>(first[record]),
+                                                                             static_cast<std::size_t>(counts[record])));
+      if (decoded) fits[k] = *decoded;
+      else failures[record] = std::move(decoded.error());
+      return true;
+    });
+    if (auto failure = first_failure(failures)) return std::unexpected(std::move(*failure));
+    placed = std::ranges::all_of(fits, [](std::uint8_t f) { return f != 0; });
+  }
+  if (!placed) {
+    // A stream that does not say how many points it holds, or says it wrong: each sample decoded
+    // apart, within the budget as it grows, then put in its place.
+    points = {};
+    if (!begin_budget()) return std::unexpected(budget->refusal_text());
+    std::vector<std::vector<std::int16_t>> decoded(samples);
+    run_on_threads(streams.size(), threads, [&](std::size_t k) {
+      const auto record = streams[k].record;
+      auto sample = decode_first_channel(streams[k].bytes, *budget);
+      if (sample) decoded[record] = std::move(*sample);
+      else failures[record] = std::move(sample.error());
+      return !budget->refused();
+    });
+    if (auto failure = first_failure(failures)) return std::unexpected(std::move(*failure));
+    if (budget->refused()) return std::unexpected(budget->refusal_text());
+    for (const auto& s : streams) counts[s.record] = decoded[s.record].size();
+    points.reserve(static_cast<std::size_t>(layout(first)));
+    for (std::size_t i = 0; i < samples; ++i) {
+      points.insert(points.end(), decoded[i].begin(), decoded[i].end());  // nothing for a plain sample yet
+      decoded[i] = {};
+      points.resize(points.size() + static_cast<std::size_t>(compressed(i) ? 0 : counts[i]) + points_after_each_sample, 0);
+    }
+  }
+
+  // The plain samples into their places, and every header rewritten for its place.
   for (std::size_t i = 0; i < samples; ++i) {
     const std::size_t at = i * header_size;
-    const std::uint64_t start = get32(headers, at + 20), end = get32(headers, at + 24);
-    const std::uint64_t loop_start = get32(headers, at + 28), loop_end = get32(headers, at + 32);
-    const std::uint64_t first = points.size();
-    std::uint64_t new_loop_start = 0, new_loop_end = 0;
-    if (headers[at + 44] & compressed_bit) {
-      points.insert(points.end(), decoded[i].points.begin(), decoded[i].points.end());
-      decoded[i].points = {};
-      new_loop_start = loop_start + first;
-      new_loop_end = loop_end + first;
-    } else {
-      for (std::uint64_t p = start; p < end; ++p)
-        points.push_back(static_cast<std::int16_t>(source[2 * p] | source[2 * p + 1] << 8));
-      new_loop_start = (loop_start < start ? 0 : loop_start - start) + first;
-      new_loop_end = (loop_end < start ? 0 : loop_end - start) + first;
+    const std::uint64_t start = start_of(i), loop_start = get32(headers, at + 28), loop_end = get32(headers, at + 32);
+    std::uint64_t new_loop_start = loop_start + first[i], new_loop_end = loop_end + first[i];
+    if (!compressed(i)) {
+      for (std::uint64_t p = 0; p < counts[i]; ++p)
+        points[static_cast<std::size_t>(first[i] + p)] =
+            static_cast<std::int16_t>(source[2 * (start + p)] | source[2 * (start + p) + 1] << 8);
+      new_loop_start = (loop_start < start ? 0 : loop_start - start) + first[i];
+      new_loop_end = (loop_end < start ? 0 : loop_end - start) + first[i];
     }
-    const std::uint64_t new_end = points.size();
-    points.resize(points.size() + points_after_each_sample, 0);
+    const std::uint64_t new_end = first[i] + counts[i];
     // Within the budget every position fits in 32 bits; the loop points are kept inside the sample.
-    set32(headers, at + 20, static_cast<std::uint32_t>(first));
+    set32(headers, at + 20, static_cast<std::uint32_t>(first[i]));
     set32(headers, at + 24, static_cast<std::uint32_t>(new_end));
     set32(headers, at + 28, static_cast<std::uint32_t>(std::min(new_loop_start, new_end)));
     set32(headers, at + 32, static_cast<std::uint32_t>(std::min(new_loop_end, new_end)));

@@ -16,6 +16,7 @@
 #include "soundfont/sf3.hpp"
 #include "soundfont_bank.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 
 namespace native_engine::soundfont {
 namespace {
@@ -25,7 +26,8 @@ using Status = protocol::SoundFontInfo;
 // Serialises everything that decides which bank is installed and what the cache file holds
 // (conversion, install, cache write, start-up load), so that the bank installed last is also the
 // one kept, and two uploads never write the cache file at once. Outermost lock: taken before the
-// audio state's and the settings' locks, never while holding another.
+// audio state's, the settings' and (for the rebuild after an upload) the project's locks, never
+// while holding another.
 Guarded<std::monostate> bank_work;
 
 // Hands the update to the audio thread, waiting up to two seconds for room in the ring (an output
@@ -55,26 +57,33 @@ std::unique_ptr<gm::GmPlayer> live_player(const std::shared_ptr<const keldra::So
 std::expected<void, std::string> hand_over_bank(const Link& link, const std::shared_ptr<const keldra::SoundFont>& font) {
   // A broken audio state takes no bank, whichever way the bank would travel.
   if (link.audio->is_broken()) return std::unexpected(std::string("The engine is not running"));
+  auto rate = link.sound->get().rate;
+  auto player = live_player(font, rate);  // what can fail is done before anything changes
   if (auto current = link.sound->current.lock()) (*current)->font = font;
-  for (auto rate = link.sound->get().rate;;) {
-    project::ProjectUpdate update{project::ProjectUpdate::Gm{live_player(font, rate), font, rate}};
+  while (true) {
+    project::ProjectUpdate update{project::ProjectUpdate::Gm{std::move(player), font, rate}};
     if (hand_over_waiting(link, update)) {
       const auto now = link.sound->get().rate;
       if (now == rate) return {};
       rate = now;
-      continue;
-    }
-    // The ring stayed full: under the audio state's lock instead, where the rate is sure. What
-    // the swap displaces is freed with `update`, after the lock is let go.
-    auto state = link.audio->lock();
-    if (!state) return std::unexpected(std::string("The engine is not running"));
-    if ((*state)->rate != rate) {
+    } else {
+      // The ring stayed full: under the audio state's lock instead, where the rate is sure. What
+      // the swap displaces is freed with `update`, after the lock is let go.
+      auto state = link.audio->lock();
+      if (!state) return std::unexpected(std::string("The engine is not running"));
+      if ((*state)->rate == rate) {
+        (*state)->install_font(std::get<project::ProjectUpdate::Gm>(update.kind));
+        return {};
+      }
       rate = (*state)->rate;
-      continue;
     }
-    (*state)->install_font(std::get<project::ProjectUpdate::Gm>(update.kind));
-    state.reset();
-    return {};
+    // The bank is on its way already: without memory for a player at the new rate it goes on
+    // without one, as with a rate the synthesizer refuses.
+    try {
+      player = live_player(font, rate);
+    } catch (const std::bad_alloc&) {
+      log::failure("gm", "The SoundFont does not play: there is not enough memory for its player");
+    }
   }
 }
 
@@ -111,6 +120,8 @@ void keep(const ToKeep& kept) noexcept {
     if (!written) log::failure("gm", text::fill("could not keep the SoundFont for next time: {}", written.error()));
   } catch (const std::bad_alloc&) {
     log::failure("gm", "could not keep the SoundFont for next time: there is not enough memory");
+  } catch (...) {
+    log::failure("gm", "could not keep the SoundFont for next time: its file could not be made");
   }
 }
 
@@ -176,15 +187,15 @@ std::expected<void, std::string> install(const Link& link, std::span<const std::
 
 void upload(const Link& link, std::span<const std::uint8_t> bytes) {
   link.set_status({Status::Loading{}});
-  {
-    auto work = bank_work.lock();
-    auto taken_upload = work ? taken([&] { return take_upload(link, bytes); })
-                             : std::unexpected(std::string("The engine is not running"));
-    if (taken_upload) keep(*taken_upload);
-    // The status is written under the same lock, so the last status is the installed bank's.
-    link.set_status(taken_upload ? Status{Status::Ready{}} : failed(taken_upload.error()));
-  }
-  link.rebuild();
+  auto work = bank_work.lock();
+  auto taken_upload = work ? taken([&] { return take_upload(link, bytes); })
+                           : std::unexpected(std::string("The engine is not running"));
+  // The status is written under the same lock, so the last status is the installed bank's. The
+  // bank plays from here: pages and General MIDI lanes have it before its file is written for the
+  // next start, which the lock still covers, so the file kept is the bank installed last.
+  link.set_status(taken_upload ? Status{Status::Ready{}} : failed(std::move(taken_upload.error())));
+  threads::guarded_entry("gm", "the project rebuild", [&] { link.rebuild(); });
+  if (taken_upload) keep(*taken_upload);
 }
 
 void load_cached(const Link& link) {
@@ -199,7 +210,7 @@ void load_cached(const Link& link) {
     auto work = bank_work.lock();
     auto taken_cache = work ? taken([&] { return take_cached(link, *file); })
                             : std::unexpected(std::string("The engine is not running"));
-    link.set_status(taken_cache ? Status{Status::Ready{}} : failed(taken_cache.error()));
+    link.set_status(taken_cache ? Status{Status::Ready{}} : failed(std::move(taken_cache.error())));
   }
   link.rebuild();
 }

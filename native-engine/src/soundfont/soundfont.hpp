@@ -4,7 +4,7 @@
 // start, where `load_cached` installs it again. Progress shows as the SoundFont status of `hello`.
 //
 // A bank may take `Link::memory` bytes while it loads: twice its SoundFont 2 file (the file, read or
-// written, and the bank's samples); an SF3 bank's samples are decoded straight into the bank, and
+// written, and the bank's samples); an SF3 bank is made from its decoded samples as they are, and
 // its SoundFont 2 file is written for the cache once the bank is installed. A bank past that, or
 // anything that fails while a bank is read, converted or installed (no memory left included),
 // ends as the status "failed" with its text, the bank that plays and the cache left as they were.
@@ -45,7 +45,8 @@ struct Link {
   std::uint64_t memory = std::numeric_limits<std::uint64_t>::max();  // bytes a bank may take while it loads
 };
 
-// Takes an uploaded bank; reports only through the status, then asks for a project rebuild.
+// Takes an uploaded bank; reports only through the status, then asks for a project rebuild, then
+// (when the bank plays) writes the cache file.
 void upload(const Link& link, std::span<const std::uint8_t> bytes);
 // Installs the cached bank when there is one, then asks for a project rebuild; else nothing.
 void load_cached(const Link& link);

@@ -262,7 +262,11 @@ TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   const auto font = engine.shared().audio.sound->get().font;
   ASSERT_TRUE(font);
   EXPECT_GE(font->presets().size(), 128u);
-  const auto cached = read_file(*native_engine::soundfont::cache_file());
+  // The bank plays once "ready" is seen; its file for the next start is written after it, whole
+  // or not at all (it is renamed into place).
+  const auto file = *native_engine::soundfont::cache_file();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  const auto cached = read_file(file);
   EXPECT_EQ(cached.substr(0, 4), "RIFF");
   EXPECT_EQ(cached.substr(8, 4), "sfbk");
 }

@@ -3,6 +3,7 @@
 // playing on a private JACK server (pages talking to it over WebSocket), and without an engine.
 #include "bridged_app.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

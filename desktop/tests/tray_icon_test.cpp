@@ -373,14 +373,9 @@ private:
 };
 
 // The environment of a program with a tray on the test's display: Qt on xcb (the caller takes
-// the session bus away, so that the icon goes to the XEmbed tray). libxkbcommon-x11 copies the
-// keymap's names with strndup from buffers that end without a NUL, which AddressSanitizer's strict
-// string checks report; the host's own code is still checked with them off.
+// the session bus away, so that the icon goes to the XEmbed tray).
 std::map<std::string, std::string> tray_environment(std::uint16_t port, const test_support::TempUserFolders& folders) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return test_support::app_environment(
-      port, folders,
-      {{"QT_QPA_PLATFORM", "xcb"}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0"}});
+  return test_support::app_environment(port, folders, {{"QT_QPA_PLATFORM", "xcb"}});
 }
 
 TEST(TrayIcon, ShowsTheLogoAndANotePlayedFromAPageMovesIt) {

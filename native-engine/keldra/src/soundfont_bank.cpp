@@ -149,7 +149,7 @@ std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& reader)
                   std::move(*parameters));
 }
 
-std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& info_reader, std::vector<std::int16_t> wave_data,
+std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& info_reader, WaveData wave_data,
                                                            BinaryReader& parameters_reader) {
   auto info = soundfont_info::SoundFontInfo::create(info_reader);
   if (!info) return failure(info);
@@ -160,7 +160,7 @@ std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& info_re
 
 std::expected<SoundFont, SoundFontError> SoundFont::assemble(soundfont_info::SoundFontInfo info,
                                                              std::int32_t bits_per_sample,
-                                                             std::vector<std::int16_t> wave_data,
+                                                             WaveData wave_data,
                                                              SoundFontParameters parameters) {
   SoundFont bank;
   bank.info_ = std::move(info);

@@ -31,6 +31,11 @@ void set32(Bytes& bytes, std::size_t at, std::uint32_t value) noexcept {
   for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+void put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
 void put32(Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -463,7 +468,9 @@ std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<co
                 budget->take_points(compressed_points, Budget::Short::tell) &&
                 budget->take_memory(bytes_per_point * compressed_points, Budget::Short::tell);
   if (placed) {
-    points.resize(static_cast<std::size_t>(layout(first)));  // the zero points after each sample come with it
+    // Left unset: each stream fills its place on the thread that decodes it, the rest is written
+    // below.
+    points.resize(static_cast<std::size_t>(layout(first)));
     std::vector<std::uint8_t> fits(streams.size(), 0);
     run_on_threads(streams.size(), threads, [&](std::size_t k) {
       const auto record = streams[k].record;
@@ -500,9 +507,11 @@ std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<co
     }
   }
 
-  // The plain samples into their places, and every header rewritten for its place.
+  // The plain samples into their places, the zero points after every sample, and every header
+  // rewritten for its place.
   for (std::size_t i = 0; i < samples; ++i) {
     const std::size_t at = i * header_size;
+    std::fill_n(points.begin() + static_cast<std::ptrdiff_t>(first[i] + counts[i]), points_after_each_sample, 0);
     const std::uint64_t start = start_of(i), loop_start = get32(headers, at + 28), loop_end = get32(headers, at + 32);
     std::uint64_t new_loop_start = loop_start + first[i], new_loop_end = loop_end + first[i];
     if (!compressed(i)) {
@@ -554,15 +563,12 @@ Bytes write_file(std::span<const std::uint8_t> info, std::span<const std::int16_
   put_id(out, "sdta");
   put_id(out, "smpl");
   put32(out, static_cast<std::uint32_t>(sample_bytes));
-  const std::size_t at = out.size();
-  out.resize(at + static_cast<std::size_t>(sample_bytes));
   if constexpr (std::endian::native == std::endian::little) {
-    if (!points.empty()) std::memcpy(out.data() + at, points.data(), static_cast<std::size_t>(sample_bytes));
+    // Copied as they are, without clearing the place first (a gigabyte for a large bank).
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(points.data());
+    out.insert(out.end(), raw, raw + sample_bytes);
   } else {
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      out[at + 2 * i] = static_cast<std::uint8_t>(points[i]);
-      out[at + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(points[i]) >> 8);
-    }
+    for (const std::int16_t point : points) put16(out, static_cast<std::uint16_t>(point));
   }
   out.insert(out.end(), presets.begin(), presets.end());
   return out;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wave_data.hpp"
+
 namespace native_engine::sf3 {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,7 +48,7 @@ struct Limits {
 // A converted bank in the pieces its SoundFont 2 file is made of.
 struct Converted {
   Bytes info;                        // the "LIST" "INFO" chunk, whole
-  std::vector<std::int16_t> points;  // the new sample data: each sample followed by 46 zero points
+  keldra::WaveData points;  // the new sample data: each sample followed by 46 zero points
   Bytes presets;                     // the "LIST" "pdta" chunk, whole, with the rewritten headers
 };
 

@@ -85,13 +85,16 @@ bb::Bytes riff_of(const std::vector<bb::Bytes>& chunks) {
   return out;
 }
 
-// Sets the CRC of every Ogg page again after a test changed its bytes.
+// Sets the CRC of every Ogg page again after a test changed its bytes, up to a page that the
+// change made run past the end of the stream (its segment count or lengths changed).
 void seal_pages(bb::Bytes& stream) {
   std::size_t at = 0;
   while (at + 27 <= stream.size() && std::memcmp(&stream[at], "OggS", 4) == 0) {
     const std::size_t segments = stream[at + 26];
+    if (at + 27 + segments > stream.size()) return;
     std::size_t body = 0;
     for (std::size_t i = 0; i < segments; ++i) body += stream[at + 27 + i];
+    if (at + 27 + segments + body > stream.size()) return;
     ogg_page page{&stream[at], static_cast<long>(27 + segments), &stream[at + 27 + segments], static_cast<long>(body)};
     ogg_page_checksum_set(&page);
     at += 27 + segments + body;

@@ -87,20 +87,22 @@ std::string sine_bank() {
   return {bytes.begin(), bytes.end()};
 }
 
-// The frequency of the tone in `samples` at `rate`, from the times of its first and last rising
-// zero crossings; 0 without two of them.
+// The frequency of the tone in `samples` at `rate`, from the median time between its rising zero
+// crossings, so that a buffer the listener missed on a busy machine moves it by nothing; 0 without
+// two crossings.
 double frequency_of(const std::vector<float>& samples, double rate) {
-  std::optional<double> first;
-  double last = 0;
-  std::size_t periods = 0;
+  std::vector<double> periods;
+  std::optional<double> previous;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
     const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-    if (first) ++periods;
-    else first = at;
-    last = at;
+    if (previous) periods.push_back(at - *previous);
+    previous = at;
   }
-  return periods > 0 ? static_cast<double>(periods) * rate / (last - *first) : 0;
+  if (periods.empty()) return 0;
+  const auto middle = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
+  std::nth_element(periods.begin(), middle, periods.end());
+  return rate / *middle;
 }
 
 // Plays A4 on the live General MIDI instrument and gives the frequency the output sounds, measured

@@ -306,11 +306,13 @@ struct ProjectUpdate {
     NoteList notes;         // the lane's new list
     std::size_t lane = 0;           // the lane's index in the document
   };
-  // A new SoundFont: the live General MIDI player built from it (none when it could not be made)
-  // and the bank itself, both replacing the audio state's.
+  // A new SoundFont: the live General MIDI player built from it for `rate` (none when it could
+  // not be made) and the bank itself, both replacing the audio state's; a player for another rate
+  // than the output's is not taken (`AudioState::install_font`).
   struct Gm {
     std::unique_ptr<gm::GmPlayer> player;
     std::shared_ptr<const keldra::SoundFont> font;
+    std::uint32_t rate = 0;
   };
   std::variant<Player, Notes, Gm> kind;
 };

@@ -52,7 +52,7 @@ void Instance::set_param_main(std::uint32_t id, float value) {
   if (!controller) return;
   const auto normalized = std::clamp(controller->vtbl->plainParamToNormalized(controller, id, value), 0.0, 1.0);
   controller->vtbl->setParamNormalized(controller, id, normalized);
-  if (auto writer = parts_.param_changes->lock()) (void)(*writer)->try_push(ParamChange{id, normalized});
+  (void)parts_.param_changes->push(ParamChange{id, normalized});
 }
 
 // Never waits: a busy or broken lock drops this one change.
@@ -69,7 +69,7 @@ void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
     const auto [min, max] = found->second;
     normalized = max > min ? std::clamp((value - min) / (max - min), 0.0f, 1.0f) : 0.0f;
   }
-  if (auto writer = parts_.param_changes->try_lock()) (void)(*writer)->try_push(ParamChange{id, *normalized});
+  (void)parts_.param_changes->try_push_rt(ParamChange{id, *normalized});
 }
 
 double Instance::curve_value(const Curve& curve, float plain) noexcept {

@@ -130,7 +130,9 @@ public:
   void retune() noexcept;
 
   // Processes the first min(left, right) samples of the two channels in place. A disabled insert
-  // leaves audio and state untouched. Rendering thread; no allocation, locks or logging.
+  // leaves audio and state untouched. A block that comes out holding a sample that is not finite
+  // (bad input, a plug-in's output, a state gone bad) has such samples set to 0, and the kind's
+  // state starts again as built. Rendering thread; no allocation, locks or logging.
   void process(std::span<float> left, std::span<float> right) noexcept;
 
   // The plug-in's control object for a native insert with a plug-in; none otherwise.
@@ -222,6 +224,9 @@ private:
   void process_saturation_rt(std::span<float> left, std::span<float> right) noexcept;
   void process_stereo_width_rt(std::span<float> left, std::span<float> right) noexcept;
   void process_native_rt(Native& native, std::span<float> left, std::span<float> right) noexcept;
+  // After a block that holds a sample that is not finite: the kind's state as built, and each
+  // such sample 0.
+  void recover_rt(std::span<float> left, std::span<float> right) noexcept;
 
   std::string id_;
   std::string type_name_;
@@ -257,7 +262,7 @@ struct GainRange {
   float gain_at(double t) const noexcept;
 };
 
-// The product of the ranges' gains at t, clamped to [0, 1]. Rendering thread.
+// The product of the ranges' gains at t, clamped to [0, 1] (NaN gives 0). Rendering thread.
 float range_factor(std::span<const GainRange> ranges, double t) noexcept;
 
 }  // namespace native_engine::effects

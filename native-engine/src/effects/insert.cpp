@@ -2,6 +2,7 @@
 // processing of its kind (each kind in the file named after it).
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "effects/kind_helpers.hpp"
@@ -149,6 +150,44 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
     case Type::pass_through:
       break;
   }
+  // The last guard, one check of the block: a sample that is not finite means that bad audio came
+  // in or that the kind's state went bad. The state starts again as built and those samples count
+  // as 0, so one bad block never outlives itself.
+  if (!dsp::all_finite(left) || !dsp::all_finite(right)) recover_rt(left, right);
+}
+
+void Insert::recover_rt(std::span<float> left, std::span<float> right) noexcept {
+  std::visit(
+      [](auto& kind) noexcept {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Equaliser>) {
+          for (Section& section : kind.sections) section.left = section.right = {};
+        } else if constexpr (std::is_same_v<Kind, Compressor>) {
+          kind.envelope = 0.0f;
+          kind.left.clear();
+          kind.right.clear();
+        } else if constexpr (std::is_same_v<Kind, Gate>) {
+          kind.ring.fill(0.0f);
+          kind.index = kind.counter = 0;
+          kind.gain = kind.target = 1.0f;
+          kind.coefficient = 0.0f;
+          kind.open = true;
+        } else if constexpr (std::is_same_v<Kind, Reverb>) {
+          kind.convolver->clear();
+        } else if constexpr (std::is_same_v<Kind, Echo>) {
+          kind.line.clear();
+        } else if constexpr (std::is_same_v<Kind, Modulated>) {
+          kind.left.clear();
+          kind.right.clear();
+        } else if constexpr (std::is_same_v<Kind, Phaser>) {
+          for (Section& section : kind.sections) section.left = section.right = {};
+          kind.feedback_left = kind.feedback_right = 0.0f;
+        }
+        // A plug-in keeps its own state; the kinds without state have nothing to reset.
+      },
+      kind_);
+  dsp::make_finite_rt(left);
+  dsp::make_finite_rt(right);
 }
 
 }  // namespace native_engine::effects

@@ -25,7 +25,9 @@ inline constexpr std::size_t chunk_frames = 128;
 inline constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
 
 // Clamped to [lo, hi]; NaN gives lo.
-inline float clamp_to(float v, float lo, float hi) noexcept { return numeric::nan_min(numeric::nan_max(v, lo), hi); }
+inline float clamp_to(float v, float lo, float hi) noexcept {
+  return numeric::nan_min(numeric::nan_max(v, lo), hi);
+}
 
 inline float db_to_gain(float db) noexcept { return std::pow(10.0f, db / 20.0f); }
 

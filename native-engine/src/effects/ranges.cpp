@@ -52,7 +52,7 @@ float GainRange::gain_at(double t) const noexcept {
 float range_factor(std::span<const GainRange> ranges, double t) noexcept {
   float factor = 1.0f;
   for (const GainRange& range : ranges) factor *= range.gain_at(t);
-  return std::clamp(factor, 0.0f, 1.0f);
+  return clamp_to(factor, 0.0f, 1.0f);  // a range that is not finite at both ends can give NaN
 }
 
 }  // namespace native_engine::effects

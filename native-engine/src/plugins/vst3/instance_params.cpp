@@ -67,14 +67,16 @@ void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
     auto found = (*ranges)->find(id);
     if (found == (*ranges)->end()) return;
     const auto [min, max] = found->second;
-    normalized = max > min ? std::clamp((value - min) / (max - min), 0.0f, 1.0f) : 0.0f;
+    const float ratio = (value - min) / (max - min);
+    normalized = max > min && ratio > 0.0f ? std::min(ratio, 1.0f) : 0.0f;  // NaN takes 0
   }
   if (auto writer = parts_.param_changes->try_lock()) (void)(*writer)->try_push(ParamChange{id, *normalized});
 }
 
 double Instance::curve_value(const Curve& curve, float plain) noexcept {
   if (curve.empty()) return 0;
-  if (plain <= curve.front().plain) return curve.front().normalized;
+  // NaN takes the first point, as a value at or below it: no point lies before the search's start.
+  if (!(plain > curve.front().plain)) return curve.front().normalized;
   if (plain >= curve.back().plain) return curve.back().normalized;
   const auto above = std::lower_bound(curve.begin(), curve.end(), plain,
                                       [](const CurvePoint& point, float v) { return point.plain < v; });

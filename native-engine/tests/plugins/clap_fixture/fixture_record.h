@@ -30,6 +30,7 @@ struct fixture_record {
   int no_params, no_state, no_state_load, no_gui;
   int state_save_empty, state_save_fails, state_load_fails;
   int gui_width, gui_height;  /* -1: get_size writes nothing */
+  int nan_blocks;             /* this many blocks come out as NaN, counting down over every instance */
 
   /* entry and life-cycle calls */
   int entry_inits, entry_deinits;

@@ -101,6 +101,12 @@ function(orvalune_tests name dir)
   if(ORVALUNE_TSAN)
     add_dependencies(tsan_tests ${name})
   endif()
+  # In the checking builds the engine's libraries keep their optimisation, so the code under the
+  # sanitizers is the code that ships; the tests' own sources, which mostly set up and compare,
+  # are optimised less, which halves their compile time.
+  if(ORVALUNE_CHECKING_BUILD)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORVALUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ORVALUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")

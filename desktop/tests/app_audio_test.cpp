@@ -1,4 +1,4 @@
-// The release program over a real sound server: a private JACK dummy server, the engine's output
+// The desktop program over a real sound server: a private JACK dummy server, the engine's output
 // ports heard by a JACK client, pages talking to the engine over WebSocket.
 #include "support/running_app.hpp"
 

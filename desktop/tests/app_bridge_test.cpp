@@ -1,8 +1,9 @@
-// The status window's fourteen commands through the real bridge of the release program under
+// The status window's fourteen commands through the real bridge of the desktop program under
 // Xvfb: its page's window.orvalune called over the web view's DevTools endpoint, with the engine
 // playing on a private JACK server (pages talking to it over WebSocket), and without an engine.
 #include "bridged_app.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// MIDI through the whole release program over a private JACK server, with other programs on the
+// MIDI through the whole desktop program over a private JACK server, with other programs on the
 // same server: a page's notes come out of the engine's keyboard port, a device's notes reach the
 // page and play, and the note latency the engine reports for device MIDI.
 #include "support/running_app.hpp"

@@ -1,4 +1,4 @@
-// Starting the release program again right after a stop.
+// Starting the desktop program again right after a stop.
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>

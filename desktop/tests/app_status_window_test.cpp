@@ -1,4 +1,4 @@
-// The status window of the release program as it shows itself under Xvfb, in the light and the
+// The status window of the desktop program as it shows itself under Xvfb, in the light and the
 // dark scheme: its main texts read from the page's DOM, and a screenshot of each taken over the
 // web view's DevTools endpoint, looked at and kept under the build's test-output/status_window/.
 // Qt's headers first: the display's Xlib defines macros they would trip on.

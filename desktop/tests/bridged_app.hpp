@@ -1,4 +1,4 @@
-// The release program under an X display of the test's own (Xvfb) with its web view's DevTools
+// The desktop program under an X display of the test's own (Xvfb) with its web view's DevTools
 // endpoint open, and its status page reached through it: `invoke` calls the page's
 // window.orvalune with plain Runtime.evaluate, as the page's own script calls it. The system's
 // opener is a stand-in `xdg-open` on the program's PATH that only writes down each address.

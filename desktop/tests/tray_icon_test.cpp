@@ -1,6 +1,6 @@
 // The real tray icon on an X display of the test's own (Xvfb) with an XEmbed tray (trayer): the
 // tray's test host (the real QtTray, a served engine over a private JACK server, the animation
-// and status-line threads) and the release program. What the icon shows is read back from the
+// and status-line threads) and the desktop program. What the icon shows is read back from the
 // screen with XGetImage and compared with the stored art; the screenshots are kept as PNG files
 // in the build's test-output/tray/.
 #include "tray/tray_art.hpp"
@@ -373,14 +373,9 @@ private:
 };
 
 // The environment of a program with a tray on the test's display: Qt on xcb (the caller takes
-// the session bus away, so that the icon goes to the XEmbed tray). libxkbcommon-x11 copies the
-// keymap's names with strndup from buffers that end without a NUL, which AddressSanitizer's strict
-// string checks report; the host's own code is still checked with them off.
+// the session bus away, so that the icon goes to the XEmbed tray).
 std::map<std::string, std::string> tray_environment(std::uint16_t port, const test_support::TempUserFolders& folders) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return test_support::app_environment(
-      port, folders,
-      {{"QT_QPA_PLATFORM", "xcb"}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0"}});
+  return test_support::app_environment(port, folders, {{"QT_QPA_PLATFORM", "xcb"}});
 }
 
 TEST(TrayIcon, ShowsTheLogoAndANotePlayedFromAPageMovesIt) {
@@ -465,7 +460,7 @@ TEST(TrayIcon, TheMenuShowsCtrlQOnQuitWhichEndsWithCodeZero) {
   EXPECT_EQ(host.process().wait_for_exit(), 0) << host.process().err();
 }
 
-// The release program on the display: a left click on its tray icon opens the menu as a right
+// The desktop program on the display: a left click on its tray icon opens the menu as a right
 // click does (the menu is kept as menu.png), and choosing its last item, "Quit Orvalune Engine", as the keyboard
 // does (Up from no item, then Return), ends the program with exit code 0.
 TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {

@@ -1,4 +1,4 @@
-// Plug-in editors in windows of the release program, on an X display of the test's own: pages ask
+// Plug-in editors in windows of the desktop program, on an X display of the test's own: pages ask
 // for them, Xlib shows where the editors sit. The CLAP test plug-in reports a 150 x 80 editor, the
 // VST 3 synth none at all; the VST 3 gain is told to offer no editor.
 #include "support/running_app.hpp"

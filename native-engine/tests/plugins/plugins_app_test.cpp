@@ -1,4 +1,4 @@
-// Plug-ins heard end to end: the release program on a private JACK dummy server, the test VST 3
+// Plug-ins heard end to end: the desktop program on a private JACK dummy server, the test VST 3
 // and CLAP plug-ins installed in a HOME of the test's own, pages talking over a real WebSocket and
 // a JACK client that hears the output.
 #include "support/running_app.hpp"

@@ -1,4 +1,4 @@
-// The release program as the scan child.
+// The desktop program as the scan child.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -88,7 +88,7 @@ TEST(ScanChildApp, AScanInAChildOfTheProgramAnswers) {
 }
 
 // The engine's own way of scanning: every bundle the discoveries find goes to a child of the
-// release program, which loads the real test plug-ins; this process loads none of them.
+// desktop program, which loads the real test plug-ins; this process loads none of them.
 class ScanThroughChildren : public testing::Test {
 protected:
   void SetUp() override {

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>

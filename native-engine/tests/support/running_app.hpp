@@ -1,4 +1,4 @@
-// The release program `orvalune-app` started by a test: on a free port, with the user's folders in
+// The program `orvalune-app` started by a test: on a free port, with the user's folders in
 // a temporary place and the local development origin http://localhost:5173 allowed. Tests that
 // need it skip when ORVALUNE_APP does not name the program (scripts/test sets it).
 #pragma once
@@ -55,7 +55,7 @@ inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
 
 #define SKIP_WITHOUT_APP()                                                                          \
   if (!test_support::app_program())                                                                 \
-  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)"
+  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build-test/bin/orvalune-app)"
 
 // The environment the program starts with: its port and folders (its runtime folder too, so that
 // programs of tests running side by side are separate instances), the virtual keyboard port off,
@@ -71,6 +71,17 @@ inline std::map<std::string, std::string> app_environment(std::uint16_t port, co
                                             {"XDG_RUNTIME_DIR", folders.runtime().string()},
                                             {"QTWEBENGINE_DISABLE_SANDBOX", "1"}};
   for (const auto& [key, value] : extra) env[key] = value;
+  // On an X display libxkbcommon-x11 copies the keymap's names with strndup from reply buffers that
+  // end without a NUL, which AddressSanitizer's strict string checks report as an overflow in the
+  // system library; the program's own code is still checked with them off, and every other
+  // sanitizer check stays on.
+  const auto inherited = [&](const char* name) -> std::string {
+    if (auto at = env.find(name); at != env.end()) return at->second;
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (!inherited("DISPLAY").empty() && inherited("QT_QPA_PLATFORM") != "offscreen")
+    env["ASAN_OPTIONS"] = inherited("ASAN_OPTIONS") + ":strict_string_checks=0";
   return env;
 }
 

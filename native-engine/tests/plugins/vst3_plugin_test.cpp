@@ -168,11 +168,13 @@ TEST_F(Vst3Loaded, TheAudioThreadMapsThroughRangesAndCurvesWithoutThePlugin) {
   gain->process(left, right);
   EXPECT_EQ(left[0], 0.5f);
 
-  // A value that is not a number maps to the range's low end, as a clamp has it (plain 0 here).
-  std::fill(left.begin(), left.end(), 1.0f);
-  on_audio_thread([&] { control->set_param(0, std::numeric_limits<float>::quiet_NaN()); });
-  gain->process(left, right);
-  EXPECT_EQ(left[0], 0.0f);
+  // A value that is not finite is dropped: the parameter keeps the last one.
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    std::fill(left.begin(), left.end(), 1.0f);
+    on_audio_thread([&] { control->set_param(0, bad); });
+    gain->process(left, right);
+    EXPECT_EQ(left[0], 0.5f) << bad;
+  }
 }
 
 TEST_F(Vst3Loaded, OneBlockCarriesAtMost128ParameterChanges) {

@@ -19,6 +19,7 @@ std::vector<ParamInfo> Instance::params() {
 }
 
 void Instance::set_param(std::uint32_t id, float value) {
+  if (!std::isfinite(value)) return;
   if (on_audio_thread()) return set_param_rt(id, value);
   on_main([&] { set_param_main(id, value); });
 }
@@ -50,7 +51,9 @@ std::vector<ParamInfo> Instance::params_main() {
 void Instance::set_param_main(std::uint32_t id, float value) {
   auto* controller = parts_.controller.get();
   if (!controller) return;
-  const auto normalized = std::clamp(controller->vtbl->plainParamToNormalized(controller, id, value), 0.0, 1.0);
+  const double mapped = controller->vtbl->plainParamToNormalized(controller, id, value);
+  if (std::isnan(mapped)) return;  // the plug-in's mapping gave no value
+  const double normalized = std::clamp(mapped, 0.0, 1.0);
   controller->vtbl->setParamNormalized(controller, id, normalized);
   if (auto writer = parts_.param_changes->lock()) (void)(*writer)->try_push(ParamChange{id, normalized});
 }

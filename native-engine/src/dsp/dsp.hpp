@@ -248,11 +248,6 @@ inline float audible_level(float level) noexcept {
   return level > 0.0f && level <= std::numeric_limits<float>::max() ? level : 0.0f;
 }
 
-// The value when it is finite, else the fallback. Any thread.
-inline float finite_or(float value, float fallback) noexcept {
-  return std::isfinite(value) ? value : fallback;
-}
-
 // Equal-power panning: pan −1 fully left, +1 fully right, 0 both at cos(π/4); pan is clamped to
 // [−1, 1]. Audio thread; constant time.
 inline std::pair<float, float> mono_pan(float left, float right, float pan) noexcept {

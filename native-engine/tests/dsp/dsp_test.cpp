@@ -385,9 +385,6 @@ TEST(FiniteSamples, LevelsThatAreNotFiniteCountAsSilence) {
   const std::pair<float, float> levels[] = {{0.5f, 0.5f}, {3e38f, 3e38f}, {0.0f, 0.0f}, {-1.0f, 0.0f},
                                             {inf, 0.0f},  {-inf, 0.0f},   {std::nanf(""), 0.0f}};
   for (const auto& [given, applied] : levels) EXPECT_EQ(dsp::audible_level(given), applied) << given;
-  EXPECT_EQ(dsp::finite_or(-2.0f, 7.0f), -2.0f);
-  EXPECT_EQ(dsp::finite_or(inf, 7.0f), 7.0f);
-  EXPECT_EQ(dsp::finite_or(std::nanf(""), 7.0f), 7.0f);
 }
 
 TEST(MonoPan, IsEqualPower) {

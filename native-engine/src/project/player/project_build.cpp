@@ -183,8 +183,9 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& project, const media::Medi
   for (const BusSpec& given : project.buses) {
     BusPlay bus;
     bus.strip = Strip::build(given.inserts, rate);
-    // An infinite level would stick in the smoother; it counts as 0, as NaN does.
-    bus.return_level = dsp::finite_or(given.return_level, 0.0f);
+    // An infinite level would stick in the smoother; it counts as 0, as NaN and a negative level do
+    // (as a mix change has it).
+    bus.return_level = dsp::audible_level(given.return_level);
     bus.return_smoother = Smoother{bus.return_level, bus.return_level, return_coefficient};
     player.buses.push_back(std::move(bus));
   }

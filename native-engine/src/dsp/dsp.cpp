@@ -103,6 +103,27 @@ __attribute__((target_clones("avx2", "default"))) bool all_finite_run(const floa
   return (any & 0x80000000u) == 0;
 }
 
+// The same over two runs of n at once: one loop, two independent loads a step.
+__attribute__((target_clones("avx2", "default"))) bool all_finite_pair_run(const float* a, const float* b,
+                                                                            std::size_t n) noexcept {
+  using UInts8 = std::uint32_t __attribute__((vector_size(32)));
+  constexpr std::uint32_t exponent = 0x7F800000u, one_more = 0x00800000u;
+  UInts8 seen{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    UInts8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    seen |= ((x & exponent) + one_more) | ((y & exponent) + one_more);
+  }
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < 8; ++k) any |= seen[k];
+  for (; i < n; ++i)
+    any |= ((std::bit_cast<std::uint32_t>(a[i]) & exponent) + one_more) |
+           ((std::bit_cast<std::uint32_t>(b[i]) & exponent) + one_more);
+  return (any & 0x80000000u) == 0;
+}
+
 // A count of samples from a time; negative and NaN times give 0.
 std::size_t samples_of(double seconds, unsigned sample_rate) {
   const double n = std::round(seconds * sample_rate);
@@ -409,6 +430,12 @@ void Convolver::clear() noexcept {
 }
 
 bool all_finite(std::span<const float> samples) noexcept { return all_finite_run(samples.data(), samples.size()); }
+
+bool all_finite(std::span<const float> left, std::span<const float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  return all_finite_pair_run(left.data(), right.data(), n) && all_finite(left.subspan(n)) &&
+         all_finite(right.subspan(n));
+}
 
 bool make_finite_rt(std::span<float> samples) noexcept {
   if (all_finite(samples)) return true;

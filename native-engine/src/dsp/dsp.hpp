@@ -234,6 +234,8 @@ private:
 // Whether every sample of the run is finite (neither NaN nor an infinity): one pass without a
 // branch per sample. Any thread; no allocation.
 bool all_finite(std::span<const float> samples) noexcept;
+// Whether every sample of both runs is finite: the two channels of a block in one pass.
+bool all_finite(std::span<const float> left, std::span<const float> right) noexcept;
 
 // Every sample of the run that is not finite becomes 0: where audio from outside the engine's own
 // processing enters (decoded clips, plug-in outputs, the live and monitor blocks), so that a NaN or

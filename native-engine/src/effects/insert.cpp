@@ -153,7 +153,7 @@ void Insert::process(std::span<float> left, std::span<float> right) noexcept {
   // The last guard, one check of the block: a sample that is not finite means that bad audio came
   // in or that the kind's state went bad. The state starts again as built and those samples count
   // as 0, so one bad block never outlives itself.
-  if (!dsp::all_finite(left) || !dsp::all_finite(right)) recover_rt(left, right);
+  if (!dsp::all_finite(left, right)) recover_rt(left, right);
 }
 
 void Insert::recover_rt(std::span<float> left, std::span<float> right) noexcept {

@@ -361,6 +361,7 @@ TEST(FiniteSamples, FindAndZeroEveryNaNAndInfinity) {
     for (std::size_t i = 0; i < n; ++i) run[i] = good[i % std::size(good)];
     const std::vector<float> clean = run;
     EXPECT_TRUE(dsp::all_finite(run)) << n;
+    EXPECT_TRUE(dsp::all_finite(run, run)) << n;
     EXPECT_TRUE(dsp::make_finite_rt(run)) << n;
     EXPECT_TRUE(same_bits(run, clean)) << n;
     for (std::size_t at = 0; at < n; ++at) {
@@ -368,6 +369,14 @@ TEST(FiniteSamples, FindAndZeroEveryNaNAndInfinity) {
         run = clean;
         run[at] = b;
         EXPECT_FALSE(dsp::all_finite(run)) << n << " " << at << " " << b;
+        // Either of two runs, of this length or one longer.
+        std::vector<float> longer = clean;
+        longer.push_back(0.25f);
+        EXPECT_FALSE(dsp::all_finite(run, clean)) << n << " " << at;
+        EXPECT_FALSE(dsp::all_finite(longer, run)) << n << " " << at;
+        EXPECT_FALSE(dsp::all_finite(run, longer)) << n << " " << at;
+        longer.back() = b;
+        EXPECT_FALSE(dsp::all_finite(clean, longer)) << n << " " << at;
         {
           test_support::AllocGuard no_allocation;
           EXPECT_FALSE(dsp::make_finite_rt(run)) << n << " " << at;

@@ -2,7 +2,11 @@
 // window opener installed in the engine, which posts the request to the UI thread; there a plain
 // native window labelled "plugin-{n}" receives the editor (`PluginControl::embed_view` with its
 // X11 window id) and takes its size. A plug-in shows at most one editor, so only the window that
-// holds it now releases it when closed; an older window of the same plug-in closes empty.
+// holds it now releases it when closed; an older window of the same plug-in closes empty. A
+// window keeps no plug-in alive: once its plug-in has left the project (and the plug-in's teardown
+// closed the editor) the window is closed and deleted, whether it was shown or hidden.
+// The shell also lends editors the UI thread's event loop (`plugins::EditorLoop`): Qt socket
+// notifiers and timers for their descriptors and timers, and resizes of their windows.
 //
 // Threads: the opener from any thread (it only posts); the rest on the UI thread.
 #pragma once
@@ -26,8 +30,8 @@ namespace open_plugin_window_detail {
 inline std::atomic<std::uint32_t> NEXT{1};
 }  // namespace open_plugin_window_detail
 
-// Puts the shell's opener into the engine's slot; nothing without an engine or when the slot's
-// lock is broken.
+// Installs the editors' event loop, and puts the shell's opener into the engine's slot; nothing
+// without an engine, and no opener when the slot's lock is broken. UI thread, once, at set-up.
 void install_window_opener(AppState& state);
 
 // UI thread: makes the window and embeds the editor. "This plugin shows no window" when the

@@ -145,14 +145,30 @@ std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& reader)
   if (!sample_data) return failure(sample_data);
   auto parameters = SoundFontParameters::create(reader);
   if (!parameters) return failure(parameters);
+  return assemble(std::move(*info), sample_data->bits_per_sample, std::move(sample_data->wave_data),
+                  std::move(*parameters));
+}
 
+std::expected<SoundFont, SoundFontError> SoundFont::create(BinaryReader& info_reader, WaveData wave_data,
+                                                           BinaryReader& parameters_reader) {
+  auto info = soundfont_info::SoundFontInfo::create(info_reader);
+  if (!info) return failure(info);
+  auto parameters = SoundFontParameters::create(parameters_reader);
+  if (!parameters) return failure(parameters);
+  return assemble(std::move(*info), 16, std::move(wave_data), std::move(*parameters));
+}
+
+std::expected<SoundFont, SoundFontError> SoundFont::assemble(soundfont_info::SoundFontInfo info,
+                                                             std::int32_t bits_per_sample,
+                                                             WaveData wave_data,
+                                                             SoundFontParameters parameters) {
   SoundFont bank;
-  bank.info_ = std::move(*info);
-  bank.bits_per_sample_ = sample_data->bits_per_sample;
-  bank.wave_data_ = std::move(sample_data->wave_data);
-  bank.sample_headers_ = std::move(parameters->sample_headers);
-  bank.presets_ = std::move(parameters->presets);
-  bank.instruments_ = std::move(parameters->instruments);
+  bank.info_ = std::move(info);
+  bank.bits_per_sample_ = bits_per_sample;
+  bank.wave_data_ = std::move(wave_data);
+  bank.sample_headers_ = std::move(parameters.sample_headers);
+  bank.presets_ = std::move(parameters.presets);
+  bank.instruments_ = std::move(parameters.instruments);
   if (auto checked = bank.sanity_check(); !checked) return std::unexpected(checked.error());
   return bank;
 }

@@ -25,13 +25,14 @@
 #include "sample_header.hpp"
 #include "soundfont_error.hpp"
 #include "soundfont_info.hpp"
+#include "wave_data.hpp"
 
 namespace keldra {
 
 // The sample data list "sdta": its wave data and bits per sample.
 struct SoundFontSampleData {
   std::int32_t bits_per_sample = 16;
-  std::vector<std::int16_t> wave_data;
+  WaveData wave_data;
 
   // Reads the list from "LIST" on. An "sm24" sub-chunk is skipped, so every bank plays at 16 bits.
   static std::expected<SoundFontSampleData, SoundFontError> create(BinaryReader& reader);
@@ -53,6 +54,11 @@ class SoundFont {
   // data and preset data lists in that order, then the sanity check. Bytes after the preset data
   // list are ignored.
   static std::expected<SoundFont, SoundFontError> create(BinaryReader& reader);
+  // The same for a bank whose sample points are already in memory (a converted bank): the INFO
+  // list and the preset data list, each read from "LIST" on, and the wave data taken as it is,
+  // without a copy.
+  static std::expected<SoundFont, SoundFontError> create(BinaryReader& info, WaveData wave_data,
+                                                         BinaryReader& parameters);
 
   const soundfont_info::SoundFontInfo& info() const noexcept { return info_; }
   std::int32_t bits_per_sample() const noexcept { return bits_per_sample_; }
@@ -72,10 +78,13 @@ class SoundFont {
 
  private:
   SoundFont() = default;
+  static std::expected<SoundFont, SoundFontError> assemble(soundfont_info::SoundFontInfo info, std::int32_t bits_per_sample,
+                                                           WaveData wave_data,
+                                                           SoundFontParameters parameters);
 
   soundfont_info::SoundFontInfo info_;
   std::int32_t bits_per_sample_ = 16;
-  std::vector<std::int16_t> wave_data_;
+  WaveData wave_data_;
   std::vector<SampleHeader> sample_headers_;
   std::vector<Preset> presets_;
   std::vector<Instrument> instruments_;

@@ -94,6 +94,7 @@ void Synthesizer::note_on(std::int32_t channel, std::int32_t key, std::int32_t v
   const Preset* preset = preset_for_rt(channels_[static_cast<std::size_t>(channel)]);
   if (preset == nullptr) return;
   const auto instruments = bank_->instruments();
+  voices_.begin_note_on_rt();
   for (const PresetRegion& preset_region : preset->regions) {
     if (!preset_region.contains(key, velocity)) continue;
     if (preset_region.instrument < 0 || static_cast<std::size_t>(preset_region.instrument) >= instruments.size())

@@ -64,6 +64,9 @@ public:
   const VolumeEnvelope& volume_envelope() const noexcept { return volume_envelope_; }
   const BiQuadFilter& filter() const noexcept { return filter_; }
   float smoothed_cutoff() const noexcept { return smoothed_cutoff_; }
+  // Which note-on the voice was last handed out for (the voice pool's count of note-ons).
+  std::uint64_t note_on() const noexcept { return note_on_; }
+  void set_note_on_rt(std::uint64_t note_on) noexcept { note_on_ = note_on; }
 
 private:
   std::int32_t sample_rate_;
@@ -86,6 +89,7 @@ private:
   VoiceState state_ = VoiceState::released;
   std::uint64_t voice_length_ = 0;
   std::uint64_t minimum_voice_length_;
+  std::uint64_t note_on_ = 0;
 };
 
 }  // namespace keldra

@@ -11,13 +11,15 @@ VoiceCollection::VoiceCollection(const SynthesizerSettings& settings) {
 
 Voice* VoiceCollection::request_new(const InstrumentRegion& region, std::int32_t channel) noexcept {
   // A new note of an exclusive class (a closing hi-hat, say) cuts the class's sounding voice.
+  // Voices the same note-on started are left alone: the other side of a stereo pair sounds on.
   const std::int32_t exclusive_class = region.generator(generator_type::exclusive_class);
   if (exclusive_class != 0) {
     for (Voice& voice : get_active_voices())
-      if (voice.exclusive_class() == exclusive_class && voice.channel() == channel) return &voice;
+      if (voice.exclusive_class() == exclusive_class && voice.channel() == channel && voice.note_on() != note_on_)
+        return hand_out(voice);
   }
 
-  if (active_count_ < voices_.size()) return &voices_[active_count_++];
+  if (active_count_ < voices_.size()) return hand_out(voices_[active_count_++]);
   if (voices_.empty()) return nullptr;
 
   // Steal the lowest priority; among equals, the oldest.
@@ -30,7 +32,12 @@ Voice* VoiceCollection::request_new(const InstrumentRegion& region, std::int32_t
       lowest = priority;
     }
   }
-  return candidate;
+  return hand_out(*candidate);
+}
+
+Voice* VoiceCollection::hand_out(Voice& voice) noexcept {
+  voice.set_note_on_rt(note_on_);
+  return &voice;
 }
 
 void VoiceCollection::remove_at_rt(std::size_t index) noexcept {

@@ -1,6 +1,6 @@
 // `VoiceCollection`: the synthesizer's fixed pool of voices. Voices 0 to active count - 1 sound.
-// A new note gets the voice of its exclusive class on its channel, else a free voice, else the
-// least important sounding voice (stolen).
+// A new note gets the voice of its exclusive class on its channel (one that an earlier note-on
+// started), else a free voice, else the least important sounding voice (stolen).
 //
 // Threads: created with the synthesizer (all voices and their blocks are allocated then); used by
 // the thread that plays the synthesizer, allocation-free.
@@ -21,6 +21,10 @@ class VoiceCollection {
 public:
   explicit VoiceCollection(const SynthesizerSettings& settings);
 
+  // Begins the voices of one note-on: every voice handed out until the next call belongs to it.
+  // An exclusive class never takes over a voice of the same note-on (the two sides of a stereo
+  // pair often share one).
+  void begin_note_on_rt() noexcept { ++note_on_; }
   // The voice to start for `region` on `channel`; none only for a pool without voices. The
   // pointer is valid until the active set next changes.
   Voice* request_new(const InstrumentRegion& region, std::int32_t channel) noexcept;
@@ -36,8 +40,11 @@ public:
   std::size_t capacity() const noexcept { return voices_.size(); }
 
 private:
+  Voice* hand_out(Voice& voice) noexcept;
+
   std::vector<Voice> voices_;
   std::size_t active_count_ = 0;
+  std::uint64_t note_on_ = 1;  // voices start at 0: none belongs to the first note-on
 };
 
 }  // namespace keldra

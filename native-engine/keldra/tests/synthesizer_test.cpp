@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,36 @@ TEST(Synthesizer, AnExclusiveClassCutsItsOwnVoiceOnOneChannel) {
   EXPECT_EQ(synthesizer->active_voices()[0].key(), 46);
   synthesizer->note_on(1, 42, 100);
   EXPECT_EQ(synthesizer->active_voice_count(), 2u);
+}
+
+// A stereo pair: two regions of one note, hard left and hard right, in one exclusive class. Both
+// sides sound; the next note of the class takes over both, one voice each.
+TEST(Synthesizer, TheVoicesOfOneNoteOnNeverCutEachOtherThroughTheirExclusiveClass) {
+  Bank bank = square_bank();
+  bank.instruments[0].zones = {instrument_zone({{54, 1}, {57, 5}, {17, -500}, {8, 13900}}),
+                               instrument_zone({{54, 1}, {57, 5}, {17, 500}, {8, 13900}})};
+  auto synthesizer = make(bank);
+  {
+    test_support::AllocGuard guard;
+    synthesizer->note_on(0, 60, 100);
+  }
+  ASSERT_EQ(synthesizer->active_voice_count(), 2u);
+  std::vector<float> left, right;
+  render(*synthesizer, 640, &left, &right);
+  const auto loudest = [](const std::vector<float>& samples) {
+    float peak = 0;
+    for (float sample : samples) peak = std::max(peak, std::abs(sample));
+    return peak;
+  };
+  EXPECT_GT(loudest(left), 0.05f);
+  EXPECT_NEAR(loudest(right), loudest(left), 1e-6f) << "both sides of the pair sound alike";
+
+  synthesizer->note_on(0, 64, 100);
+  ASSERT_EQ(synthesizer->active_voice_count(), 2u);
+  for (const auto& voice : synthesizer->active_voices()) {
+    EXPECT_EQ(voice.key(), 64);
+    EXPECT_EQ(voice.voice_length(), 0u);
+  }
 }
 
 TEST(Synthesizer, RendersInBlocksAndHandsOutAnyNumberOfFrames) {

@@ -42,6 +42,7 @@ struct Pool {
     const auto& region = bank->instruments()[0].regions[zone];
     const RegionPair pair(bank->presets()[0].regions[0], region, 60, 100);
     test_support::AllocGuard guard;
+    voices.begin_note_on_rt();  // each play is a note-on of its own
     Voice* voice = voices.request_new(region, channel);
     voice->start(pair, channel, 60, 100);
     return *voice;

@@ -1,5 +1,9 @@
 #include "audio/audio.hpp"
 
+#include <new>
+
+#include "audio/audio_render_steps.hpp"
+
 #include "input/input.hpp"
 #include "base/log.hpp"
 
@@ -32,23 +36,35 @@ void AudioState::prepare_for(std::uint32_t new_rate) {
   synth.set_sample_rate(static_cast<float>(new_rate));
   rate = new_rate;
   if (auto current = sound->current.lock()) (*current)->rate = rate;
+  // Off the audio thread what the full retired ring cannot take is freed here, so that every
+  // update that waits is taken.
+  for (int round = 0; round < 8 && updates.size() > 0; ++round) {
+    render_steps::take_updates(*this);
+    if (updates.size() > 0) retired_backlog.free_kept();
+  }
   rebuild_gm();
   last_callback.reset();
   callbacks = 0;
 }
 
-void AudioState::install_font(std::shared_ptr<const keldra::SoundFont> new_font) {
-  if (auto current = sound->current.lock()) (*current)->font = new_font;
-  font = std::move(new_font);
-  rebuild_gm();
+void AudioState::install_font(project::ProjectUpdate::Gm& bank) noexcept {
+  std::swap(font, bank.font);
+  if (bank.rate != rate) return;
+  std::swap(gm, bank.player);
+  if (gm && use_gm) gm->set_program(gm_program, gm_bank);
 }
 
 void AudioState::rebuild_gm() {
   std::unique_ptr<gm::GmPlayer> player;
   if (font) {
-    auto made = gm::GmPlayer::create(font, rate);
-    if (made) player = std::make_unique<gm::GmPlayer>(std::move(*made));
-    else log::failure("gm", made.error());
+    try {
+      auto made = gm::GmPlayer::create(font, rate);
+      if (made) player = std::make_unique<gm::GmPlayer>(std::move(*made));
+      else log::failure("gm", made.error());
+    } catch (const std::bad_alloc&) {
+      // Thrown under the audio state's lock it would leave the engine silent for good.
+      log::failure("gm", "The SoundFont does not play: there is not enough memory for its player");
+    }
   }
   gm = std::move(player);
   if (gm && use_gm) gm->set_program(gm_program, gm_bank);

@@ -107,6 +107,8 @@ public:
   void retire(RingProducer<project::Retired>& ring, project::Retired item) noexcept;
   // Audio thread: moves the kept items into the ring, oldest first, while it takes them.
   void flush(RingProducer<project::Retired>& ring) noexcept;
+  // Never on the audio thread: frees what it keeps.
+  void free_kept() noexcept;
   std::size_t size() const noexcept { return count_; }
   std::size_t room() const noexcept { return capacity - count_; }
 
@@ -123,12 +125,20 @@ public:
   AudioState(const AudioState&) = delete;
   AudioState& operator=(const AudioState&) = delete;
 
-  // Called under the lock by whoever just opened an output at `rate`.
+  // Called under the lock by whoever just opened an output at `rate` (never the audio thread).
+  // What waits in the update ring is taken first, so that the live player is rebuilt from the
+  // newest bank: a player queued for the old rate would never play.
   void prepare_for(std::uint32_t rate);
-  // Takes a bank and rebuilds the General MIDI player from it, under the lock. Only where no output
-  // runs: a running output gets a new bank through the update ring (see the SoundFont service).
-  void install_font(std::shared_ptr<const keldra::SoundFont> font);
-  // Rebuilds the General MIDI player from `font` and `rate`, under the lock.
+  // Takes a bank handed over with its live General MIDI player: the bank always, the player only
+  // when it was built for the current rate (one for another rate never plays; whoever built it
+  // builds one for the new rate, or an output open rebuilds the live player). What it displaces
+  // is left in `bank`, to be retired or freed by the caller. The audio thread's step for an update
+  // of the ring, or the SoundFont service's under the lock when the ring stays full. Never fails,
+  // allocates or frees.
+  void install_font(project::ProjectUpdate::Gm& bank) noexcept;
+  // Rebuilds the General MIDI player from `font` and `rate`, under the lock and off the audio
+  // thread; a player that cannot be made (a rate it refuses, no memory left) is a line on standard
+  // error and no player.
   void rebuild_gm();
   // Silences every live instrument at once.
   void all_notes_off();

@@ -28,4 +28,9 @@ void RetiredBacklog::flush(RingProducer<project::Retired>& ring) noexcept {
   count_ -= sent;
 }
 
+void RetiredBacklog::free_kept() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) items_[i].reset();
+  count_ = 0;
+}
+
 }  // namespace native_engine::audio

@@ -26,9 +26,7 @@ void take_updates(AudioState& state) noexcept {
       if (state.player) spent = state.player->replace_notes(notes->lane, std::move(spent), state.position).retired;
       if (spent.holds_memory()) retire(state, project::Retired{project::Retired::Notes{std::move(spent)}});
     } else if (auto* gm = std::get_if<project::ProjectUpdate::Gm>(&update->kind)) {
-      std::swap(state.gm, gm->player);
-      std::swap(state.font, gm->font);
-      if (state.gm && state.use_gm) state.gm->set_program(state.gm_program, state.gm_bank);
+      state.install_font(*gm);
       if (gm->player || gm->font)
         retire(state, project::Retired{project::Retired::Gm{std::move(gm->player), std::move(gm->font)}});
     }

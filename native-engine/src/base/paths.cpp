@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,15 @@ struct FileDescriptor {
   }
 };
 
+// The name `replace_file` writes `file` under before it renames it, without mkstemp's six letters.
+std::string temporary_prefix(const std::filesystem::path& file) {
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += ".partial-";
+  return prefix;
+}
+constexpr std::size_t temporary_letters = 6;
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -88,7 +98,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   std::error_code folder_error;
   std::filesystem::create_directories(file.parent_path(), folder_error);
   if (folder_error) return std::unexpected(folder_error.message());
-  std::string temporary = file.string() + ".XXXXXX";
+  std::string temporary = (file.parent_path() / (temporary_prefix(file) + std::string(temporary_letters, 'X'))).string();
   FileDescriptor out{::mkstemp(temporary.data())};
   if (out.fd < 0) return std::unexpected(system_text(errno));
   const bool written = write_all(out.fd, bytes) && ::fsync(out.fd) == 0;
@@ -102,6 +112,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   const int error = written ? errno : write_error;
   ::unlink(temporary.c_str());
   return std::unexpected(system_text(error));
+}
+
+void remove_left_temporaries(const std::filesystem::path& file) {
+  const auto prefix = temporary_prefix(file);
+  const auto made_by_mkstemp = [&](const std::string& name) {
+    return name.size() == prefix.size() + temporary_letters && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(file.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code ignored;
+    if (made_by_mkstemp(entry->path().filename().string()) && entry->is_regular_file(ignored))
+      std::filesystem::remove(entry->path(), ignored);
+  }
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& file) {

@@ -30,9 +30,14 @@ std::expected<std::filesystem::path, std::string> private_temp_root();
 // The whole content of `file`, or the system's text.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& file);
 
-// Makes `file` (and its folder) hold `bytes`: written beside it under a temporary name, synced and
-// renamed over it, so the file holds the old content or the new, never a torn mix. The system's
-// text on failure; the temporary file does not stay then.
+// Makes `file` (and its folder) hold `bytes`: written beside it under a temporary name (".{name}.
+// partial-" and six letters or digits), synced and renamed over it, so the file holds the old
+// content or the new, never a torn mix. The system's text on failure; the temporary file does not
+// stay then.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+
+// Removes the temporary files that `replace_file` calls for `file` left behind when the process was
+// killed half way, and nothing else of the folder. Only while no such call for `file` runs.
+void remove_left_temporaries(const std::filesystem::path& file);
 
 }  // namespace native_engine::paths

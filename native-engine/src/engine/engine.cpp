@@ -40,11 +40,15 @@ EngineConfig EngineConfig::from_env() {
     if (text::read_unsigned(*frames, value)) config.frames = value;
   }
 
-  config.clip_memory = media::default_clip_memory();
-  if (auto megabytes = text::env_text("ORVALUNE_ENGINE_CLIP_MEMORY")) {
+  const auto mebibytes = [](const char* variable, std::size_t otherwise) {
     std::size_t value;
-    if (text::read_unsigned(*megabytes, value) && value <= (std::numeric_limits<std::size_t>::max() >> 20)) config.clip_memory = value << 20;
-  }
+    auto named = text::env_text(variable);
+    if (named && text::read_unsigned(*named, value) && value <= (std::numeric_limits<std::size_t>::max() >> 20))
+      return value << 20;
+    return otherwise;
+  };
+  config.clip_memory = mebibytes("ORVALUNE_ENGINE_CLIP_MEMORY", media::default_clip_memory());
+  config.soundfont_memory = mebibytes("ORVALUNE_ENGINE_SOUNDFONT_MEMORY", media::default_clip_memory());
 
   std::string_view rest = origins;
   while (true) {
@@ -112,6 +116,7 @@ Engine Engine::start(const EngineConfig& config) {
       .keyboard = std::move(keyboard),
       .meter = std::move(meter),
       .clip_memory = config.clip_memory,
+      .soundfont_memory = config.soundfont_memory,
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

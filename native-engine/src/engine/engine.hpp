@@ -41,6 +41,9 @@ struct EngineConfig {
   // Bytes that decoded clips may take together: "ORVALUNE_ENGINE_CLIP_MEMORY" in MiB, else a
   // quarter of the computer's memory.
   std::size_t clip_memory = 0;
+  // Bytes a SoundFont may take while it loads: "ORVALUNE_ENGINE_SOUNDFONT_MEMORY" in MiB, else a
+  // quarter of the computer's memory.
+  std::size_t soundfont_memory = 0;
 
   static EngineConfig from_env();
 };

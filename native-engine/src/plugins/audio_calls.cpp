@@ -56,10 +56,10 @@ bool AudioPlugin::process_rt(std::span<float> left, std::span<float> right) noex
   }
 }
 
-void AudioPlugin::note_rt(std::uint8_t key, std::uint8_t velocity) noexcept {
+void AudioPlugin::note_rt(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) noexcept {
   if (failed_) return;
   try {
-    plugin_->note(key, velocity);
+    plugin_->note(key, velocity, offset);
   } catch (...) {
     fail_rt();
   }

@@ -32,8 +32,9 @@ public:
   // Processes one block in place; false, with the block left as the plug-in left it, when the
   // plug-in has failed (now or before): the caller then outputs silence. Rendering thread.
   bool process_rt(std::span<float> left, std::span<float> right) noexcept;
-  // A note for the next block (velocity 0 is a note-off). Rendering thread.
-  void note_rt(std::uint8_t key, std::uint8_t velocity) noexcept;
+  // A note for the next block at frame `offset` of it (velocity 0 is a note-off). Rendering
+  // thread.
+  void note_rt(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset = 0) noexcept;
   void all_notes_off_rt() noexcept;
   // An automated parameter value for the next block. Rendering thread.
   void set_param_rt(std::uint32_t id, float value) noexcept;

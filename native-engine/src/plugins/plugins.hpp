@@ -71,8 +71,12 @@ public:
   virtual const PluginInfo& info() const = 0;
   // One block processed in place; at most the first 4096 frames.
   virtual void process(std::span<float> left, std::span<float> right) = 0;
-  // Queued for the next block; velocity 0 is a note-off.
-  virtual void note(std::uint8_t key, std::uint8_t velocity) = 0;
+  // Queued for the next block, to sound at frame `offset` of it (below the block's length); the
+  // block's notes go to the plug-in in time order, a note given an offset before an earlier one's
+  // taking that one's. Velocity 0 is a note-off.
+  virtual void note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) = 0;
+  // The same at the block's first frame.
+  void note(std::uint8_t key, std::uint8_t velocity) { note(key, velocity, 0); }
   virtual void all_notes_off() = 0;
   virtual std::shared_ptr<PluginControl> control() = 0;
 };

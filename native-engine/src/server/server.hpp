@@ -101,6 +101,7 @@ public:
     virtual_midi::VirtualKeyboard keyboard;
     std::shared_ptr<meter::OutputMeter> meter;
     std::size_t clip_memory = media::default_clip_memory();  // bytes that decoded clips may take
+    std::size_t soundfont_memory = media::default_clip_memory();  // bytes a SoundFont may take while it loads
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;
@@ -140,6 +141,7 @@ public:
   Pages pages;
   AudioLink audio;
   std::shared_ptr<media::MediaLibrary> media;
+  const std::size_t soundfont_memory;  // what the SoundFont service lets a bank take
   ProjectService project;
   Recorder recorder;
   jobs::JobBoard jobs;

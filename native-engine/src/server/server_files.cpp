@@ -31,7 +31,7 @@ soundfont::Link Shared::soundfont_link() {
             if (auto access = settings.lock()) (*access)->soundfont = std::move(status);
             pages.changed();
           },
-          [this] { project.rebuild(); }};
+          [this] { project.rebuild(); }, soundfont_memory};
 }
 
 void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {

@@ -349,7 +349,7 @@ TEST(RenderCallback, ThePageChoosesBetweenTheSynthAndTheGeneralMidiPlayer) {
   AudioRig rig;
   const auto bank = test_support::general_midi_bank();
   ASSERT_TRUE(bank);
-  rig.state().install_font(bank);
+  rig.install_font(bank);
   ASSERT_TRUE(rig.state().gm);
 
   rig.command(Command::UseGm{200, 128});
@@ -440,7 +440,7 @@ TEST(RenderCallback, EachDeviceNoteThatSoundsReportsItsLatency) {
 TEST(RenderCallback, DeviceMidiGoesToTheGeneralMidiPlayerWhenChosen) {
   AudioRig rig;
   auto keys = add_midi_input(rig);
-  rig.state().install_font(test_support::general_midi_bank());
+  rig.install_font(test_support::general_midi_bank());
   rig.command(Command::UseGm{0, 0});
   keys.try_push(event({0x93, 60, 100}));
   keys.try_push(event({0x90, 64, 100}));
@@ -488,7 +488,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
   AudioRig rig;
   Players players;
   auto keys = add_midi_input(rig);
-  rig.state().install_font(test_support::general_midi_bank());
+  rig.hand_over_font(test_support::general_midi_bank());  // the first buffer takes it
   auto [monitor_in, monitor_out] = make_ring<float>(8192);
   rig.state().monitor = std::move(monitor_out);
   players.send(rig, players.make(3, true));

@@ -42,9 +42,9 @@ TEST(AudioState, AnOutputOpenRetunesEveryInstrumentAndTheSoundSource) {
   auto& state = rig.state();
   const auto bank = test_support::general_midi_bank();
   ASSERT_TRUE(bank);
-  state.install_font(bank);
+  rig.install_font(bank);
   ASSERT_TRUE(state.gm);
-  EXPECT_EQ(state.sound->get().font, bank);
+  EXPECT_EQ(state.font, bank);
   state.synth.note_on(60, 100);
   state.callbacks = 100;
   state.last_callback = Clock::now();
@@ -54,7 +54,8 @@ TEST(AudioState, AnOutputOpenRetunesEveryInstrumentAndTheSoundSource) {
   EXPECT_EQ(state.synth.sample_rate(), 44100.0f);
   EXPECT_EQ(state.synth.active_voices(), 0u);
   EXPECT_EQ(state.sound->get().rate, 44100u);
-  EXPECT_TRUE(state.gm);
+  ASSERT_TRUE(state.gm);
+  EXPECT_EQ(state.gm->synthesizer().sample_rate(), 44100);
   EXPECT_EQ(state.callbacks, 0u);
   EXPECT_FALSE(state.last_callback);
 
@@ -73,13 +74,59 @@ TEST(AudioState, AnOutputOpenRetunesEveryInstrumentAndTheSoundSource) {
   EXPECT_GT(loudest, 0.0f);
 }
 
+// The live General MIDI player only ever plays at the output's rate: a player handed over for
+// another rate is not taken (its bank is), and an output open takes what waits in the update ring
+// before it rebuilds the player from the newest bank.
+TEST(AudioState, OnlyAPlayerForTheOutputsRateIsEverPlayed) {
+  AudioRig rig;
+  auto& state = rig.state();
+  const auto first = test_support::general_midi_bank();
+  const auto second = test_support::general_midi_bank();
+  ASSERT_TRUE(first && second);
+  rig.install_font(first);
+  ASSERT_TRUE(state.gm);
+  const auto* playing = state.gm.get();
+
+  // Built for 44.1 kHz while the output runs at 48 kHz: the bank arrives, the player waits.
+  ASSERT_TRUE(rig.hand_over_font(second, 44100));
+  rig.render(64);
+  EXPECT_EQ(state.font, second);
+  EXPECT_EQ(state.gm.get(), playing);
+  EXPECT_EQ(state.gm->synthesizer().sample_rate(), 48000);
+  auto retired = rig.drain_retired();
+  ASSERT_EQ(retired.size(), 1u);
+  const auto* stale = std::get_if<project::Retired::Gm>(&retired[0].kind);
+  ASSERT_TRUE(stale && stale->player);
+  EXPECT_EQ(stale->player->synthesizer().sample_rate(), 44100) << "freed off the audio thread";
+  EXPECT_EQ(stale->font, first);
+
+  // A bank queued for 48 kHz when the output opens at 44.1 kHz: the open takes it and builds the
+  // player for 44.1 kHz from it.
+  ASSERT_TRUE(rig.hand_over_font(first, 48000));
+  state.prepare_for(44100);
+  EXPECT_EQ(rig.updates.size(), 0u);
+  EXPECT_EQ(state.font, first);
+  ASSERT_TRUE(state.gm);
+  EXPECT_EQ(state.gm->synthesizer().sample_rate(), 44100);
+
+  // Even with the retired ring full, every waiting update is taken (and freed by the open).
+  AudioRig full(1);
+  full.install_font(first);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(full.hand_over_font(i % 2 ? first : second, 48000));
+  full.state().prepare_for(44100);
+  EXPECT_EQ(full.updates.size(), 0u);
+  EXPECT_EQ(full.state().font, first) << "the last one handed over";
+  ASSERT_TRUE(full.state().gm);
+  EXPECT_EQ(full.state().gm->synthesizer().sample_rate(), 44100);
+}
+
 TEST(AudioState, AFontInstalledWhileGeneralMidiIsChosenTakesTheChosenProgram) {
   AudioRig rig;
   auto& state = rig.state();
   state.use_gm = true;
   state.gm_program = 200;
   state.gm_bank = 128;
-  state.install_font(test_support::general_midi_bank());
+  rig.install_font(test_support::general_midi_bank());
   ASSERT_TRUE(state.gm);
   EXPECT_EQ(state.gm->channel(), 9);
   state.gm->note_on(36, 100);
@@ -97,7 +144,7 @@ TEST(AudioState, AllNotesOffSilencesTheLiveInstrumentsOnly) {
   EXPECT_EQ(state.synth.active_voices(), 0u);
   EXPECT_FALSE(state.synth.sustain_pedal());
 
-  state.install_font(test_support::general_midi_bank());
+  rig.install_font(test_support::general_midi_bank());
   state.gm->note_on(60, 100);
   state.playing = true;
   state.deferred_len = 3;

@@ -309,7 +309,11 @@ TEST(App, ServesAPage) {
 
 TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
   SKIP_WITHOUT_APP();
-  RunningApp running;
+  // UndefinedBehaviorSanitizer's vptr check probes whether it may read an object through a pipe:
+  // in a program without a free descriptor the probe fails and checked calls read as "invalid
+  // vptr". Here such reports are printed and the program goes on (every other test halts on them).
+  const char* checks = std::getenv("UBSAN_OPTIONS");
+  RunningApp running({{"UBSAN_OPTIONS", std::string(checks ? checks : "") + ":halt_on_error=0"}});
   ASSERT_TRUE(running.listening) << running.process->err();
   const auto pid = running.process->pid();
   // Leave the engine room for a handful of connections only.

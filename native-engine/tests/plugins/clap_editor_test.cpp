@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clap_support.hpp"
+#include "poll_loop.hpp"
 #include "private_display.hpp"
 
 using test_support::InstalledClapFixture;
@@ -81,4 +82,35 @@ TEST_F(ClapEditor, APluginWithoutAnEditorShowsNone) {
   plugin->control()->release_view();
   EXPECT_EQ(fixture_.record().gui_creates, 0);
   EXPECT_EQ(fixture_.record().gui_destroys, 0);
+}
+
+// The editor on the test's own event loop, as the desktop program's would run it: its descriptor
+// and timer go to the loop, and it maps and draws once the host has told it it is embedded.
+TEST_F(ClapEditor, TheEditorLivesOnTheHostsLoopAndShowsOnceEmbedded) {
+  auto& loop = test_support::poll_loop();
+  auto& r = fixture_.record();
+  r.gui_resize_width = 320;
+  r.gui_resize_height = 240;
+  auto plugin = fixture_.load(sine_id);
+  ASSERT_TRUE(plugin);
+  auto control = plugin->control();
+  ASSERT_TRUE(control->embed_view(display_.parent()));
+  EXPECT_EQ(r.gui_fd_registered, 1);
+  EXPECT_EQ(r.gui_timer_registered, 1);
+  EXPECT_EQ(loop.watches(), 1u);
+  EXPECT_EQ(loop.timers(), 1u);
+  EXPECT_GE(r.gui_timer_calls, 1) << "each handler runs once when the editor is shown";
+
+  ASSERT_TRUE(loop.run_until([&] { return r.gui_embedded > 0 && r.gui_drawn > 0 && r.gui_resize_answer == 1; }));
+  const Window editor = static_cast<Window>(r.gui_window);
+  EXPECT_TRUE(display_.viewable(editor));
+  // The resize it asked for went to the window it sits in.
+  ASSERT_FALSE(loop.resizes().empty());
+  EXPECT_EQ(loop.resizes().back().window, display_.parent_id());
+  EXPECT_EQ(display_.size_of(display_.parent_id()), std::pair(320u, 240u));
+  EXPECT_TRUE(loop.run_until([&] { return display_.colour_at(editor, 300, 220) == 0xCC6633ul; }));
+
+  control->release_view();
+  EXPECT_EQ(loop.watches(), 0u);
+  EXPECT_EQ(loop.timers(), 0u);
 }

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "../support/alloc_guard.hpp"
 #include "clap_support.hpp"
+#include "plugins/clap/host.hpp"
 #include "plugins/clap/registry.hpp"
+#include "poll_loop.hpp"
 
 namespace clap = native_engine::plugins::clap;
 using test_support::AllocGuard;
@@ -330,4 +334,125 @@ TEST(ClapPluginThreads, TheThreadCheckAnswersForTheCallingThread) {
   EXPECT_EQ(r.audio_in_process, 1);
   // And the flag is cleared again after the call.
   EXPECT_EQ(fixture.library().ask_audio_thread(), 0);
+}
+
+// Real CLAP plug-ins describe their ports through "clap.audio-ports": every port is passed with its
+// own channel count, the lane in the main ones. Without the extension the plain layout stays
+// (the tests above).
+TEST(ClapPluginPorts, AnInstrumentThatDeclaresAnInputGetsItSilentAndAMonoEffectTheLanesMean) {
+  InstalledClapFixture fixture(test_support::ports_fixture());
+  const auto& r = fixture.record();
+
+  // The format's template instrument reads its stereo input; it gets one, of silence.
+  auto instrument = fixture.load(test_support::template_id);
+  ASSERT_TRUE(instrument);
+  EXPECT_EQ(instrument->info().kind, "instrument");
+  instrument->note(69, 127);
+  Block sound(256, 0.75f);
+  process(*instrument, sound);
+  EXPECT_EQ(r.short_ports, 0);
+  EXPECT_EQ(r.audio_inputs_count, 1u);
+  EXPECT_EQ(r.input_port_channels[0], 2u);
+  EXPECT_EQ(r.first_input_left, 0.0f);
+  EXPECT_EQ(r.first_input_right, 0.0f);
+  float peak = 0;
+  for (float sample : sound.left) peak = std::max(peak, std::fabs(sample));
+  EXPECT_GT(peak, 0.4f);  // the sine alone: the lane's 0.75 never reached it
+  EXPECT_LE(peak, 0.5f);
+  EXPECT_EQ(sound.left, sound.right);
+
+  // A mono effect hears the mean of left and right and is heard on both sides.
+  auto effect = fixture.load(test_support::mono_id);
+  ASSERT_TRUE(effect);
+  effect->control()->set_param(0, 2.0f);
+  Block audio(16, 0.5f);
+  audio.right.assign(16, -0.25f);
+  process(*effect, audio);
+  EXPECT_EQ(r.short_ports, 0);
+  EXPECT_EQ(r.audio_inputs_count, 1u);
+  EXPECT_EQ(r.input_port_channels[0], 1u);
+  EXPECT_EQ(r.output_port_channels[0], 1u);
+  EXPECT_EQ(r.first_input_left, 0.125f);
+  EXPECT_EQ(audio.left, std::vector<float>(16, 0.25f));
+  EXPECT_EQ(audio.right, std::vector<float>(16, 0.25f));
+}
+
+TEST(ClapPluginPorts, PortsThatCannotBeGivenFailTheLoadBeforeActivation) {
+  InstalledClapFixture fixture(test_support::ports_fixture());
+  auto& r = fixture.record();
+  struct Case {
+    int get_fails;
+    std::uint32_t channels;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1, 0, "org.orvalune.fixture.mono does not describe its audio ports"},
+      {0, 257, "org.orvalune.fixture.mono declares more audio ports or channels than this host gives"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fixture.library().reset();
+    r.ports_get_fails = c.get_fails;
+    r.ports_channels = c.channels;
+    auto refused = clap::ClapPlugin::load(test_support::mono_id, 48000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(r.activations, 0);
+    EXPECT_EQ(r.destroyed, 1);
+  }
+}
+
+// The host's side of the extensions a plug-in's editor asks for, called as a plug-in calls them.
+TEST(ClapHost, DescriptorsAndTimersGoToTheEventLoopAndResizesNeedAnEditorWindow) {
+  auto& loop = test_support::poll_loop();
+  clap::Host host;
+  const auto* record = host.record();
+  using namespace native_engine::plugins::clap::abi;
+  EXPECT_NE(clap::host_extension(record, thread_check_id), nullptr);
+  EXPECT_EQ(clap::host_extension(record, params_id), nullptr);
+  const auto* fds = static_cast<const clap_host_posix_fd_support*>(clap::host_extension(record, posix_fd_support_id));
+  const auto* timers = static_cast<const clap_host_timer_support*>(clap::host_extension(record, timer_support_id));
+  const auto* gui = static_cast<const clap_host_gui*>(clap::host_extension(record, gui_id));
+  ASSERT_TRUE(fds && timers && gui);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_FALSE(fds->register_fd(record, -1, posix_fd_read));
+  EXPECT_FALSE(fds->register_fd(record, ends[0], 0));
+  EXPECT_TRUE(fds->register_fd(record, ends[0], posix_fd_read));
+  EXPECT_FALSE(fds->register_fd(record, ends[0], posix_fd_read)) << "one registration per descriptor";
+  EXPECT_TRUE(fds->modify_fd(record, ends[0], posix_fd_read | posix_fd_write));
+  EXPECT_FALSE(fds->modify_fd(record, ends[1], posix_fd_read)) << "never registered";
+  EXPECT_EQ(loop.watches(), 1u);
+  EXPECT_TRUE(fds->unregister_fd(record, ends[0]));
+  EXPECT_FALSE(fds->unregister_fd(record, ends[0]));
+  EXPECT_EQ(loop.watches(), 0u);
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  clap_id first = invalid_id, second = invalid_id;
+  EXPECT_FALSE(timers->register_timer(record, 10, nullptr));
+  EXPECT_TRUE(timers->register_timer(record, 10, &first));
+  EXPECT_TRUE(timers->register_timer(record, 0, &second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(loop.timers(), 2u);
+  EXPECT_TRUE(timers->unregister_timer(record, first));
+  EXPECT_FALSE(timers->unregister_timer(record, first));
+  EXPECT_EQ(loop.timers(), 1u);
+
+  // A resize needs the window an editor sits in, and a size a window can have.
+  EXPECT_FALSE(gui->request_resize(record, 300, 200));
+  EXPECT_FALSE(gui->request_show(record));
+  const std::size_t resizes = loop.resizes().size();
+  host.set_editor_window(reinterpret_cast<void*>(std::uintptr_t{0x1234}));
+  EXPECT_FALSE(gui->request_resize(record, 0, 200));
+  EXPECT_FALSE(gui->request_resize(record, 300, 100000));
+  EXPECT_EQ(loop.resizes().size(), resizes);
+
+  // A record that is not this host's answers nothing.
+  clap_host foreign = *record;
+  foreign.host_data = nullptr;
+  clap_id ignored = 0;
+  EXPECT_FALSE(timers->register_timer(&foreign, 10, &ignored));
+  EXPECT_FALSE(fds->register_fd(&foreign, 0, posix_fd_read));
 }

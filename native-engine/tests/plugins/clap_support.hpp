@@ -21,10 +21,14 @@ inline std::filesystem::path clap_fixture(const std::string& relative) {
   return std::filesystem::path(ORVALUNE_CLAP_FIXTURES) / relative;
 }
 inline std::filesystem::path installed_fixture() { return clap_fixture("installed/orvalune-fixture.clap"); }
+// The library of classes that declare their audio ports.
+inline std::filesystem::path ports_fixture() { return clap_fixture("ports/orvalune-ports.clap"); }
 
 inline constexpr const char* sine_id = "clap:org.orvalune.fixture.sine";
 inline constexpr const char* gain_id = "clap:org.orvalune.fixture.gain";
 inline constexpr const char* odd_id = "clap:org.orvalune.fixture.odd";
+inline constexpr const char* template_id = "clap:org.orvalune.fixture.template";
+inline constexpr const char* mono_id = "clap:org.orvalune.fixture.mono";
 
 // One fixture library, held open by the test; its record is reset on opening.
 class FixtureLibrary {
@@ -60,11 +64,14 @@ private:
   int (*ask_audio_)();
 };
 
-// The CLAP search sees only the installed fixture's folder (HOME points at an empty folder).
+// The CLAP search sees only one fixture library's folder (HOME points at an empty folder): the
+// installed fixture's, or the one given.
 class InstalledClapFixture {
 public:
-  InstalledClapFixture()
-      : path_env_("CLAP_PATH", installed_fixture().parent_path().string()), home_env_("HOME", home_.path().string()) {}
+  explicit InstalledClapFixture(const std::filesystem::path& library = installed_fixture())
+      : path_env_("CLAP_PATH", library.parent_path().string()),
+        home_env_("HOME", home_.path().string()),
+        library_(library) {}
   const FixtureLibrary& library() const { return library_; }
   fixture_record& record() const { return library_.record(); }
 
@@ -81,7 +88,7 @@ private:
   TempFolder home_;
   ScopedEnv path_env_;
   ScopedEnv home_env_;
-  FixtureLibrary library_{installed_fixture()};
+  FixtureLibrary library_;
 };
 
 }  // namespace test_support

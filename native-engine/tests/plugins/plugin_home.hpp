@@ -13,6 +13,10 @@ namespace test_support {
 
 inline const std::string kSynthId = "vst3:01AB23CD45EF67891032547698BADCFE";
 inline const std::string kGainId = "vst3:FEED000102030405060708090A0B0C0D";
+// The classes of the "OrvaluneBuses" bundle.
+inline const std::string kMonoInId = "vst3:B05E000000000000000000000000000A";
+inline const std::string kSidechainId = "vst3:B05E000000000000000000000000000B";
+inline const std::string kMultiOutId = "vst3:B05E000000000000000000000000000C";
 
 class PluginHome {
  public:

@@ -1,6 +1,8 @@
 // Plug-in editors in windows of the desktop program, on an X display of the test's own: pages ask
-// for them, Xlib shows where the editors sit. The CLAP test plug-in reports a 150 x 80 editor, the
-// VST 3 synth none at all; the VST 3 gain is told to offer no editor.
+// for them, Xlib shows where the editors sit and what they drew. The CLAP test plug-in reports a
+// 150 x 80 editor, the VST 3 synth none at all; the VST 3 gain is told to offer no editor. Both
+// editors map and draw themselves only once the program, as the embedding side, has sent them
+// XEmbed's embedded notice and run their descriptor and timer on its event loop.
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "plugins/plugin_home.hpp"
 #include "support/jack_server.hpp"
@@ -27,6 +30,7 @@ using test_support::JackServer;
 using test_support::kSynthId;
 using test_support::Page;
 using test_support::PluginHome;
+using test_support::playing;
 using test_support::PrivateDisplay;
 using test_support::RunningApp;
 using test_support::Viewer;
@@ -59,6 +63,23 @@ bool loaded(Page& page, const std::string& key) {
       patient);
 }
 
+// The colours the test editors fill their windows with.
+constexpr unsigned long vst3_colour = 0x3366CC;
+constexpr unsigned long clap_colour = 0xCC6633;
+
+// The editor's own window: the plug-in window's one child.
+Window editor_in(Viewer& viewer, Window window) {
+  const auto children = viewer.children_of(window);
+  return children.size() == 1 ? children[0] : 0;
+}
+
+// The program with the test plug-ins installed in a HOME of the test's own.
+std::map<std::string, std::string> editor_environment(const PluginHome& home, const std::filesystem::path& calls) {
+  return {{"HOME", home.path().string()}, {"CLAP_PATH", ""}, {"ORVALUNE_FIXTURE_LOG", calls.string()}};
+}
+
+std::string project_of(json lanes) { return json{{"type", "setProject"}, {"project", {{"lanes", std::move(lanes)}}}}.dump(); }
+
 // How often the VST 3 test plug-in's log holds a line.
 std::size_t lines_with(const std::filesystem::path& log, const std::string& part) {
   std::ifstream in(log);
@@ -81,7 +102,9 @@ TEST(PluginWindowsApp, EditorsOpenInLabelledWindowsOfTheirSizeAndOnlyTheHolderRe
                       {"ORVALUNE_FIXTURE_LOG", calls.string()},
                       {"ORVALUNE_FIXTURE_GUI_SIZE", "150x80"},
                       {"ORVALUNE_FIXTURE_NO_VIEW", "Fixture Gain"}});
-  ASSERT_TRUE(running.listening) << running.process->err();
+  // The output is open first: a project built before would be built again for the output's rate,
+  // with new plug-ins, and windows go with the plug-ins they showed.
+  ASSERT_TRUE(playing(running));
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   const json gain = {{"id", "g"}, {"type", "native"}, {"enabled", true}, {"pluginId", test_support::kGainId}};
@@ -99,10 +122,11 @@ TEST(PluginWindowsApp, EditorsOpenInLabelledWindowsOfTheirSizeAndOnlyTheHolderRe
     const char* key;
     const char* title;
     const char* label;
+    unsigned long colour;
   };
   std::map<std::string, Window> windows;
-  for (const auto& [key, title, label] : {Editor{"instrument:c", "Sine", "plugin-1"},
-                                          Editor{"instrument:v", "Synth", "plugin-2"}}) {
+  for (const auto& [key, title, label, colour] : {Editor{"instrument:c", "Sine", "plugin-1", clap_colour},
+                                                  Editor{"instrument:v", "Synth", "plugin-2", vst3_colour}}) {
     ASSERT_TRUE(page.send(open_window(key, title)));
     std::optional<Window> window;
     ASSERT_TRUE(eventually([&] { return (window = viewer.window_with_role(label)).has_value(); }, patient))
@@ -114,6 +138,10 @@ TEST(PluginWindowsApp, EditorsOpenInLabelledWindowsOfTheirSizeAndOnlyTheHolderRe
     EXPECT_TRUE(eventually(
         [&] { return running.process->out().contains(std::string("[app] plugin window: ") + title + "\n"); },
         patient));
+    // Embedded, the editor mapped its own window and drew it, on the program's loop.
+    const Window editor = editor_in(viewer, *window);
+    EXPECT_TRUE(eventually([&] { return editor != 0 && screen.viewable(editor); }, patient)) << label;
+    EXPECT_TRUE(eventually([&] { return screen.colour_at(editor, 10, 10) == colour; }, patient)) << label;
     windows[label] = *window;
   }
 
@@ -154,3 +182,92 @@ TEST(PluginWindowsApp, EditorsOpenInLabelledWindowsOfTheirSizeAndOnlyTheHolderRe
 }
 
 }  // namespace
+
+// An editor that asks for another size once embedded gets it: the program's window takes the
+// size asked (the VST 3 view hears it back with onSize), and the editor draws all of it.
+TEST(PluginWindowsApp, EditorsThatAskForASizeGetIt) {
+  SKIP_WITHOUT_APP();
+  PrivateDisplay screen;
+  ASSERT_TRUE(screen.ready());
+  JackServer server;
+  PluginHome home;
+  home.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  home.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
+  const auto calls = home.path() / "calls.log";
+  auto environment = editor_environment(home, calls);
+  environment["ORVALUNE_FIXTURE_RESIZE"] = "320x240";
+  RunningApp running(environment);
+  // The output is open first: a project built before would be built again for the output's rate,
+  // with new plug-ins, and windows go with the plug-ins they showed.
+  ASSERT_TRUE(playing(running));
+  Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send(project_of(json::array({lane("v", kSynthId), lane("c", "clap:org.orvalune.fixture.sine")}))));
+  ASSERT_TRUE(loaded(page, "instrument:v")) << running.process->err();
+  ASSERT_TRUE(loaded(page, "instrument:c")) << running.process->err();
+  Viewer viewer;
+
+  for (const auto& [key, label, colour] : {std::tuple{"instrument:v", "plugin-1", vst3_colour},
+                                           std::tuple{"instrument:c", "plugin-2", clap_colour}}) {
+    ASSERT_TRUE(page.send(open_window(key, label)));
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = viewer.window_with_role(label)).has_value(); }, patient))
+        << label << "\n" << running.process->err();
+    EXPECT_TRUE(eventually([&] { return viewer.size_of(*window) == std::pair(320u, 240u); }, patient))
+        << label << ": " << viewer.size_of(*window).first << "x" << viewer.size_of(*window).second;
+    const Window editor = editor_in(viewer, *window);
+    EXPECT_TRUE(eventually([&] { return editor != 0 && viewer.size_of(editor) == std::pair(320u, 240u); }, patient))
+        << label;
+    EXPECT_TRUE(eventually([&] { return screen.colour_at(editor, 310, 230) == colour; }, patient)) << label;
+  }
+  EXPECT_EQ(lines_with(calls, "Fixture Synth: onSize 320x240"), 1u);
+  EXPECT_EQ(lines_with(calls, "Fixture Synth: resizeView 0"), 1u);
+  EXPECT_TRUE(running.process->running());
+  running.process->end();
+}
+
+// A window keeps no plug-in alive: when its plug-in leaves the project the plug-in is torn down,
+// whether its window was closed (hidden) before or is still shown, and the window goes with it.
+TEST(PluginWindowsApp, AWindowLetsGoOfItsPluginWhenThePluginLeavesTheProject) {
+  SKIP_WITHOUT_APP();
+  PrivateDisplay screen;
+  ASSERT_TRUE(screen.ready());
+  JackServer server;
+  PluginHome home;
+  home.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  home.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
+  const auto calls = home.path() / "calls.log";
+  RunningApp running(editor_environment(home, calls));
+  // The output is open first: a project built before would be built again for the output's rate,
+  // with new plug-ins, and windows go with the plug-ins they showed.
+  ASSERT_TRUE(playing(running));
+  Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send(project_of(json::array({lane("v", kSynthId), lane("c", "clap:org.orvalune.fixture.sine")}))));
+  ASSERT_TRUE(loaded(page, "instrument:v")) << running.process->err();
+  ASSERT_TRUE(loaded(page, "instrument:c")) << running.process->err();
+  Viewer viewer;
+
+  // The synth's window is opened and closed; the sine's stays open.
+  std::map<std::string, Window> windows;
+  for (const auto& [key, label] : {std::pair{"instrument:v", "plugin-1"}, std::pair{"instrument:c", "plugin-2"}}) {
+    ASSERT_TRUE(page.send(open_window(key, label)));
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = viewer.window_with_role(label)).has_value(); }, patient)) << label;
+    ASSERT_TRUE(eventually([&] { return viewer.viewable(*window); }, patient)) << label;
+    windows[label] = *window;
+  }
+  viewer.ask_to_close(windows["plugin-1"]);
+  ASSERT_TRUE(eventually([&] { return !viewer.viewable(windows["plugin-1"]); }, patient));
+  const std::size_t torn_down = lines_with(calls, "Fixture Synth: terminate");
+  EXPECT_TRUE(viewer.window_with_role("plugin-1")) << "hidden, its plug-in still in the project";
+
+  // Both leave the project: both are torn down, and neither window is left, shown or hidden.
+  ASSERT_TRUE(page.send(project_of(json::array())));
+  EXPECT_TRUE(eventually([&] { return lines_with(calls, "Fixture Synth: terminate") == torn_down + 1; }, patient))
+      << running.process->err();
+  EXPECT_TRUE(eventually([&] { return !viewer.window_with_role("plugin-2") && !viewer.window_with_role("plugin-1"); },
+                         patient));
+  EXPECT_TRUE(running.process->running());
+  running.process->end();
+}

@@ -1,6 +1,7 @@
 // Plug-ins heard end to end: the desktop program on a private JACK dummy server, the test VST 3
 // and CLAP plug-ins installed in a HOME of the test's own, pages talking over a real WebSocket and
-// a JACK client that hears the output.
+// a JACK client that hears the output. The bus and port classes declare what real plug-ins do;
+// each refuses a block that gives it fewer buses, ports or channels than it declared.
 #include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,53 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
   EXPECT_TRUE(eventually([&] { return level(probe, 0) < 0.001f && level(probe, 1) > 0.05f; }, patient));
 
   page.close();
+  EXPECT_TRUE(running.process->running());
+  running.process->end();
+}
+
+// An instrument whose main output is one of four, a side-chain effect and a mono-input effect
+// (VST 3) on the right; an instrument that declares an input port, through a mono effect (CLAP),
+// on the left. Every one is heard, only main outputs reach the lanes, and nothing crashes.
+TEST(PluginsApp, PluginsWithEveryKindOfBusAndPortAreHeard) {
+  SKIP_WITHOUT_APP();
+  JackServer server;
+  PluginHome home;
+  home.install_vst3("OrvaluneBuses", "Buses.vst3");
+  home.install_clap("ports/orvalune-ports.clap", "ports.clap");
+  const auto calls = home.path() / "calls.log";
+  auto env = plugin_environment(home);
+  env["ORVALUNE_FIXTURE_LOG"] = calls.string();
+  RunningApp running(env);
+  ASSERT_TRUE(playing(running));
+  Page page(running.port);
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.size() == 5; }));
+  JackProbe probe("listener");
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune") >= 2; }, patient));
+
+  auto insert = [](const std::string& id, const std::string& plugin) {
+    return json{{"id", id}, {"type", "native"}, {"enabled", true}, {"pluginId", plugin}};
+  };
+  ASSERT_TRUE(page.send(project(
+      {lane("t", -1, native("clap:org.orvalune.fixture.template"), 69,
+            json::array({insert("e", "clap:org.orvalune.fixture.mono")})),
+       lane("m", 1, native(test_support::kMultiOutId), 69,
+            json::array({insert("s", test_support::kSidechainId), insert("i", test_support::kMonoInId)}))})));
+  ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
+  // The multi-output instrument's sine alone: its aux outputs' 0.9 would have gone past 0.5.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const float left = level(probe, 0), right = level(probe, 1);
+        return left > 0.05f && right > 0.05f && right < 0.5f;
+      },
+      patient))
+      << running.process->err();
+  std::ifstream log(calls);
+  const std::string called((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(called.contains("short buses")) << called;
+  EXPECT_FALSE(called.contains("not silent")) << called;
+  EXPECT_TRUE(called.contains("Sidechain Effect: process in 2 1 out 2")) << called;
+  EXPECT_TRUE(called.contains("Multi Out Synth: process in out 2 2 2 1")) << called;
   EXPECT_TRUE(running.process->running());
   running.process->end();
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -18,6 +19,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would clash with headers included after it.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace test_support {
 
@@ -64,6 +66,28 @@ class PrivateDisplay {
   bool ready() const { return display_ != nullptr; }
   void* parent() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent_)); }
   Window parent_id() const { return parent_; }
+
+  // Whether the window is mapped and all its ancestors are.
+  bool viewable(Window window) const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  std::pair<unsigned, unsigned> size_of(Window window) const {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display_, window, &root, &x, &y, &width, &height, &border, &depth)) return {0, 0};
+    return {width, height};
+  }
+  // The colour (0xRRGGBB) the window shows at a point; none when it cannot be read (unmapped).
+  std::optional<unsigned long> colour_at(Window window, int x, int y) const {
+    if (!viewable(window)) return std::nullopt;
+    XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
 
   // The child windows of the parent, as the server knows them now.
   std::vector<Window> children() const {

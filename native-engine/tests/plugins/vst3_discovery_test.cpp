@@ -58,7 +58,8 @@ TEST_F(Vst3Home, ModuleEntryRunsOncePerProcessAndTheModuleStays) {
   ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(vst3::scan_bundle(bundle).size(), 2u);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"ModuleEntry", "GetPluginFactory"}));
+  // The factory asks for a host context (IPluginFactory3); the one it gets offers the run loop.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ModuleEntry", "GetPluginFactory", "setHostContext with a run loop"}));
   EXPECT_TRUE(is_loaded(library_in(bundle)));
 
   EXPECT_EQ(vst3::scan_name(kGainId), "Fixture Gain");

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "plugins/poll_loop.hpp"
 #include "plugins/vst3/attributes.hpp"
 #include "plugins/vst3/memory_stream.hpp"
+#include "plugins/vst3/plug_frame.hpp"
 #include "plugins/vst3/process_lists.hpp"
 
 namespace vst3 = native_engine::plugins::vst3;
@@ -279,8 +284,7 @@ TEST(Vst3HostApplication, IsCalledOrvaluneAndMakesMessagesAndLists) {
 }
 
 TEST(Vst3ComponentHandler, EditsGoIntoTheParameterRingUntilItIsFull) {
-  auto [writer, reader] = native_engine::make_ring<vst3::ParamChange>(2);
-  auto ring = std::make_shared<vst3::ParamWriter>(std::move(writer));
+  auto [ring, reader] = native_engine::plugins::make_param_changes(2);
   auto handler = vst3::ComponentHandler::make(ring);
   auto* h = handler->handler();
   EXPECT_EQ(h->vtbl->beginEdit(h, 4), vabi::kResultOk);
@@ -352,4 +356,125 @@ TEST(Vst3ParameterChanges, OffersOneSinglePointQueuePerChange) {
   EXPECT_EQ(c->vtbl->getParameterCount(c), 0);
   EXPECT_EQ(c->vtbl->getParameterData(c, 0), nullptr);
   EXPECT_EQ(q->vtbl->getPointCount(q), 1);
+}
+
+namespace {
+
+// A plug-in's handler or view: one object with a table of its own, counting its calls.
+struct Handler {
+  const void* table;
+  std::atomic<std::uint32_t> refs{1};
+  int calls = 0;
+  int last_fd = -1;
+  vabi::ViewRect last_size{};
+
+  static Handler* from(void* self) { return static_cast<Handler*>(self); }
+  static vabi::tresult query(vabi::FUnknown*, const std::uint8_t*, void** obj) {
+    *obj = nullptr;
+    return vabi::kNoInterface;
+  }
+  static std::uint32_t add_ref(vabi::FUnknown* self) { return ++from(self)->refs; }
+  static std::uint32_t release(vabi::FUnknown* self) { return --from(self)->refs; }
+  static void on_fd(vabi::IEventHandler* self, int fd) {
+    ++from(self)->calls;
+    from(self)->last_fd = fd;
+  }
+  static void on_timer(vabi::ITimerHandler* self) { ++from(self)->calls; }
+  static vabi::tresult on_size(vabi::IPlugView* self, vabi::ViewRect* size) {
+    ++from(self)->calls;
+    from(self)->last_size = *size;
+    return vabi::kResultOk;
+  }
+};
+constexpr vabi::IEventHandlerVtbl event_table{{&Handler::query, &Handler::add_ref, &Handler::release}, &Handler::on_fd};
+constexpr vabi::ITimerHandlerVtbl timer_table{{&Handler::query, &Handler::add_ref, &Handler::release},
+                                              &Handler::on_timer};
+vabi::IPlugViewVtbl view_table() {
+  vabi::IPlugViewVtbl table{};
+  table.unknown = {&Handler::query, &Handler::add_ref, &Handler::release};
+  table.onSize = &Handler::on_size;
+  return table;
+}
+
+template <class I>
+I* face_of(vabi::FUnknown* object, const vabi::Tuid& iid) {
+  void* answer = nullptr;
+  if (object->vtbl->queryInterface(object, iid.data(), &answer) != vabi::kResultOk) return nullptr;
+  object->vtbl->release(object);  // the test's objects outlive the look
+  return static_cast<I*>(answer);
+}
+
+}  // namespace
+
+// The frame an editor view is given: its resize requests reach the shell's loop for its own view
+// only, and its run loop carries the view's handlers until the view goes.
+TEST(Vst3PlugFrame, ResizesItsViewsWindowAndLendsTheLoopUntilTheViewGoes) {
+  auto& loop = test_support::poll_loop();
+  void* const window = reinterpret_cast<void*>(std::uintptr_t{0x4321});
+  auto frame = vst3::PlugFrame::make(window);
+  auto* as_frame = face_of<vabi::IPlugFrame>(frame->frame(), vabi::kIPlugFrameIid);
+  auto* run_loop = face_of<vabi::IRunLoop>(frame->frame(), vabi::kIRunLoopIid);
+  ASSERT_TRUE(as_frame && run_loop);
+  EXPECT_EQ(face_of<vabi::IPlugFrame>(vst3::as_unknown(run_loop), vabi::kIPlugFrameIid), as_frame)
+      << "the run loop is a face of the frame";
+
+  const auto table = view_table();
+  Handler view{&table}, other{&table};
+  auto* plug_view = reinterpret_cast<vabi::IPlugView*>(&view);
+  frame->attach(plug_view);
+  vabi::ViewRect wanted{10, 10, 330, 250};
+  vabi::ViewRect empty{10, 10, 10, 250};
+  EXPECT_EQ(as_frame->vtbl->resizeView(as_frame, reinterpret_cast<vabi::IPlugView*>(&other), &wanted), vabi::kResultFalse);
+  EXPECT_EQ(as_frame->vtbl->resizeView(as_frame, plug_view, nullptr), vabi::kInvalidArgument);
+  EXPECT_EQ(as_frame->vtbl->resizeView(as_frame, plug_view, &empty), vabi::kInvalidArgument);
+  EXPECT_EQ(view.calls, 0);
+  EXPECT_EQ(as_frame->vtbl->resizeView(as_frame, plug_view, &wanted), vabi::kResultOk);
+  ASSERT_FALSE(loop.resizes().empty());
+  EXPECT_EQ(loop.resizes().back().window, reinterpret_cast<std::uintptr_t>(window));
+  EXPECT_EQ(loop.resizes().back().width, 320u);
+  EXPECT_EQ(loop.resizes().back().height, 240u);
+  EXPECT_EQ(view.calls, 1) << "told with onSize";
+  EXPECT_EQ(view.last_size.right, 330);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Handler events{&event_table}, timer{&timer_table};
+  auto* event_handler = reinterpret_cast<vabi::IEventHandler*>(&events);
+  auto* timer_handler = reinterpret_cast<vabi::ITimerHandler*>(&timer);
+  EXPECT_EQ(run_loop->vtbl->registerEventHandler(run_loop, nullptr, ends[0]), vabi::kInvalidArgument);
+  EXPECT_EQ(run_loop->vtbl->registerEventHandler(run_loop, event_handler, -1), vabi::kInvalidArgument);
+  EXPECT_EQ(run_loop->vtbl->registerEventHandler(run_loop, event_handler, ends[0]), vabi::kResultOk);
+  EXPECT_EQ(run_loop->vtbl->registerTimer(run_loop, timer_handler, 1), vabi::kResultOk);
+  EXPECT_EQ(events.refs, 2u) << "held while registered";
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  ASSERT_TRUE(loop.run_until([&] { return events.calls > 0 && timer.calls > 1; }));
+  EXPECT_EQ(events.last_fd, ends[0]);
+  // Unregistering the timer leaves the watch of the same view alone.
+  EXPECT_EQ(run_loop->vtbl->unregisterTimer(run_loop, timer_handler), vabi::kResultOk);
+  EXPECT_EQ(run_loop->vtbl->unregisterTimer(run_loop, timer_handler), vabi::kResultFalse);
+  EXPECT_EQ(timer.refs, 1u);
+  EXPECT_EQ(loop.watches(), 1u);
+
+  // The view went: what it left registered goes, and the frame refuses it from now on.
+  frame->detach();
+  EXPECT_EQ(events.refs, 1u);
+  EXPECT_EQ(loop.watches(), 0u);
+  EXPECT_EQ(run_loop->vtbl->registerTimer(run_loop, timer_handler, 1), vabi::kResultFalse);
+  EXPECT_EQ(as_frame->vtbl->resizeView(as_frame, plug_view, &wanted), vabi::kResultFalse);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// The context every plug-in and its factory get offers the same run loop.
+TEST(Vst3HostApplication, OffersTheRunLoopAsAFaceOfItself) {
+  test_support::poll_loop();
+  auto host = vst3::HostApplication::make();
+  auto* run_loop = face_of<vabi::IRunLoop>(host->context(), vabi::kIRunLoopIid);
+  ASSERT_NE(run_loop, nullptr);
+  EXPECT_EQ(face_of<vabi::IHostApplication>(vst3::as_unknown(run_loop), vabi::kIHostApplicationIid), host->host());
+  Handler timer{&timer_table};
+  ASSERT_EQ(run_loop->vtbl->registerTimer(run_loop, reinterpret_cast<vabi::ITimerHandler*>(&timer), 50), vabi::kResultOk);
+  EXPECT_EQ(host->handlers().size(), 1u);
+  host->handlers().clear();
+  EXPECT_EQ(timer.refs, 1u);
 }

@@ -288,9 +288,13 @@ TEST_F(Vst3Loaded, TheEditorEmbedsInTheGivenWindowWithItsSize) {
   gain->control()->embed_view(reinterpret_cast<void*>(0x2a00009));
   gain->control()->release_view();
   gain->control()->release_view();
-  EXPECT_THAT(take_calls(), ElementsAre("Fixture Gain Controller: removed", "Fixture Gain Controller: view freed",
-                                        "Fixture Gain Controller: createView", "Fixture Gain Controller: attached 44040201",
-                                        "Fixture Gain Controller: removed", "Fixture Gain Controller: view freed"));
+  // Each view is given its frame before it is attached and gives it back after it is removed.
+  EXPECT_THAT(take_calls(),
+              ElementsAre("Fixture Gain Controller: removed", "Fixture Gain Controller: setFrame none",
+                          "Fixture Gain Controller: view freed", "Fixture Gain Controller: createView",
+                          "Fixture Gain Controller: setFrame", "Fixture Gain Controller: attached 44040201",
+                          "Fixture Gain Controller: removed", "Fixture Gain Controller: setFrame none",
+                          "Fixture Gain Controller: view freed"));
   synth.reset();
   EXPECT_THAT(take_calls(), testing::Contains("Fixture Synth: removed"));
 }

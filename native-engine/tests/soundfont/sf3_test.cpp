@@ -85,13 +85,16 @@ bb::Bytes riff_of(const std::vector<bb::Bytes>& chunks) {
   return out;
 }
 
-// Sets the CRC of every Ogg page again after a test changed its bytes.
+// Sets the CRC of every Ogg page again after a test changed its bytes, up to a page that the
+// change made run past the end of the stream (its segment count or lengths changed).
 void seal_pages(bb::Bytes& stream) {
   std::size_t at = 0;
   while (at + 27 <= stream.size() && std::memcmp(&stream[at], "OggS", 4) == 0) {
     const std::size_t segments = stream[at + 26];
+    if (at + 27 + segments > stream.size()) return;
     std::size_t body = 0;
     for (std::size_t i = 0; i < segments; ++i) body += stream[at + 27 + i];
+    if (at + 27 + segments + body > stream.size()) return;
     ogg_page page{&stream[at], static_cast<long>(27 + segments), &stream[at + 27 + segments], static_cast<long>(body)};
     ogg_page_checksum_set(&page);
     at += 27 + segments + body;
@@ -274,6 +277,81 @@ TEST(Sf3, RefusesAFileThatWouldPassItsLimit) {
     auto small = sf3::convert_or_none(upload, limit);
     ASSERT_FALSE(small) << limit;
     EXPECT_EQ(small.error(), "The SoundFont is too large");
+  }
+}
+
+// The memory a conversion may take is twice the file it makes (its points, then the bank's and the
+// file's): at that it converts, a byte less refuses, wherever the budget runs out.
+TEST(Sf3, RefusesABankPastItsMemoryBeforeTakingIt) {
+  const auto upload = edited({});
+  const auto file = convert(upload);
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(sf3::decode_or_none(upload, {.memory = 2 * file.size()}));
+  const std::uint64_t points = 1546 + 46, plain = 500 + 2 * 46;
+  const std::uint64_t fixed = file.size() - 2 * points;
+  // One byte short: before anything (the lists), at the plain points, in the stream, at the end.
+  for (const std::uint64_t memory : {2 * fixed - 1, 2 * fixed + 4 * plain - 1, 2 * fixed + 4 * plain + 4 * 500,
+                                     2 * file.size() - 1}) {
+    auto refused = sf3::decode_or_none(upload, {.memory = memory});
+    ASSERT_FALSE(refused) << memory;
+    EXPECT_EQ(refused.error(), sf3::needs_more_memory(memory)) << memory;
+  }
+  EXPECT_EQ(sf3::needs_more_memory(std::uint64_t{3} << 20),
+            "The SoundFont needs more memory than the engine gives a bank (3 MiB)");
+}
+
+// Forty streams of different lengths between plain samples: the same file on one thread and on
+// eight; and of two samples that fail, the one first in the bank is named, however many look.
+TEST(Sf3, DecodesOnAnyNumberOfThreadsToTheSameFile) {
+  auto model = bb::BankModel::tiny();
+  model.sample_data.clear();
+  model.samples.clear();
+  std::vector<bb::Bytes> streams;
+  for (std::size_t s = 0; s < 40; ++s) {
+    const auto at = static_cast<std::uint32_t>(model.sample_data.size());
+    if (s % 9 == 4) {  // a plain sample now and then, at a point boundary
+      bb::append(model.sample_data, bb::points_to_bytes(tone(300 + s)));
+      model.samples.push_back({"plain", at / 2, at / 2 + 300 + static_cast<std::uint32_t>(s), at / 2 + 10, at / 2 + 200,
+                               44100, 60, 0, 0, 0x0001});
+      continue;
+    }
+    const auto stream = ogg_vorbis_writer::encode({tone(200 + 173 * s, 4000 + 200.0 * double(s))});
+    bb::append(model.sample_data, stream);
+    if (model.sample_data.size() % 2) model.sample_data.push_back(0);
+    model.samples.push_back({"ogg", at, at + static_cast<std::uint32_t>(stream.size()), 20, 150, 44100, 60, 0, 0,
+                             0x0001 | compressed});
+  }
+  const auto upload = bb::build(model).bytes();
+  const auto file_on = [&](unsigned threads) {
+    auto converted = sf3::decode_or_none(upload, {.threads = threads});
+    EXPECT_TRUE(converted && *converted) << threads;
+    if (!converted || !*converted) return bb::Bytes{};
+    return sf3::write_file((*converted)->info, (*converted)->points, (*converted)->presets);
+  };
+  const auto one = file_on(1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(file_on(8), one);
+  EXPECT_EQ(file_on(0), one);
+  EXPECT_EQ(convert(upload), one);
+  auto bank = read(one);
+  ASSERT_TRUE(bank) << bank.error().text();
+  EXPECT_EQ(bank->sample_headers().size(), 40u);
+
+  // Sample 3 does not decode (slowly found); sample 30 is no stream at all (found at once).
+  const auto broken = undecodable_stream();
+  ASSERT_FALSE(broken.empty());
+  auto damaged = model;
+  damaged.sample_data.resize(damaged.sample_data.size() + broken.size() + broken.size() % 2, 0);
+  const auto at = static_cast<std::uint32_t>(model.sample_data.size());
+  std::copy(broken.begin(), broken.end(), damaged.sample_data.begin() + at);
+  damaged.samples[3].start = at;
+  damaged.samples[3].end = at + static_cast<std::uint32_t>(broken.size());
+  std::fill(damaged.sample_data.begin() + damaged.samples[30].start, damaged.sample_data.begin() + damaged.samples[30].end, 0);
+  const auto damaged_upload = bb::build(damaged).bytes();
+  for (const unsigned threads : {1u, 8u}) {
+    auto refused = sf3::decode_or_none(damaged_upload, {.threads = threads});
+    ASSERT_FALSE(refused) << threads;
+    EXPECT_TRUE(refused.error().starts_with("A sample does not decode: ")) << threads << ": " << refused.error();
   }
 }
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,106 @@ float loudest(test_support::JackProbe& probe) {
   return peak;
 }
 
+// A bank whose one preset plays a sine of 440 Hz at key 69: 100 points a period, recorded at 44000
+// points a second, looped over whole periods.
+std::string sine_bank() {
+  bank_builder::BankModel model;
+  std::vector<std::int16_t> points(10000 + 46, 0);
+  for (std::size_t i = 0; i < 10000; ++i)
+    points[i] = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * static_cast<double>(i) / 100.0));
+  model.sample_data = bank_builder::points_to_bytes(points);
+  model.samples.push_back({"sine", 0, 10000, 0, 10000, 44000, 69, 0, 0, 1});
+  model.instruments.push_back({"sine", {bank_builder::ZoneSpec{{{54, 1}, {bank_builder::sample_id, 0}}, {}}}});
+  model.presets.push_back({"sine", 0, 0, {bank_builder::ZoneSpec{{{bank_builder::instrument, 0}}, {}}}});
+  const auto bytes = bank_builder::build(model).bytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+// The frequency of the tone in `samples` at `rate`, from the median time between its rising zero
+// crossings, so that a buffer the listener missed on a busy machine moves it by nothing; 0 without
+// two crossings.
+double frequency_of(const std::vector<float>& samples, double rate) {
+  std::vector<double> periods;
+  std::optional<double> previous;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+    if (previous) periods.push_back(at - *previous);
+    previous = at;
+  }
+  if (periods.empty()) return 0;
+  const auto middle = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
+  std::nth_element(periods.begin(), middle, periods.end());
+  return rate / *middle;
+}
+
+// Plays A4 on the live General MIDI instrument and gives the frequency the output sounds, measured
+// over half a second once it is heard.
+double live_a4(Page& page, test_support::JackProbe& probe, double rate) {
+  if (!page.send(R"({"type":"useGm","program":0,"bank":0})")) return 0;
+  if (!page.send(R"({"type":"noteOn","pitch":69,"velocity":110})")) return 0;
+  if (!eventually([&] { return loudest(probe) > 0.01f; }, std::chrono::seconds(30))) return 0;
+  probe.clear();
+  if (!probe.wait_for_frames(static_cast<std::size_t>(rate / 2), std::chrono::seconds(30))) return 0;
+  const double frequency = frequency_of(probe.recorded(0), rate);
+  page.send(R"({"type":"noteOff","pitch":69})");
+  return frequency;
+}
+
+bool output_runs_at(native_engine::server::Shared& shared, std::uint32_t rate) {
+  return eventually([&] { return (*shared.audio.info->lock())->sample_rate == rate; }, std::chrono::seconds(60));
+}
+
 }  // namespace
+
+// The bank arrives while no output runs (as the cached bank does at start before the sound server
+// is up); the output then opens at 44.1 kHz, not the 48 kHz the bank's player was first built for.
+TEST(SoundFontPage, ABankInstalledWithoutAnOutputPlaysInTuneAtTheRateTheOutputOpensAt) {
+  test_support::JackServer server(44100, 256);
+  server.stop();  // the engine looks for this server, which is not there yet
+  ServedEngine engine(test_support::local_dev());
+  auto& shared = engine.shared();
+  Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(page.send_binary(sfnt_frame(sine_bank())));
+  ASSERT_FALSE(states_until(page, "ready").empty());
+  ASSERT_EQ((*shared.audio.info->lock())->sample_rate, 0u) << "an output opened before the server was there";
+
+  server.start();
+  ASSERT_TRUE(shared.audio.restart(std::nullopt, 256));
+  ASSERT_TRUE(output_runs_at(shared, 44100));
+  test_support::JackProbe probe("listener");
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune:") == 2; }));
+  EXPECT_NEAR(live_a4(page, probe, 44100), 440.0, 2.0);
+}
+
+// The output changes its rate while a bank's player is on its way to the audio thread: the test
+// holds the audio state, so that the player built for 48 kHz still waits when the output reopens
+// at 44.1 kHz.
+TEST(SoundFontPage, ABankInstalledWhileTheOutputChangesItsRatePlaysInTune) {
+  auto first = std::make_unique<test_support::JackServer>(48000, 256);
+  ServedEngine engine(test_support::local_dev());
+  auto& shared = engine.shared();
+  ASSERT_TRUE(output_runs_at(shared, 48000));
+  Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  {
+    auto held = shared.audio.state->lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(page.send_binary(sfnt_frame(sine_bank())));
+    ASSERT_TRUE(eventually([&] {
+      return (*shared.settings.lock())->soundfont ==
+             native_engine::protocol::SoundFontInfo{native_engine::protocol::SoundFontInfo::Ready{}};
+    }));
+    first->stop();  // no buffer at 48 kHz takes the player any more
+  }
+  test_support::JackServer second(44100, 256);
+  ASSERT_TRUE(shared.audio.restart(std::nullopt, 256));
+  ASSERT_TRUE(output_runs_at(shared, 44100));
+  test_support::JackProbe probe("listener");
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune:") == 2; }));
+  EXPECT_NEAR(live_a4(page, probe, 44100), 440.0, 2.0);
+}
 
 TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
   if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
@@ -162,7 +264,11 @@ TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   const auto font = engine.shared().audio.sound->get().font;
   ASSERT_TRUE(font);
   EXPECT_GE(font->presets().size(), 128u);
-  const auto cached = read_file(*native_engine::soundfont::cache_file());
+  // The bank plays once "ready" is seen; its file for the next start is written after it, whole
+  // or not at all (it is renamed into place).
+  const auto file = *native_engine::soundfont::cache_file();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  const auto cached = read_file(file);
   EXPECT_EQ(cached.substr(0, 4), "RIFF");
   EXPECT_EQ(cached.substr(8, 4), "sfbk");
 }

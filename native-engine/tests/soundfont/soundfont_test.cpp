@@ -23,7 +23,9 @@
 #include "soundfont/sf3.hpp"
 #include "soundfont_bank.hpp"
 #include "support/ogg_vorbis_writer.hpp"
+#include "support/alloc_guard.hpp"
 #include "support/read_record.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_engine.hpp"
 
 namespace soundfont = native_engine::soundfont;
@@ -77,6 +79,28 @@ bb::Bytes tiny_sf3(const std::string& name) {
   return bb::build(model).bytes();
 }
 
+// An SF3 bank named `name` whose one sample decodes to `count` points.
+bb::Bytes sf3_of(const std::string& name, std::size_t count) {
+  std::vector<std::int16_t> points(count);
+  for (std::size_t i = 0; i < points.size(); ++i) points[i] = static_cast<std::int16_t>(12000 * std::sin(0.05 * double(i)));
+  const auto stream = ogg_vorbis_writer::encode({points});
+  auto model = bb::BankModel::tiny();
+  model.name = name;
+  model.sample_data = stream;
+  model.sample_data.resize(stream.size() + stream.size() % 2, 0);
+  model.samples = {{"ogg", 0, static_cast<std::uint32_t>(stream.size()), 100, 1900, 44100, 60, 0, 0, 0x0001 | 0x10}};
+  return bb::build(model).bytes();
+}
+
+// A SoundFont 2 bank named `name` whose one sample holds `count` points.
+bb::Bytes sf2_of(const std::string& name, std::size_t count) {
+  auto model = bb::BankModel::tiny();
+  model.name = name;
+  model.sample_data.assign(2 * (count + 46), 0);
+  model.samples = {{"long", 0, static_cast<std::uint32_t>(count), 10, 90, 44100, 60, 0, 0, 1}};
+  return bb::build(model).bytes();
+}
+
 // A bank that passes the conversion's look at the RIFF form but that the bank reader refuses.
 bb::Bytes damaged_bank() {
   auto bank = bb::build(bb::BankModel::tiny());
@@ -126,8 +150,11 @@ TEST(SoundFontService, TheStartUpLoadRemovesTemporariesOfKilledCacheWrites) {
   const auto cache = *soundfont::cache_file();
   std::filesystem::create_directories(cache.parent_path());
   const auto write = [](const std::filesystem::path& path) { std::ofstream(path, std::ios::binary) << "x"; };
-  for (const char* name : {"gm.sf2.a1B2c3", "gm.sf2.Zz09xy"}) write(cache.parent_path() / name);
-  const std::vector<std::string> kept{"gm.sf2.notes.txt", "gm.sf2.", "other.sf2.a1B2c3"};
+  for (const char* name : {".gm.sf2.partial-a1B2c3", ".gm.sf2.partial-Zz09xy"}) write(cache.parent_path() / name);
+  // A user's own files beside the cache stay, whatever their names look like.
+  const std::vector<std::string> kept{"gm.sf2.backup", "gm.sf2.a1B2c3", "gm.sf2.notes.txt", "gm.sf2.",
+                                      ".gm.sf2.partial-a1B2c", ".gm.sf2.partial-a1B2c3d", ".gm.sf2.partial-a1 B2c",
+                                      ".other.sf2.partial-a1B2c3"};
   for (const auto& name : kept) write(cache.parent_path() / name);
   soundfont::load_cached(shared.soundfont_link());
   std::vector<std::string> left;
@@ -353,4 +380,103 @@ TEST(SoundFontService, InstallingABankDuringPlaybackMissesNoBuffer) {
   auto state = shared.audio.state->lock();
   EXPECT_TRUE((*state)->gm) << "the live General MIDI player arrived";
   EXPECT_EQ((*state)->font, shared.audio.sound->get().font);
+}
+
+// The system has no room for a large block while a bank is converted or read: the upload fails
+// with its text, and the service goes on as before (its lock usable, the old bank playing and
+// kept, what it took freed: the Vorbis decoder too, which the leak check would find).
+TEST(SoundFontService, AFailureWhileABankIsTakenEndsAsFailedAndTheNextUploadIsReady) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  soundfont::upload(shared.soundfont_link(), tiny_bank("before"));
+  ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
+
+  struct Case {
+    const char* what;
+    bb::Bytes upload;
+  } cases[] = {{"an SF3 sample decoded", sf3_of("decoded", 300000)}, {"a bank read", sf2_of("read", 300000)}};
+  for (const auto& c : cases) {
+    std::size_t refused = 0;
+    {
+      test_support::FailLargeAllocations no_room(256 << 10);
+      soundfont::upload(shared.soundfont_link(), c.upload);
+      refused = no_room.refused();
+    }
+    EXPECT_GT(refused, 0u) << c.what;
+    EXPECT_EQ(status_of(shared), (Status{Status::Failed{"The SoundFont does not load: there is not enough memory for it"}}))
+        << c.what;
+    EXPECT_EQ(installed_name(shared), "before") << c.what;
+    EXPECT_EQ(bank_name_of(read_file(*soundfont::cache_file())), "before") << c.what;
+    EXPECT_FALSE(shared.audio.state->is_broken()) << c.what;
+  }
+
+  soundfont::upload(shared.soundfont_link(), tiny_sf3("after"));
+  EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+  EXPECT_EQ(installed_name(shared), "after");
+  EXPECT_EQ(bank_name_of(read_file(*soundfont::cache_file())), "after");
+}
+
+// With 1 MiB for a bank: an SF3 bank whose samples decode to 1.2 MB with their file, and a plain
+// bank whose file and samples take as much, are refused before any block that large is taken; so
+// is such a bank in the cache at start.
+TEST(SoundFontService, ABankPastTheMemoryItMayTakeIsRefusedBeforeTheMemoryIsTaken) {
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_SOUNDFONT_MEMORY", "1");
+  const std::string refusal = "The SoundFont needs more memory than the engine gives a bank (1 MiB)";
+  const auto plain = sf2_of("plain", 300000);
+  {
+    TestEngine started;
+    ASSERT_TRUE(started.settled());
+    auto& shared = started.shared();
+    soundfont::upload(shared.soundfont_link(), tiny_sf3("small"));
+    ASSERT_EQ(status_of(shared), Status{Status::Ready{}});
+    struct Case {
+      const char* what;
+      bb::Bytes upload;
+    } cases[] = {{"SF3", sf3_of("decoded", 300000)}, {"SoundFont 2", plain}};
+    for (const auto& c : cases) {
+      std::size_t refused = 0;
+      {
+        test_support::FailLargeAllocations none_that_large(1 << 20);
+        soundfont::upload(shared.soundfont_link(), c.upload);
+        refused = none_that_large.refused();
+      }
+      EXPECT_EQ(refused, 0u) << c.what;
+      EXPECT_EQ(status_of(shared), (Status{Status::Failed{refusal}})) << c.what;
+      EXPECT_EQ(installed_name(shared), "small") << c.what;
+    }
+    // Within it, the same conversion goes through.
+    soundfont::upload(shared.soundfont_link(), sf3_of("within", 100000));
+    EXPECT_EQ(status_of(shared), Status{Status::Ready{}});
+  }
+  TestEngine again(EngineOptions{.data_files = {{"orvalune-native-engine/gm.sf2", as_text(plain)}}});
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<Status::Failed>(status_of(again.shared()).kind); }));
+  EXPECT_EQ(status_of(again.shared()), (Status{Status::Failed{refusal}}));
+}
+
+// An output opens at 44.1 kHz while the service waits to hand over a bank's player built for
+// 48 kHz (the update ring is full): the player that plays is one for 44.1 kHz.
+TEST(SoundFontService, AnOutputOpenedWhileABankWaitsForTheAudioThreadGetsAPlayerForItsRate) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  if ((*shared.audio.info->lock())->sample_rate != 0) GTEST_SKIP() << "an output of the machine renders as well";
+  namespace project = native_engine::project;
+  for (;;) {  // nothing drains the ring while no output runs
+    project::ProjectUpdate filler{project::ProjectUpdate::Notes{project::NoteList{}, 0}};
+    if (!shared.project.push_update(filler)) break;
+  }
+  std::thread upload([&] { soundfont::upload(shared.soundfont_link(), tiny_bank("tuned")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the player for 48 kHz is built
+  if (auto state = shared.audio.state->lock()) (*state)->prepare_for(44100);
+  std::vector<float> out(2 * 256);
+  const auto render = [&] { native_engine::audio::render_buffer(*shared.audio.state, out, {}, 2, 44100); };
+  while (status_of(shared) != Status{Status::Ready{}}) render();
+  upload.join();
+  for (int i = 0; i < 4; ++i) render();
+  auto state = shared.audio.state->lock();
+  ASSERT_TRUE(state && (*state)->gm);
+  EXPECT_EQ((*state)->gm->synthesizer().sample_rate(), 44100);
+  EXPECT_EQ((*state)->font, shared.audio.sound->get().font);
+  EXPECT_EQ((*state)->font->info().bank_name, "tuned");
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -13,15 +15,26 @@ namespace {
 
 // Constant-initialised, so touching it inside operator new never allocates.
 constinit thread_local std::size_t events = 0;
+// Blocks of at least this size are refused (FailLargeAllocations); any thread reads it.
+constinit std::atomic<std::size_t> refused_from{std::numeric_limits<std::size_t>::max()};
+constinit std::atomic<std::size_t> refusals{0};
+
+void refuse_when_large(std::size_t size) {
+  if (size < refused_from.load(std::memory_order_relaxed)) return;
+  refusals.fetch_add(1, std::memory_order_relaxed);
+  throw std::bad_alloc();
+}
 
 void* allocate(std::size_t size) {
   ++events;
+  refuse_when_large(size);
   if (void* block = std::malloc(size ? size : 1)) return block;
   throw std::bad_alloc();
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
   ++events;
+  refuse_when_large(size);
   const auto alignment = static_cast<std::size_t>(align);
   const std::size_t rounded = ((size ? size : 1) + alignment - 1) / alignment * alignment;
   if (void* block = std::aligned_alloc(alignment, rounded)) return block;
@@ -48,6 +61,17 @@ AllocGuard::~AllocGuard() {
 std::size_t AllocGuard::count() const noexcept { return events - start_; }
 
 std::size_t alloc_count() noexcept { return events; }
+
+FailLargeAllocations::FailLargeAllocations(std::size_t bytes) noexcept {
+  refusals.store(0, std::memory_order_relaxed);
+  refused_from.store(bytes, std::memory_order_relaxed);
+}
+
+FailLargeAllocations::~FailLargeAllocations() {
+  refused_from.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+}
+
+std::size_t FailLargeAllocations::refused() const noexcept { return refusals.load(std::memory_order_relaxed); }
 
 }  // namespace test_support
 

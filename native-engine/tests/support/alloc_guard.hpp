@@ -30,4 +30,17 @@ private:
 // Allocations plus frees made on this thread since it started, whether guarded or not.
 std::size_t alloc_count() noexcept;
 
+// While one lives, every operator new of at least `bytes`, on any thread, throws std::bad_alloc,
+// as when the system has no room left for a large block. One at a time; small blocks still work.
+class FailLargeAllocations {
+public:
+  explicit FailLargeAllocations(std::size_t bytes) noexcept;
+  ~FailLargeAllocations();
+  FailLargeAllocations(const FailLargeAllocations&) = delete;
+  FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;
+
+  // How many allocations it refused so far.
+  std::size_t refused() const noexcept;
+};
+
 }  // namespace test_support

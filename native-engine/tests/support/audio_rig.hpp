@@ -62,6 +62,22 @@ struct AudioRig {
     return out;
   }
 
+  // Hands a bank over the way the SoundFont service does: through the update ring, with a live
+  // player built for `built_for` (the state's rate unless told); the next buffer takes it.
+  bool hand_over_font(std::shared_ptr<const keldra::SoundFont> font, std::uint32_t built_for = 0) {
+    namespace ne = native_engine;
+    if (built_for == 0) built_for = state().rate;
+    std::unique_ptr<ne::gm::GmPlayer> player;
+    if (font)
+      if (auto made = ne::gm::GmPlayer::create(font, built_for)) player = std::make_unique<ne::gm::GmPlayer>(std::move(*made));
+    return updates.try_push(ne::project::ProjectUpdate{ne::project::ProjectUpdate::Gm{std::move(player), std::move(font), built_for}});
+  }
+  // The same, taken at once by one buffer.
+  void install_font(std::shared_ptr<const keldra::SoundFont> font) {
+    hand_over_font(std::move(font));
+    render(64);
+  }
+
   // Every report waiting in the report ring.
   std::vector<native_engine::audio::AudioReport> drain_reports() {
     std::vector<native_engine::audio::AudioReport> taken;

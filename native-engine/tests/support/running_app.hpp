@@ -91,7 +91,10 @@ struct RunningApp {
       : port(chosen_port) {
     folders.write_preference("dev-origins", local_dev_origin + "\n");
     process.emplace(app_program(), app_environment(port, folders, extra_env), folders.data().parent_path(), "app");
-    listening = process->started() && eventually([&] { return accepts_connections(port) || !process->running(); }) &&
+    // The sanitized program with its web engine can take long to start on a busy machine; the
+    // wait ends as soon as it listens or ends.
+    listening = process->started() &&
+                eventually([&] { return accepts_connections(port) || !process->running(); }, std::chrono::seconds(120)) &&
                 process->running();
   }
   TempUserFolders folders;

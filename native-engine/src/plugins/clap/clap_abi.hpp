@@ -1,7 +1,8 @@
 // clap_abi: the CLAP 1.2 binary interface as this host speaks it, declared from the format's
 // published layout: the entry, the plug-in factory and descriptor, the host and plug-in records,
 // processing (audio buffers, event lists, notes, parameter values) and the extensions the host
-// uses ("clap.thread-check", "clap.params", "clap.state", "clap.gui").
+// uses ("clap.thread-check", "clap.params", "clap.state", "clap.gui", "clap.audio-ports",
+// "clap.posix-fd-support", "clap.timer-support").
 //
 // Every record is a plain C layout; the static_asserts pin each size and field offset on x86-64 so
 // a slip in a declaration fails the build instead of a plug-in. Threads: none; declarations only.
@@ -220,6 +221,55 @@ struct clap_plugin_gui {
   bool (*hide)(const clap_plugin* plugin);
 };
 
+inline constexpr std::uint32_t audio_port_is_main = 1u << 0;
+
+struct clap_audio_port_info {
+  clap_id id;
+  char name[name_size];
+  std::uint32_t flags;
+  std::uint32_t channel_count;
+  const char* port_type;  // "mono", "stereo", or null
+  clap_id in_place_pair;
+};
+
+struct clap_plugin_audio_ports {
+  std::uint32_t (*count)(const clap_plugin* plugin, bool is_input);
+  bool (*get)(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_audio_port_info* info);
+};
+
+// What a registered descriptor has, in both directions of the posix-fd extension.
+inline constexpr std::uint32_t posix_fd_read = 1u << 0;
+inline constexpr std::uint32_t posix_fd_write = 1u << 1;
+inline constexpr std::uint32_t posix_fd_error = 1u << 2;
+
+struct clap_plugin_posix_fd_support {
+  void (*on_fd)(const clap_plugin* plugin, int fd, std::uint32_t flags);
+};
+
+struct clap_host_posix_fd_support {
+  bool (*register_fd)(const clap_host* host, int fd, std::uint32_t flags);
+  bool (*modify_fd)(const clap_host* host, int fd, std::uint32_t flags);
+  bool (*unregister_fd)(const clap_host* host, int fd);
+};
+
+struct clap_plugin_timer_support {
+  void (*on_timer)(const clap_plugin* plugin, clap_id timer_id);
+};
+
+struct clap_host_timer_support {
+  bool (*register_timer)(const clap_host* host, std::uint32_t period_ms, clap_id* timer_id);
+  bool (*unregister_timer)(const clap_host* host, clap_id timer_id);
+};
+
+// The host's side of "clap.gui".
+struct clap_host_gui {
+  void (*resize_hints_changed)(const clap_host* host);
+  bool (*request_resize)(const clap_host* host, std::uint32_t width, std::uint32_t height);
+  bool (*request_show)(const clap_host* host);
+  bool (*request_hide)(const clap_host* host);
+  void (*closed)(const clap_host* host, bool was_destroyed);
+};
+
 }  // extern "C"
 
 inline constexpr const char* plugin_factory_id = "clap.plugin-factory";
@@ -227,6 +277,9 @@ inline constexpr const char* thread_check_id = "clap.thread-check";
 inline constexpr const char* params_id = "clap.params";
 inline constexpr const char* state_id = "clap.state";
 inline constexpr const char* gui_id = "clap.gui";
+inline constexpr const char* audio_ports_id = "clap.audio-ports";
+inline constexpr const char* posix_fd_support_id = "clap.posix-fd-support";
+inline constexpr const char* timer_support_id = "clap.timer-support";
 // The embedding window system here; a Windows build would name "win32".
 inline constexpr const char* window_api = "x11";
 
@@ -322,5 +375,19 @@ static_assert(sizeof(clap_plugin_gui) == 120);
 static_assert(offsetof(clap_plugin_gui, get_size) == 40);
 static_assert(offsetof(clap_plugin_gui, set_parent) == 80);
 static_assert(offsetof(clap_plugin_gui, show) == 104);
+
+static_assert(sizeof(clap_audio_port_info) == 288);
+static_assert(offsetof(clap_audio_port_info, flags) == 260);
+static_assert(offsetof(clap_audio_port_info, channel_count) == 264);
+static_assert(offsetof(clap_audio_port_info, port_type) == 272);
+static_assert(offsetof(clap_audio_port_info, in_place_pair) == 280);
+static_assert(sizeof(clap_plugin_audio_ports) == 16);
+static_assert(sizeof(clap_plugin_posix_fd_support) == 8);
+static_assert(sizeof(clap_host_posix_fd_support) == 24);
+static_assert(sizeof(clap_plugin_timer_support) == 8);
+static_assert(sizeof(clap_host_timer_support) == 16);
+static_assert(sizeof(clap_host_gui) == 40);
+static_assert(offsetof(clap_host_gui, request_resize) == 8);
+static_assert(offsetof(clap_host_gui, closed) == 32);
 
 }  // namespace native_engine::plugins::clap::abi

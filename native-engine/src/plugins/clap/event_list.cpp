@@ -1,5 +1,7 @@
 #include "plugins/clap/event_list.hpp"
 
+#include <algorithm>
+
 namespace native_engine::plugins::clap {
 
 namespace {
@@ -20,10 +22,11 @@ EventList::EventList() {
   input_.get = &EventList::get;
 }
 
-bool EventList::try_push_note(std::uint8_t key, std::uint8_t velocity) noexcept {
+bool EventList::try_push_note(std::uint8_t key, std::uint8_t velocity, std::uint32_t time) noexcept {
   if (notes_.size() >= note_capacity) return false;
+  if (!notes_.empty()) time = std::max(time, notes_.back().header.time);
   abi::clap_event_note note{};
-  note.header = {sizeof(abi::clap_event_note), 0, abi::core_event_space,
+  note.header = {sizeof(abi::clap_event_note), time, abi::core_event_space,
                  velocity == 0 ? abi::event_note_off : abi::event_note_on, 0};
   note.note_id = -1;
   note.port_index = 0;

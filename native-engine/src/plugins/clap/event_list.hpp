@@ -1,6 +1,7 @@
 // clap event list: the input events of one block, as a `clap_input_events` the plug-in reads.
-// Parameter values come first, then notes, each kind capped at 512 per block; everything is at
-// time 0. Storage is reserved once, at construction, so the audio thread only fills and empties it.
+// Parameter values come first, at time 0, then notes at their frames in time order, each kind
+// capped at 512 per block. Storage is reserved once, at construction, so the audio thread only
+// fills and empties it.
 //
 // Threads: made on the main thread, then used only by the audio thread. The list hands its own
 // address to the plug-in, so it never moves (no copy, no move).
@@ -23,8 +24,9 @@ public:
   EventList(const EventList&) = delete;
   EventList& operator=(const EventList&) = delete;
 
-  // Audio thread; false (and nothing kept) when that kind's 512 are taken.
-  bool try_push_note(std::uint8_t key, std::uint8_t velocity) noexcept;
+  // Audio thread; false (and nothing kept) when that kind's 512 are taken. A note whose time lies
+  // before the last note's takes that time, so the list stays in time order.
+  bool try_push_note(std::uint8_t key, std::uint8_t velocity, std::uint32_t time) noexcept;
   bool try_push_param(std::uint32_t id, double value) noexcept;
   std::size_t note_count() const noexcept { return notes_.size(); }
   std::size_t param_count() const noexcept { return params_.size(); }

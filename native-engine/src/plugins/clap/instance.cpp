@@ -7,7 +7,7 @@
 namespace native_engine::plugins::clap {
 
 Instance::Instance(std::unique_ptr<Host> host, std::shared_ptr<const Library> library,
-                   const abi::clap_plugin* plugin, RingProducer<ParamChange> param_changes)
+                   const abi::clap_plugin* plugin, std::shared_ptr<ParamChangeWriter> param_changes)
     : host_(std::move(host)), library_(std::move(library)), plugin_(plugin), param_changes_(std::move(param_changes)) {}
 
 Instance::~Instance() {
@@ -25,7 +25,7 @@ Instance::~Instance() {
 void Instance::set_param(std::uint32_t id, float value) {
   if (!std::isfinite(value)) return;
   // Held for one push only; the other holders are other set_param calls. A full ring drops it.
-  if (auto producer = param_changes_.lock()) (*producer)->try_push(ParamChange{id, static_cast<double>(value)});
+  (void)param_changes_->push(ParamChange{id, static_cast<double>(value)});
 }
 
 std::vector<ParamInfo> Instance::params() {
@@ -42,7 +42,8 @@ std::expected<void, std::string> Instance::set_state(std::span<const std::uint8_
 }
 
 std::shared_ptr<Instance> make_instance(std::unique_ptr<Host> host, std::shared_ptr<const Library> library,
-                                        const abi::clap_plugin* plugin, RingProducer<ParamChange> param_changes) {
+                                        const abi::clap_plugin* plugin,
+                                        std::shared_ptr<ParamChangeWriter> param_changes) {
   auto* instance = new Instance(std::move(host), std::move(library), plugin, std::move(param_changes));
   return std::shared_ptr<Instance>(instance, [](Instance* last) {
     // Unrun means the plug-in may still point at its host record, so neither is freed.

@@ -18,23 +18,16 @@
 #include "plugins/clap/clap_abi.hpp"
 #include "plugins/clap/host.hpp"
 #include "plugins/clap/registry.hpp"
+#include "plugins/param_changes.hpp"
 #include "plugins/plugins.hpp"
-#include "base/spsc_ring.hpp"
 
 namespace native_engine::plugins::clap {
-
-// One parameter change on its way to the audio side: a CLAP parameter id and a plain value.
-struct ParamChange {
-  std::uint32_t id = 0;
-  double value = 0;
-};
-inline constexpr std::size_t param_ring_capacity = 1024;
 
 class Instance final : public PluginControl {
 public:
   // Takes a created, initialised and activated plug-in; main thread.
   Instance(std::unique_ptr<Host> host, std::shared_ptr<const Library> library, const abi::clap_plugin* plugin,
-           RingProducer<ParamChange> param_changes);
+           std::shared_ptr<ParamChangeWriter> param_changes);
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
   // Tears the plug-in down: an open editor is destroyed, then `deactivate` and `destroy`. Main thread.
@@ -44,7 +37,9 @@ public:
   void set_param(std::uint32_t id, float value) override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
-  // `window` is the X11 id of the parent window. Main thread.
+  // `window` is the X11 id of the parent window. Main thread. Once shown, the editor's window is
+  // sent XEmbed's embedded notice and the plug-in's descriptors and timers run once; the size is
+  // the editor's after that, at least 200 by 100.
   std::optional<Size> embed_view(void* window) override;
   void release_view() override;
 
@@ -66,13 +61,14 @@ private:
   std::unique_ptr<Host> host_;
   std::shared_ptr<const Library> library_;
   const abi::clap_plugin* plugin_;
-  Guarded<RingProducer<ParamChange>> param_changes_;  // guards the producer end: any thread pushes
+  const std::shared_ptr<ParamChangeWriter> param_changes_;  // any thread pushes
   Guarded<bool> editor_open_{false};                   // whether a "clap.gui" editor is created
 };
 
 // A shared instance whose last release runs the teardown on the main thread. When the main thread
 // drops that job (the program is quitting) the plug-in is left as it is, with its host record.
 std::shared_ptr<Instance> make_instance(std::unique_ptr<Host> host, std::shared_ptr<const Library> library,
-                                        const abi::clap_plugin* plugin, RingProducer<ParamChange> param_changes);
+                                        const abi::clap_plugin* plugin,
+                                        std::shared_ptr<ParamChangeWriter> param_changes);
 
 }  // namespace native_engine::plugins::clap

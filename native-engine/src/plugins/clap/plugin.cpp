@@ -58,6 +58,7 @@ std::expected<std::unique_ptr<ClapPlugin>, std::string> ClapPlugin::load(std::st
   if (factory->create_plugin == nullptr) return std::unexpected(std::string("The factory cannot create plugins"));
   const abi::clap_plugin* plugin = factory->create_plugin(factory, host->record(), clap_id.c_str());
   if (plugin == nullptr) return std::unexpected(text::fill("{} could not be created", clap_id));
+  host->attach(plugin);
 
   // From here every failure ends the plug-in that the factory made.
   if (plugin->init == nullptr) {
@@ -68,6 +69,13 @@ std::expected<std::unique_ptr<ClapPlugin>, std::string> ClapPlugin::load(std::st
     if (!destroy_failed(plugin, host)) return std::unexpected(std::string("No destroy"));
     return std::unexpected(text::fill("{} would not start", clap_id));
   }
+  const bool instrument = declares_instrument(plugin->desc);
+  // Ports are read while the plug-in is not active yet, the only time they may change.
+  auto ports = read_audio_ports(plugin, instrument, clap_id);
+  if (!ports) {
+    if (!destroy_failed(plugin, host)) return std::unexpected(std::string("No destroy"));
+    return std::unexpected(ports.error());
+  }
   if (plugin->activate == nullptr) {
     destroy_failed(plugin, host);
     return std::unexpected(std::string("No activate"));
@@ -77,22 +85,27 @@ std::expected<std::unique_ptr<ClapPlugin>, std::string> ClapPlugin::load(std::st
     return std::unexpected(text::fill("{} would not run at {} Hz", clap_id, sample_rate));
   }
 
-  const bool instrument = declares_instrument(plugin->desc);
   PluginInfo info{std::string(id), text(plugin->desc ? plugin->desc->name : nullptr),
                   text(plugin->desc ? plugin->desc->vendor : nullptr), instrument ? "instrument" : "effect", "clap"};
-  auto [producer, consumer] = make_ring<ParamChange>(param_ring_capacity);
+  auto [producer, consumer] = make_param_changes();
   auto control = make_instance(std::move(host), std::move(*library), plugin, std::move(producer));
-  return std::unique_ptr<ClapPlugin>(new ClapPlugin(std::move(info), std::move(control), std::move(consumer), instrument));
+  return std::unique_ptr<ClapPlugin>(
+      new ClapPlugin(std::move(info), std::move(control), std::move(consumer), *ports, instrument));
 }
 
 ClapPlugin::ClapPlugin(PluginInfo info, std::shared_ptr<Instance> control, RingConsumer<ParamChange> param_changes,
-                       bool instrument)
-    : info_(std::move(info)), control_(std::move(control)), plugin_(control_->plugin()), instrument_(instrument) {
+                       const AudioPorts& ports, bool instrument)
+    : info_(std::move(info)),
+      control_(std::move(control)),
+      plugin_(control_->plugin()),
+      instrument_(instrument),
+      audio_(ports) {
   audio_.param_changes = std::move(param_changes);
-  for (std::size_t channel = 0; channel < 2; ++channel) {
-    audio_.input_channels[channel] = audio_.inputs[channel].data();
-    audio_.output_channels[channel] = audio_.outputs[channel].data();
-  }
+}
+
+void ClapPlugin::point_rt(std::vector<abi::clap_audio_buffer>& records, PortBuffers& buffers) noexcept {
+  for (std::size_t port = 0; port < records.size(); ++port)
+    records[port] = abi::clap_audio_buffer{buffers.channel_list(port), nullptr, buffers.channels(port), 0, 0};
 }
 
 ClapPlugin::~ClapPlugin() {
@@ -114,17 +127,20 @@ void ClapPlugin::process(std::span<float> left, std::span<float> right) {
     while (auto change = audio_.param_changes.try_pop())
       if (!audio_.events.try_push_param(change->id, change->value)) ++audio_.dropped_params;
 
-    std::copy_n(left.data(), frames, audio_.inputs[0].data());
-    std::copy_n(right.data(), frames, audio_.inputs[1].data());
-    const abi::clap_audio_buffer input{audio_.input_channels.data(), nullptr, 2, 0, 0};
-    abi::clap_audio_buffer output{audio_.output_channels.data(), nullptr, 2, 0, 0};
+    // An instrument's input ports, and every input but an effect's main one, are silent.
+    if (instrument_)
+      audio_.inputs.silence_rt(frames);
+    else
+      audio_.inputs.feed_rt(left.first(frames), right.first(frames));
+    point_rt(audio_.input_records, audio_.inputs);
+    point_rt(audio_.output_records, audio_.outputs);
     const abi::clap_process block{audio_.steady_time,
                                   static_cast<std::uint32_t>(frames),
                                   nullptr,
-                                  instrument_ ? nullptr : &input,
-                                  &output,
-                                  instrument_ ? 0u : 1u,
-                                  1u,
+                                  audio_.input_records.empty() ? nullptr : audio_.input_records.data(),
+                                  audio_.output_records.empty() ? nullptr : audio_.output_records.data(),
+                                  static_cast<std::uint32_t>(audio_.input_records.size()),
+                                  static_cast<std::uint32_t>(audio_.output_records.size()),
                                   audio_.events.input(),
                                   EventList::discarding_output()};
     if (plugin_->process != nullptr) plugin_->process(plugin_, &block);
@@ -132,17 +148,17 @@ void ClapPlugin::process(std::span<float> left, std::span<float> right) {
   audio_.events.clear();
   audio_.steady_time += static_cast<std::int64_t>(frames);
   // Outputs are never cleared: what the plug-in leaves unwritten keeps the last block's samples.
-  std::copy_n(audio_.outputs[0].data(), frames, left.data());
-  std::copy_n(audio_.outputs[1].data(), frames, right.data());
+  // Only the main output reaches the lane; a plug-in without one leaves the block as it was.
+  (void)audio_.outputs.take_main_rt(left.first(frames), right.first(frames));
 }
 
-void ClapPlugin::note(std::uint8_t key, std::uint8_t velocity) {
-  if (!audio_.events.try_push_note(key, velocity)) ++audio_.dropped_notes;
+void ClapPlugin::note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
+  if (!audio_.events.try_push_note(key, velocity, offset)) ++audio_.dropped_notes;
 }
 
 void ClapPlugin::all_notes_off() {
   for (int key = 0; key < 128; ++key)
-    if (!audio_.events.try_push_note(static_cast<std::uint8_t>(key), 0)) ++audio_.dropped_notes;
+    if (!audio_.events.try_push_note(static_cast<std::uint8_t>(key), 0, 0)) ++audio_.dropped_notes;
 }
 
 }  // namespace native_engine::plugins::clap

@@ -1,7 +1,8 @@
 // clap plugin: the audio side of one loaded CLAP plug-in (`NativePlugin`). `ClapPlugin::load`
-// finds the id's bundle, creates, initialises and activates the plug-in at the output's rate for
-// blocks of 1 to 4096 frames; `process` delivers the queued parameter changes and notes and runs
-// one block through the plug-in's own buffers.
+// finds the id's bundle, creates and initialises the plug-in, reads its audio ports, and activates
+// it at the output's rate for blocks of 1 to 4096 frames; `process` delivers the queued parameter
+// changes and notes and runs one block through buffers for every port the plug-in declared, the
+// lane's block in its main input and back from its main output.
 //
 // Threads: `load` and destruction on the main thread (or the thread that frees a retired player,
 // which calls `stop_processing` there); `process`, `note` and `all_notes_off` on the audio thread,
@@ -16,16 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/clap/audio_ports.hpp"
 #include "plugins/clap/event_list.hpp"
 #include "plugins/clap/instance.hpp"
 #include "plugins/plugins.hpp"
+#include "plugins/port_buffers.hpp"
 #include "base/spsc_ring.hpp"
 
 namespace native_engine::plugins::clap {
 
 class ClapPlugin final : public NativePlugin {
 public:
-  static constexpr std::size_t max_frames = 4096;
+  static constexpr std::size_t max_frames = max_block_frames;
 
   // A running plug-in for "clap:{CLAP id}" at the sample rate, or the error text. Main thread;
   // may scan the CLAP folders once when the id is not known yet.
@@ -41,7 +44,8 @@ public:
   // what is queued for the next block.
   void process(std::span<float> left, std::span<float> right) override;
   // Audio thread; a note beyond the block's 512 is dropped.
-  void note(std::uint8_t key, std::uint8_t velocity) override;
+  void note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) override;
+  using NativePlugin::note;
   void all_notes_off() override;
   std::shared_ptr<PluginControl> control() override { return control_; }
 
@@ -52,7 +56,10 @@ public:
 
 private:
   ClapPlugin(PluginInfo info, std::shared_ptr<Instance> control, RingConsumer<ParamChange> param_changes,
-             bool instrument);
+             const AudioPorts& ports, bool instrument);
+  // This block's port records over the ports' own buffers (a plug-in may have written over the
+  // last block's: constant masks, latency).
+  static void point_rt(std::vector<abi::clap_audio_buffer>& records, PortBuffers& buffers) noexcept;
 
   const PluginInfo info_;
   const std::shared_ptr<Instance> control_;
@@ -60,10 +67,12 @@ private:
   const bool instrument_;
 
   struct Audio {
-    std::array<std::array<float, max_frames>, 2> inputs{};
-    std::array<std::array<float, max_frames>, 2> outputs{};
-    std::array<float*, 2> input_channels{};
-    std::array<float*, 2> output_channels{};
+    Audio(const AudioPorts& ports) : inputs(ports.inputs), outputs(ports.outputs),
+        input_records(inputs.ports()), output_records(outputs.ports()) {}
+    PortBuffers inputs;
+    PortBuffers outputs;
+    std::vector<abi::clap_audio_buffer> input_records;
+    std::vector<abi::clap_audio_buffer> output_records;
     EventList events;
     RingConsumer<ParamChange> param_changes;
     std::int64_t steady_time = 0;

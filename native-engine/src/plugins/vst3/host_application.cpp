@@ -12,6 +12,18 @@ constexpr std::u16string_view kHostName = u"Orvalune";
 }
 
 struct HostApplication::Calls {
+  static abi::tresult queryInterface(abi::FUnknown* self, const std::uint8_t* iid, void** obj) noexcept {
+    if (!obj) return abi::kInvalidArgument;
+    auto* host = HostUnknown<HostApplication>::from(self);
+    void* face = nullptr;
+    if (same_id(iid, abi::kFUnknownIid) || same_id(iid, abi::kIHostApplicationIid)) face = &host->iface;
+    else if (same_id(iid, abi::kIRunLoopIid)) face = host->run_loop_.run_loop();
+    *obj = face;
+    if (!face) return abi::kNoInterface;
+    HostUnknown<HostApplication>::addRef(self);
+    return abi::kResultOk;
+  }
+
   static abi::tresult getName(abi::IHostApplication*, abi::char16* name) noexcept {
     if (!name) return abi::kInvalidArgument;
     std::copy(kHostName.begin(), kHostName.end(), name);
@@ -38,10 +50,12 @@ struct HostApplication::Calls {
     return abi::kNoInterface;
   }
 
-  static constexpr abi::IHostApplicationVtbl table{HostUnknown<HostApplication>::table, &getName, &createInstance};
+  static constexpr abi::IHostApplicationVtbl table{
+      {&queryInterface, &HostUnknown<HostApplication>::addRef, &HostUnknown<HostApplication>::release}, &getName,
+      &createInstance};
 };
 
-HostApplication::HostApplication() : iface{&Calls::table} {}
+HostApplication::HostApplication() : iface{&Calls::table}, run_loop_(as_unknown(&iface), handlers_) {}
 
 Ref<HostApplication> HostApplication::make() { return make_host<HostApplication>(); }
 
@@ -55,7 +69,7 @@ struct ComponentHandler::Calls {
 
   static abi::tresult performEdit(abi::IComponentHandler* self, abi::ParamID id, abi::ParamValue value) noexcept {
     // A broken lock or a full ring loses this one edit; the plug-in is told nothing either way.
-    if (auto writer = from(self)->ring_->lock()) (void)(*writer)->try_push(ParamChange{id, value});
+    (void)from(self)->ring_->push(ParamChange{id, value});
     return abi::kResultOk;
   }
 
@@ -67,9 +81,9 @@ struct ComponentHandler::Calls {
                                                     &performEdit, &endEdit, &restartComponent};
 };
 
-ComponentHandler::ComponentHandler(std::shared_ptr<ParamWriter> ring) : iface{&Calls::table}, ring_(std::move(ring)) {}
+ComponentHandler::ComponentHandler(std::shared_ptr<ParamChangeWriter> ring) : iface{&Calls::table}, ring_(std::move(ring)) {}
 
-Ref<ComponentHandler> ComponentHandler::make(std::shared_ptr<ParamWriter> ring) {
+Ref<ComponentHandler> ComponentHandler::make(std::shared_ptr<ParamChangeWriter> ring) {
   return make_host<ComponentHandler>(std::move(ring));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plugins/x11_embed.hpp"
+
 namespace native_engine::plugins::vst3 {
 
 namespace {
@@ -41,7 +43,7 @@ Instance::~Instance() {
 }
 
 void Instance::tear_down() noexcept {
-  if (auto view = view_.lock()) close_view(**view);
+  if (auto open = view_.lock()) close_view(**open);
   auto* component = parts_.component.get();
   component->vtbl->setActive(component, 0);
   if (auto* controller = parts_.controller.get(); controller && parts_.separate) {
@@ -53,36 +55,71 @@ void Instance::tear_down() noexcept {
     controller->vtbl->base.terminate(as_unknown(controller));
   }
   component->vtbl->base.terminate(as_unknown(component));
+  // A terminated plug-in's handlers are never run again, whoever still holds the context.
+  parts_.host->handlers().clear();
 }
 
-void Instance::close_view(Ref<abi::IPlugView>& view) noexcept {
-  if (!view) return;
-  view->vtbl->removed(view.get());
-  view.reset();
+void Instance::close_view(OpenView& open) noexcept {
+  if (!open.view) return;
+  auto* view = open.view.get();
+  view->vtbl->removed(view);
+  // What the view left registered goes with it; then its frame is taken back.
+  open.frame->detach();
+  view->vtbl->setFrame(view, nullptr);
+  open.view.reset();
+  open.frame.reset();
 }
 
 std::optional<PluginControl::Size> Instance::embed_view(void* window) {
   auto* controller = parts_.controller.get();
   if (!controller) return std::nullopt;
-  auto view = view_.lock();
-  if (!view) return std::nullopt;
-  close_view(**view);
-  auto made = Ref<abi::IPlugView>::adopt(controller->vtbl->createView(controller, "editor"));
-  if (!made) return std::nullopt;
-  if (made->vtbl->isPlatformTypeSupported(made.get(), abi::kPlatformTypeX11EmbedWindowID) != abi::kResultOk ||
-      made->vtbl->attached(made.get(), window, abi::kPlatformTypeX11EmbedWindowID) != abi::kResultOk)
-    return std::nullopt;
+  Size size;
+  {
+    auto open = view_.lock();
+    if (!open) return std::nullopt;
+    close_view(**open);
+    auto made = Ref<abi::IPlugView>::adopt(controller->vtbl->createView(controller, "editor"));
+    if (!made) return std::nullopt;
+    auto* view = made.get();
+    if (view->vtbl->isPlatformTypeSupported(view, abi::kPlatformTypeX11EmbedWindowID) != abi::kResultOk)
+      return std::nullopt;
+    // The frame comes first: inside attached the editor asks it for the run loop and for its size.
+    auto frame = PlugFrame::make(window);
+    frame->attach(view);
+    view->vtbl->setFrame(view, frame->frame());
+    if (view->vtbl->attached(view, window, abi::kPlatformTypeX11EmbedWindowID) != abi::kResultOk) {
+      frame->detach();
+      view->vtbl->setFrame(view, nullptr);
+      return std::nullopt;
+    }
+    size = size_of(view);
+    **open = OpenView{std::move(made), std::move(frame)};
+  }
+  // As the embedding side: the editor's window hears that it is embedded, and what the editor
+  // registered runs once, so it can take the notice and draw before the loop comes round.
+  notify_embedded(window);
+  Ref<PlugFrame> frame;  // references of its own: no lock is held while the plug-in runs
+  Ref<abi::IPlugView> view;
+  if (auto open = view_.lock(); open && (*open)->frame) {
+    frame = Ref<PlugFrame>::share((*open)->frame.get());
+    view = Ref<abi::IPlugView>::share((*open)->view.get());
+  }
+  if (frame) frame->handlers().run_each_once();
+  parts_.host->handlers().run_each_once();
+  // The size it has now: an editor that asked for another one in that first run has it.
+  return view ? size_of(view.get()) : size;
+}
+
+PluginControl::Size Instance::size_of(abi::IPlugView* view) noexcept {
   abi::ViewRect rect{};
-  made->vtbl->getSize(made.get(), &rect);
+  view->vtbl->getSize(view, &rect);  // its answer changes nothing: an unwritten rect is 0 by 0
   // Differences in 64 bits: a plug-in's extreme corners must not overflow.
-  const auto width = std::clamp<std::int64_t>(std::int64_t{rect.right} - rect.left, 200, UINT32_MAX);
-  const auto height = std::clamp<std::int64_t>(std::int64_t{rect.bottom} - rect.top, 100, UINT32_MAX);
-  **view = std::move(made);
-  return Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  return Size{static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.right} - rect.left, 200, UINT32_MAX)),
+              static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{rect.bottom} - rect.top, 100, UINT32_MAX))};
 }
 
 void Instance::release_view() {
-  if (auto view = view_.lock()) close_view(**view);
+  if (auto open = view_.lock()) close_view(**open);
 }
 
 }  // namespace native_engine::plugins::vst3

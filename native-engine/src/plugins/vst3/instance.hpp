@@ -1,6 +1,9 @@
 // vst3 instance: the control side of one loaded VST 3 plug-in (`PluginControl`): it owns the
 // plug-in's component, processor and optional controller, lists and sets parameters, saves and
 // restores state, opens the editor, and tears the plug-in down when its last holder lets go.
+// An editor view gets a `PlugFrame` before it is attached (its resize requests and the run loop
+// go through it) and gives it back after it is removed; once attached, the host as the embedding
+// side sends its window XEmbed's embedded notice and runs what it registered once.
 //
 // Threads: controller calls belong on the main thread: `params`, `state`, `set_state`,
 // `prepare_automation`, `set_param` off the audio thread and the teardown go there through
@@ -21,7 +24,8 @@
 #include "plugins/plugins.hpp"
 #include "plugins/vst3/host_application.hpp"
 #include "plugins/vst3/module.hpp"
-#include "plugins/vst3/param_changes.hpp"
+#include "plugins/vst3/plug_frame.hpp"
+#include "plugins/param_changes.hpp"
 
 namespace native_engine::plugins::vst3 {
 
@@ -35,7 +39,7 @@ public:
     Ref<HostApplication> host;
     Ref<ComponentHandler> handler;          // present exactly with a controller
     std::shared_ptr<Module> module;
-    std::shared_ptr<ParamWriter> param_changes;
+    std::shared_ptr<ParamChangeWriter> param_changes;
     bool separate = false;                  // the controller is an object of its own
   };
 
@@ -52,6 +56,8 @@ public:
   void set_param(std::uint32_t id, float value) override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
+  // `window` is the X11 id of the parent window; main thread. The size is the view's once its
+  // handlers ran, at least 200 by 100.
   std::optional<Size> embed_view(void* window) override;
   void release_view() override;
   void prepare_automation(std::uint32_t id) override;
@@ -82,12 +88,20 @@ private:
   std::expected<void, std::string> set_state_main(std::span<const std::uint8_t> bytes);
 
   void set_param_rt(std::uint32_t id, float value) noexcept;
+  // The editor that is open, with the frame it was given.
+  struct OpenView {
+    Ref<abi::IPlugView> view;
+    Ref<PlugFrame> frame;
+  };
+
   void tear_down() noexcept;
-  void close_view(Ref<abi::IPlugView>& view) noexcept;
+  static void close_view(OpenView& open) noexcept;
+  // The view's size, at least 200 by 100.
+  static Size size_of(abi::IPlugView* view) noexcept;
 
   Parts parts_;
   bool tear_down_ = true;  // false when the main thread could not run the teardown
-  Guarded<Ref<abi::IPlugView>> view_;
+  Guarded<OpenView> view_;
   Guarded<std::map<std::uint32_t, Range>> ranges_;
   Guarded<std::map<std::uint32_t, Curve>> curves_;
 };

@@ -55,7 +55,7 @@ void Instance::set_param_main(std::uint32_t id, float value) {
   if (std::isnan(mapped)) return;  // the plug-in's mapping gave no value
   const double normalized = std::clamp(mapped, 0.0, 1.0);
   controller->vtbl->setParamNormalized(controller, id, normalized);
-  if (auto writer = parts_.param_changes->lock()) (void)(*writer)->try_push(ParamChange{id, normalized});
+  (void)parts_.param_changes->push(ParamChange{id, normalized});
 }
 
 // Never waits: a busy or broken lock drops this one change.
@@ -73,7 +73,7 @@ void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
     const float ratio = (value - min) / (max - min);
     normalized = max > min && ratio > 0.0f ? std::min(ratio, 1.0f) : 0.0f;  // NaN takes 0
   }
-  if (auto writer = parts_.param_changes->try_lock()) (void)(*writer)->try_push(ParamChange{id, *normalized});
+  (void)parts_.param_changes->try_push_rt(ParamChange{id, *normalized});
 }
 
 double Instance::curve_value(const Curve& curve, float plain) noexcept {

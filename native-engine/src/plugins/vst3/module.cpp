@@ -58,7 +58,10 @@ std::expected<std::shared_ptr<Module>, std::string> open_module(const std::files
     unload(library, entered);
     return std::unexpected(text::fill("{} offers no plugins", shown));
   }
-  return std::make_shared<Module>(library, std::move(factory));
+  auto context = HostApplication::make();
+  if (auto third = query<abi::IPluginFactory3>(factory.get(), abi::kIPluginFactory3Iid))
+    third->vtbl->setHostContext(third.get(), context->context());  // its answer changes nothing
+  return std::make_shared<Module>(library, std::move(factory), std::move(context));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vst3 modules: the process-wide registry of VST 3 classes and loaded bundles. A bundle's library
 // is loaded once for the life of the process: `load_module` opens it, calls its ModuleEntry once,
-// takes its plug-in factory and keeps the `Module` in the registry, which never lets it go. A
+// takes its plug-in factory, hands a factory that asks for one (IPluginFactory3) a host context
+// that also offers the run loop, and keeps the `Module` in the registry, which never lets it go. A
 // library that gives no factory is unloaded again, after ModuleExit when ModuleEntry succeeded.
 //
 // Threads: any. The registry's one lock serialises every access; `load_module` holds it while the
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "base/guarded.hpp"
+#include "plugins/vst3/host_application.hpp"
 #include "plugins/vst3/unknown.hpp"
 
 namespace native_engine::plugins::vst3 {
@@ -24,7 +26,8 @@ namespace native_engine::plugins::vst3 {
 // One loaded bundle, shared by the registry and every plug-in instance made from it.
 class Module {
 public:
-  Module(void* library, Ref<abi::IPluginFactory> factory) : library_(library), factory_(std::move(factory)) {}
+  Module(void* library, Ref<abi::IPluginFactory> factory, Ref<HostApplication> context)
+      : library_(library), factory_(std::move(factory)), context_(std::move(context)) {}
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -34,6 +37,7 @@ public:
 private:
   void* library_;  // stays loaded: a registered module is never unloaded
   Ref<abi::IPluginFactory> factory_;
+  Ref<HostApplication> context_;  // the factory's host context; its run-loop registrations stay with it
 };
 
 // Where a registered class lives.

@@ -14,8 +14,8 @@ struct Vst3Plugin::Made {
   std::shared_ptr<Instance> instance;
   PluginInfo info;
   RingConsumer<ParamChange> param_changes;
+  Buses buses;
   bool instrument = false;
-  bool has_input = false;
 };
 
 namespace {
@@ -65,8 +65,9 @@ void share_component_state(abi::IComponent* component, abi::IEditController* con
   controller->vtbl->setComponentState(controller, copy->stream());
 }
 
-abi::Event note_event(std::uint8_t key, std::uint8_t velocity) {
+abi::Event note_event(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
   abi::Event event{};
+  event.sampleOffset = static_cast<std::int32_t>(std::min(offset, static_cast<std::uint32_t>(kMaxBlock - 1)));
   if (velocity > 0) {
     event.type = abi::kNoteOnEvent;
     event.noteOn = {0, key, 0.0f, static_cast<float>(velocity) / 127.0f, 0, -1};
@@ -108,8 +109,7 @@ std::expected<std::unique_ptr<Vst3Plugin>, std::string> Vst3Plugin::load(std::st
   bool separate = false;
   auto controller = find_controller(component.get(), factory, *host.get(), separate);
 
-  auto [ring_writer, ring_reader] = make_ring<ParamChange>(kParamRingSize);
-  auto param_changes = std::make_shared<ParamWriter>(std::move(ring_writer));
+  auto [param_changes, ring_reader] = make_param_changes();
   Ref<ComponentHandler> handler;
   if (controller) {
     handler = ComponentHandler::make(param_changes);
@@ -118,13 +118,8 @@ std::expected<std::unique_ptr<Vst3Plugin>, std::string> Vst3Plugin::load(std::st
   }
 
   auto* c = component.get();
-  const auto inputs = c->vtbl->getBusCount(c, abi::kAudio, abi::kInput);
-  abi::SpeakerArrangement stereo_in = abi::kStereo, stereo_out = abi::kStereo;
-  processor->vtbl->setBusArrangements(processor.get(), inputs > 0 ? &stereo_in : nullptr, inputs > 0 ? 1 : 0,
-                                      &stereo_out, 1);
-  c->vtbl->activateBus(c, abi::kAudio, abi::kOutput, 0, 1);
-  if (inputs > 0) c->vtbl->activateBus(c, abi::kAudio, abi::kInput, 0, 1);
-  if (c->vtbl->getBusCount(c, abi::kEvent, abi::kInput) > 0) c->vtbl->activateBus(c, abi::kEvent, abi::kInput, 0, 1);
+  auto buses = settle_buses(c, processor.get(), entry->instrument, id);
+  if (!buses) return std::unexpected(buses.error());
 
   abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, static_cast<std::int32_t>(kMaxBlock),
                           static_cast<double>(sample_rate)};
@@ -134,7 +129,7 @@ std::expected<std::unique_ptr<Vst3Plugin>, std::string> Vst3Plugin::load(std::st
 
   Made parts;
   parts.instrument = entry->instrument;
-  parts.has_input = inputs > 0;
+  parts.buses = std::move(*buses);
   parts.param_changes = std::move(ring_reader);
   parts.info = PluginInfo{id, scan_name(id).value_or(id), "", entry->instrument ? "instrument" : "effect", "vst3"};
   parts.instance = Instance::make(Instance::Parts{std::move(component), std::move(processor), std::move(controller),
@@ -149,10 +144,11 @@ Vst3Plugin::Vst3Plugin(Made made)
       events_(EventList::make()),
       changes_(ParameterChanges::make()),
       param_changes_(std::move(made.param_changes)),
-      inputs_{std::vector<float>(kMaxBlock), std::vector<float>(kMaxBlock)},
-      outputs_{std::vector<float>(kMaxBlock), std::vector<float>(kMaxBlock)},
-      instrument_(made.instrument),
-      has_input_(made.has_input) {}
+      inputs_(made.buses.inputs),
+      outputs_(made.buses.outputs),
+      input_records_(inputs_.ports()),
+      output_records_(outputs_.ports()),
+      instrument_(made.instrument) {}
 
 Vst3Plugin::~Vst3Plugin() {
   if (started_) instance_->processor()->vtbl->setProcessing(instance_->processor(), 0);
@@ -171,33 +167,46 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
   changes_->clear_rt();
   while (auto change = param_changes_.try_pop()) (void)changes_->try_add_rt(change->id, change->value);
 
-  if (instrument_) {
-    std::fill_n(inputs_[0].begin(), n, 0.0f);
-    std::fill_n(inputs_[1].begin(), n, 0.0f);
-  } else {
-    std::copy_n(left.begin(), n, inputs_[0].begin());
-    std::copy_n(right.begin(), n, inputs_[1].begin());
-  }
-  float* in[2] = {inputs_[0].data(), inputs_[1].data()};
-  float* out[2] = {outputs_[0].data(), outputs_[1].data()};
-  abi::AudioBusBuffers input{2, 0, in};
-  abi::AudioBusBuffers output{2, 0, out};
-  abi::ProcessData data{abi::kRealtime, abi::kSample32, static_cast<std::int32_t>(n), has_input_ ? 1 : 0, 1,
-                        has_input_ ? &input : nullptr, &output, changes_->changes(), nullptr, events_->list(),
-                        nullptr, nullptr};
+  // An instrument's inputs, and every input but an effect's main one, are silent.
+  if (instrument_)
+    inputs_.silence_rt(n);
+  else
+    inputs_.feed_rt(left.first(n), right.first(n));
+  point_rt(input_records_, inputs_);
+  point_rt(output_records_, outputs_);
+  abi::ProcessData data{abi::kRealtime,
+                        abi::kSample32,
+                        static_cast<std::int32_t>(n),
+                        static_cast<std::int32_t>(input_records_.size()),
+                        static_cast<std::int32_t>(output_records_.size()),
+                        input_records_.empty() ? nullptr : input_records_.data(),
+                        output_records_.empty() ? nullptr : output_records_.data(),
+                        changes_->changes(),
+                        nullptr,
+                        events_->list(),
+                        nullptr,
+                        nullptr};
   processor->vtbl->process(processor, &data);
   events_->clear_rt();
 
-  std::copy_n(outputs_[0].begin(), n, left.begin());
-  std::copy_n(outputs_[1].begin(), n, right.begin());
+  // Only the main output reaches the lane; a plug-in without one leaves the block as it was.
+  (void)outputs_.take_main_rt(left.first(n), right.first(n));
+}
+
+void Vst3Plugin::point_rt(std::vector<abi::AudioBusBuffers>& records, PortBuffers& buffers) noexcept {
+  for (std::size_t port = 0; port < records.size(); ++port)
+    records[port] = abi::AudioBusBuffers{static_cast<std::int32_t>(buffers.channels(port)), 0,
+                                         buffers.channel_list(port)};
 }
 
 // Audio thread.
-void Vst3Plugin::note(std::uint8_t key, std::uint8_t velocity) { queue_rt(note_event(key, velocity)); }
+void Vst3Plugin::note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) {
+  queue_rt(note_event(key, velocity, offset));
+}
 
 // Audio thread.
 void Vst3Plugin::all_notes_off() {
-  for (int key = 0; key < 128; ++key) queue_rt(note_event(static_cast<std::uint8_t>(key), 0));
+  for (int key = 0; key < 128; ++key) queue_rt(note_event(static_cast<std::uint8_t>(key), 0, 0));
 }
 
 }  // namespace native_engine::plugins::vst3

@@ -1,5 +1,7 @@
 #include "plugins/vst3/process_lists.hpp"
 
+#include <algorithm>
+
 namespace native_engine::plugins::vst3 {
 
 struct EventList::Calls {
@@ -26,7 +28,9 @@ Ref<EventList> EventList::make() { return make_host<EventList>(); }
 
 bool EventList::try_add_rt(const abi::Event& event) noexcept {
   if (count_ >= kRoom) return false;
-  events_[static_cast<std::size_t>(count_++)] = event;
+  const auto at = static_cast<std::size_t>(count_++);
+  events_[at] = event;
+  if (at > 0) events_[at].sampleOffset = std::max(events_[at].sampleOffset, events_[at - 1].sampleOffset);
   return true;
 }
 

@@ -23,7 +23,9 @@ public:
   static Ref<EventList> make();
   abi::IEventList* list() noexcept { return &iface; }
 
-  // Appends the event for the next block; false, and the event dropped, when the list is full.
+  // Appends the event for the next block; false, and the event dropped, when the list is full. An
+  // event whose sample offset lies before the last one's takes that offset: the list stays in time
+  // order.
   bool try_add_rt(const abi::Event& event) noexcept;
   void clear_rt() noexcept { count_ = 0; }
   std::int32_t count() const noexcept { return count_; }

@@ -48,11 +48,17 @@ inline constexpr Tuid kFUnknownIid = make_uid(0x00000000, 0x00000000, 0xC0000000
 inline constexpr Tuid kIPluginBaseIid = make_uid(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
 inline constexpr Tuid kIPluginFactoryIid = make_uid(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
 inline constexpr Tuid kIPluginFactory2Iid = make_uid(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+inline constexpr Tuid kIPluginFactory3Iid = make_uid(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
 inline constexpr Tuid kIComponentIid = make_uid(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 inline constexpr Tuid kIAudioProcessorIid = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
 inline constexpr Tuid kIEditControllerIid = make_uid(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
 inline constexpr Tuid kIConnectionPointIid = make_uid(0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
 inline constexpr Tuid kIPlugViewIid = make_uid(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
+inline constexpr Tuid kIPlugFrameIid = make_uid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+// Steinberg::Linux: the run loop a host lends editors, and the handlers it runs.
+inline constexpr Tuid kIRunLoopIid = make_uid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+inline constexpr Tuid kIEventHandlerIid = make_uid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+inline constexpr Tuid kITimerHandlerIid = make_uid(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
 inline constexpr Tuid kIHostApplicationIid = make_uid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5);
 inline constexpr Tuid kIComponentHandlerIid = make_uid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
 inline constexpr Tuid kIEventListIid = make_uid(0x3A2C4214, 0x346349FE, 0xB2C4F397, 0xB9695A44);
@@ -74,7 +80,11 @@ enum SymbolicSampleSize : std::int32_t { kSample32 = 0, kSample64 = 1 };
 enum SeekMode : std::int32_t { kIBSeekSet = 0, kIBSeekCur = 1, kIBSeekEnd = 2 };
 enum EventType : std::uint16_t { kNoteOnEvent = 0, kNoteOffEvent = 1 };
 enum ParameterFlags : std::int32_t { kCanAutomate = 1 << 0, kIsReadOnly = 1 << 1, kIsHidden = 1 << 4 };
-inline constexpr SpeakerArrangement kStereo = 0x3;  // left and right
+enum BusType : std::int32_t { kMain = 0, kAux = 1 };
+enum BusFlags : std::uint32_t { kDefaultActive = 1 << 0 };
+// An arrangement is a set of speakers, one bit each: its channel count is the number of bits set.
+inline constexpr SpeakerArrangement kStereo = 0x3;        // left and right
+inline constexpr SpeakerArrangement kMono = 1ull << 19;   // the mono speaker
 
 // ---- structures ----
 
@@ -240,6 +250,16 @@ struct IPluginFactory2 {
   const IPluginFactory2Vtbl* vtbl;
 };
 
+struct IPluginFactory3;
+struct IPluginFactory3Vtbl {
+  IPluginFactory2Vtbl factory2;
+  tresult (*getClassInfoUnicode)(IPluginFactory3* self, std::int32_t index, void* info);  // never called
+  tresult (*setHostContext)(IPluginFactory3* self, FUnknown* context);
+};
+struct IPluginFactory3 {
+  const IPluginFactory3Vtbl* vtbl;
+};
+
 struct IComponent;
 struct IComponentVtbl {
   IPluginBaseVtbl base;
@@ -325,6 +345,46 @@ struct IPlugView {
 };
 
 // Interfaces that the host implements.
+
+struct IPlugFrame;
+struct IPlugFrameVtbl {
+  FUnknownVtbl unknown;
+  tresult (*resizeView)(IPlugFrame* self, IPlugView* view, ViewRect* newSize);
+};
+struct IPlugFrame {
+  const IPlugFrameVtbl* vtbl;
+};
+
+// A plug-in's handlers, which the host's run loop calls on the main thread.
+struct IEventHandler;
+struct IEventHandlerVtbl {
+  FUnknownVtbl unknown;
+  void (*onFDIsSet)(IEventHandler* self, int fd);
+};
+struct IEventHandler {
+  const IEventHandlerVtbl* vtbl;
+};
+
+struct ITimerHandler;
+struct ITimerHandlerVtbl {
+  FUnknownVtbl unknown;
+  void (*onTimer)(ITimerHandler* self);
+};
+struct ITimerHandler {
+  const ITimerHandlerVtbl* vtbl;
+};
+
+struct IRunLoop;
+struct IRunLoopVtbl {
+  FUnknownVtbl unknown;
+  tresult (*registerEventHandler)(IRunLoop* self, IEventHandler* handler, int fd);
+  tresult (*unregisterEventHandler)(IRunLoop* self, IEventHandler* handler);
+  tresult (*registerTimer)(IRunLoop* self, ITimerHandler* handler, std::uint64_t milliseconds);
+  tresult (*unregisterTimer)(IRunLoop* self, ITimerHandler* handler);
+};
+struct IRunLoop {
+  const IRunLoopVtbl* vtbl;
+};
 
 struct IHostApplication;
 struct IHostApplicationVtbl {
@@ -445,12 +505,13 @@ static_assert(offsetof(ParameterInfo, title) == 4 && offsetof(ParameterInfo, uni
 static_assert(offsetof(ParameterInfo, stepCount) == 772 && offsetof(ParameterInfo, defaultNormalizedValue) == 776);
 static_assert(offsetof(ParameterInfo, unitId) == 784 && offsetof(ParameterInfo, flags) == 788);
 static_assert(sizeof(ViewRect) == 16);
-static_assert(sizeof(BusInfo) == 276);
+static_assert(sizeof(BusInfo) == 276 && offsetof(BusInfo, busType) == 268 && offsetof(BusInfo, flags) == 272);
 
 ORVALUNE_VST3_SLOT(FUnknownVtbl, release, 2);
 ORVALUNE_VST3_SLOT(IPluginBaseVtbl, terminate, 4);
 ORVALUNE_VST3_SLOT(IPluginFactoryVtbl, createInstance, 6);
 ORVALUNE_VST3_SLOT(IPluginFactory2Vtbl, getClassInfo2, 7);
+ORVALUNE_VST3_SLOT(IPluginFactory3Vtbl, setHostContext, 9);
 ORVALUNE_VST3_SLOT(IComponentVtbl, getControllerClassId, 5);
 ORVALUNE_VST3_SLOT(IComponentVtbl, getState, 13);
 ORVALUNE_VST3_SLOT(IAudioProcessorVtbl, setupProcessing, 7);
@@ -462,6 +523,10 @@ ORVALUNE_VST3_SLOT(IConnectionPointVtbl, notify, 5);
 ORVALUNE_VST3_SLOT(IPlugViewVtbl, getSize, 9);
 ORVALUNE_VST3_SLOT(IPlugViewVtbl, checkSizeConstraint, 14);
 ORVALUNE_VST3_SLOT(IHostApplicationVtbl, createInstance, 4);
+ORVALUNE_VST3_SLOT(IPlugFrameVtbl, resizeView, 3);
+ORVALUNE_VST3_SLOT(IEventHandlerVtbl, onFDIsSet, 3);
+ORVALUNE_VST3_SLOT(ITimerHandlerVtbl, onTimer, 3);
+ORVALUNE_VST3_SLOT(IRunLoopVtbl, unregisterTimer, 6);
 ORVALUNE_VST3_SLOT(IComponentHandlerVtbl, restartComponent, 6);
 ORVALUNE_VST3_SLOT(IEventListVtbl, addEvent, 5);
 ORVALUNE_VST3_SLOT(IParameterChangesVtbl, addParameterData, 5);

@@ -1,5 +1,6 @@
 // Lane instruments: made from a lane's instrument record, played and rendered by the player.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "synth/presets.hpp"
@@ -50,6 +51,53 @@ std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::u
   return Instrument(Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});
 }
 
+void sound_rt(Instrument::Synth& s, std::uint8_t pitch, std::uint8_t velocity) noexcept {
+  if (velocity > 0)
+    s.synth.apply(synth::Command{synth::Command::NoteOn{pitch, velocity}});
+  else
+    s.synth.apply(synth::Command{synth::Command::NoteOff{pitch}});
+}
+
+void sound_rt(Instrument::Gm& g, std::uint8_t pitch, std::uint8_t velocity) noexcept {
+  if (velocity > 0)
+    g.player.note_on(pitch, velocity);
+  else
+    g.player.note_off(pitch);
+}
+
+// Whether one of `here` (the events already sounded on the current frame) started the pitch.
+bool starts(std::span<const NoteEvent> here, std::uint8_t pitch) noexcept {
+  return std::any_of(here.begin(), here.end(),
+                     [pitch](const NoteEvent& event) { return event.velocity > 0 && event.pitch == pitch; });
+}
+
+// Walks the block's due events in list order: `render(from, to)` for each run of frames between
+// them, `sound(event, frame)` for each event at its frame (see `Instrument::render_rt`). Answers the
+// number of events sounded.
+template <class Sound, class Render>
+std::size_t walk_rt(std::span<const NoteEvent> events, std::size_t frames, double start, double rate,
+                    Sound&& sound, Render&& render) noexcept {
+  std::size_t at = 0;    // frames rendered so far
+  std::size_t here = 0;  // the first event sounded on frame `at`
+  std::size_t done = 0;
+  for (; done < events.size(); ++done) {
+    const NoteEvent& event = events[done];
+    const double exact = std::round((event.time - start) * rate);
+    if (!(exact < static_cast<double>(frames))) break;  // a later block's (a NaN time never sounds)
+    std::size_t frame = exact > static_cast<double>(at) ? static_cast<std::size_t>(exact) : at;
+    if (frame == at && event.velocity == 0 && starts(events.subspan(here, done - here), event.pitch)) ++frame;
+    if (frame >= frames) break;
+    if (frame > at) {
+      render(at, frame);
+      at = frame;
+      here = done;
+    }
+    sound(event, frame);
+  }
+  if (at < frames) render(at, frames);
+  return done;
+}
+
 }  // namespace
 
 std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& given,
@@ -66,51 +114,63 @@ std::optional<Instrument> instrument_of(const std::optional<InstrumentSpec>& giv
 
 void Instrument::note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept {
   std::visit(overloaded{
-                 [&](Synth& s) {
-                   if (velocity > 0)
-                     s.synth.apply(synth::Command{synth::Command::NoteOn{pitch, velocity}});
-                   else
-                     s.synth.apply(synth::Command{synth::Command::NoteOff{pitch}});
-                 },
-                 [&](Gm& g) {
-                   if (velocity > 0)
-                     g.player.note_on(pitch, velocity);
-                   else
-                     g.player.note_off(pitch);
-                 },
+                 [&](Synth& s) { sound_rt(s, pitch, velocity); },
+                 [&](Gm& g) { sound_rt(g, pitch, velocity); },
                  [&](Native& n) { n.plugin.note_rt(pitch, velocity); },
              },
              kind_);
 }
 
-void Instrument::render_rt(std::span<float> scratch, std::size_t frames) noexcept {
+std::size_t Instrument::render_rt(std::span<float> scratch, std::size_t frames,
+                                  std::span<const NoteEvent> events, double start,
+                                  std::uint32_t rate) noexcept {
   const auto block = scratch.first(2 * frames);
-  std::visit(overloaded{
-                 [&](Synth& s) { s.synth.render(block, 2); },
-                 [&](Gm& g) {
-                   std::fill(block.begin(), block.end(), 0.0f);
-                   g.player.render_add(block, 2, 1.0f);
-                 },
-                 [&](Native& n) {
-                   // The plug-in renders planar: cleared left and right runs, then interleaved.
-                   const std::span<float> left = std::span(n.planar).first(frames);
-                   const std::span<float> right = std::span(n.planar).subspan(frames, frames);
-                   std::fill(left.begin(), left.end(), 0.0f);
-                   std::fill(right.begin(), right.end(), 0.0f);
-                   if (!n.plugin.process_rt(left, right)) {  // a failed plug-in is silent
-                     std::fill(left.begin(), left.end(), 0.0f);
-                     std::fill(right.begin(), right.end(), 0.0f);
-                   }
-                   // What a plug-in wrote enters the lane here: a sample that is not finite as 0.
-                   dsp::make_finite_rt(left);
-                   dsp::make_finite_rt(right);
-                   for (std::size_t i = 0; i < frames; ++i) {
-                     block[2 * i] = left[i];
-                     block[2 * i + 1] = right[i];
-                   }
-                 },
-             },
-             kind_);
+  const double rate_d = rate;
+  const auto piece = [block](std::size_t from, std::size_t to) {
+    return block.subspan(2 * from, 2 * (to - from));
+  };
+  return std::visit(
+      overloaded{
+          [&](Synth& s) {
+            return walk_rt(
+                events, frames, start, rate_d,
+                [&](const NoteEvent& event, std::size_t) { sound_rt(s, event.pitch, event.velocity); },
+                [&](std::size_t from, std::size_t to) { s.synth.render(piece(from, to), 2); });
+          },
+          [&](Gm& g) {
+            std::fill(block.begin(), block.end(), 0.0f);
+            return walk_rt(
+                events, frames, start, rate_d,
+                [&](const NoteEvent& event, std::size_t) { sound_rt(g, event.pitch, event.velocity); },
+                [&](std::size_t from, std::size_t to) { g.player.render_add(piece(from, to), 2, 1.0f); });
+          },
+          [&](Native& n) {
+            const std::size_t sounded = walk_rt(
+                events, frames, start, rate_d,
+                [&](const NoteEvent& event, std::size_t frame) {
+                  n.plugin.note_rt(event.pitch, event.velocity, static_cast<std::uint32_t>(frame));
+                },
+                [](std::size_t, std::size_t) {});
+            // The plug-in renders planar: cleared left and right runs, then interleaved.
+            const std::span<float> left = std::span(n.planar).first(frames);
+            const std::span<float> right = std::span(n.planar).subspan(frames, frames);
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            if (!n.plugin.process_rt(left, right)) {  // a failed plug-in is silent
+              std::fill(left.begin(), left.end(), 0.0f);
+              std::fill(right.begin(), right.end(), 0.0f);
+            }
+            // What a plug-in wrote enters the lane here: a sample that is not finite as 0.
+            dsp::make_finite_rt(left);
+            dsp::make_finite_rt(right);
+            for (std::size_t i = 0; i < frames; ++i) {
+              block[2 * i] = left[i];
+              block[2 * i + 1] = right[i];
+            }
+            return sounded;
+          },
+      },
+      kind_);
 }
 
 void Instrument::all_notes_off() noexcept {

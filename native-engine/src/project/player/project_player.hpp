@@ -142,11 +142,20 @@ public:
 
   explicit Instrument(Kind kind) noexcept : kind_(std::move(kind)) {}
 
-  // One note event (velocity 0 = note-off). Rendering thread.
+  // One note event (velocity 0 = note-off), taking effect from the next rendered frame. Rendering
+  // thread.
   void note_rt(std::uint8_t pitch, std::uint8_t velocity) noexcept;
   // Renders `frames` frames of interleaved stereo into the first 2 * frames samples of `scratch`
-  // (at most 4096 frames). Rendering thread.
-  void render_rt(std::span<float> scratch, std::size_t frames) noexcept;
+  // (at most 4096 frames), sounding the due ones of `events` (a lane's list from its cursor) each at
+  // its own frame: round((time - start) x rate) of the block. The built-in synth renders the block
+  // in pieces split there; the General MIDI player too, its synthesizer then starting a note with
+  // the first of its own 64-frame blocks after that frame; a plug-in gets the notes with their
+  // frames as offsets and renders the block in one call. Events sound in list order, none before an
+  // earlier one; a note-off that would end its note on the frame the note began moves one frame
+  // on (to the next block's first frame at the block's end), so that every note lasts a frame.
+  // Answers how many of `events` it sounded. Rendering thread.
+  std::size_t render_rt(std::span<float> scratch, std::size_t frames, std::span<const NoteEvent> events,
+                        double start, std::uint32_t rate) noexcept;
   // Silences at once: the synth is hard-reset, a plug-in gets its all-notes-off. Rendering thread.
   void all_notes_off() noexcept;
 
@@ -219,7 +228,8 @@ public:
   // Renders min(out.size() / channels, 4096) frames of the project starting at project time
   // `start` and ADDS them to the interleaved `out` (channels 0 counts as 1; one channel gets the
   // average of left and right, channels past the second are left alone). Note events fire and
-  // clips sound only while `playing`; instruments render always. `live` and `monitor` are
+  // clips sound only while `playing`, each event at its own frame of the block (an event on the
+  // block's end belongs to the next block); instruments render always. `live` and `monitor` are
   // interleaved stereo blocks routed to the live and monitor lanes. Audio thread (or an offline
   // mix's worker); no allocation, no locks.
   void render(std::span<float> out, std::size_t channels, double start, std::uint32_t rate, float master_volume,
@@ -302,11 +312,13 @@ struct ProjectUpdate {
     NoteList notes;         // the lane's new list
     std::size_t lane = 0;           // the lane's index in the document
   };
-  // A new SoundFont: the live General MIDI player built from it (none when it could not be made)
-  // and the bank itself, both replacing the audio state's.
+  // A new SoundFont: the live General MIDI player built from it for `rate` (none when it could
+  // not be made) and the bank itself, both replacing the audio state's; a player for another rate
+  // than the output's is not taken (`AudioState::install_font`).
   struct Gm {
     std::unique_ptr<gm::GmPlayer> player;
     std::shared_ptr<const keldra::SoundFont> font;
+    std::uint32_t rate = 0;
   };
   std::variant<Player, Notes, Gm> kind;
 };

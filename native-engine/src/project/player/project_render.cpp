@@ -220,16 +220,11 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     std::fill_n(strip.left.begin(), frames, 0.0f);
     std::fill_n(strip.right.begin(), frames, 0.0f);
   } else {
-    if (playing) {
-      // Every event due in the block fires before the block renders, in list order.
-      const std::vector<NoteEvent>& events = lane.notes.events();
-      while (lane.cursor < events.size() && events[lane.cursor].time < end) {
-        const NoteEvent& event = events[lane.cursor++];
-        lane.instrument->note_rt(event.pitch, event.velocity);
-      }
-    }
-    // Also while stopped, so that releases and live plug-in notes keep sounding.
-    lane.instrument->render_rt(scratch, frames);
+    // While playing, every event due in the block sounds at its own frame; the instrument renders
+    // also while stopped, so that releases and live plug-in notes keep sounding.
+    const std::span<const NoteEvent> events =
+        playing ? std::span(lane.notes.events()).subspan(lane.cursor) : std::span<const NoteEvent>{};
+    lane.cursor += lane.instrument->render_rt(scratch, frames, events, start, rate);
     set_block_rt(strip, scratch, frames);
   }
   const bool got_live = live_lane == index && live.has_value();

@@ -1,14 +1,21 @@
 /* A CLAP plug-in library for the host's tests: a sine instrument (one sine per held key), a gain
  * effect and a class with an odd name, with parameters (one hidden, one read-only, one whose value
- * is never written), state, and an X11 editor that makes a child window. Everything it is told and
- * sees goes into one record (fixture_record.h).
+ * is never written), state, and an X11 editor that makes a child window. The editor lives on the
+ * host's event loop ("clap.posix-fd-support" for its X connection, "clap.timer-support") and maps
+ * and draws its window only once the host, as the embedding side, sends XEmbed's embedded notice.
+ * Everything it is told and sees goes into one record (fixture_record.h).
+ *
+ * FIXTURE_PORTS builds the library of port classes instead, which declare "clap.audio-ports" as
+ * real plug-ins do: an instrument with a stereo input and output (as the format's template has)
+ * that reads its input, and an effect with a mono input and output. Every block is checked against
+ * the declared ports; one with fewer ports or channels is counted and not read.
  *
  * Compile-time variants break the library entry for the loading tests:
  *   FIXTURE_NO_ENTRY, FIXTURE_ENTRY_NO_INIT, FIXTURE_ENTRY_INIT_FAILS, FIXTURE_ENTRY_NO_FACTORY,
  *   FIXTURE_ENTRY_NO_PLUGIN_FACTORY; FIXTURE_ENTRY_CRASHES ends the loading process by a signal.
  *
  * Loaded by a program, it takes its editor's reported size from ORVALUNE_FIXTURE_GUI_SIZE
- * ("{width}x{height}").
+ * ("{width}x{height}") and the size it asks for once embedded from ORVALUNE_FIXTURE_RESIZE.
  *
  * The interface tables below are this file's own, written from the format's published layout. */
 #include <X11/Xlib.h>
@@ -186,7 +193,51 @@ typedef struct {
   bool (*hide)(const plugin_t *);
 } gui_t;
 
+typedef struct {
+  uint32_t id;
+  char name[256];
+  uint32_t flags, channel_count;
+  const char *port_type;
+  uint32_t in_place_pair;
+} audio_port_info_t;
+
+typedef struct {
+  uint32_t (*count)(const plugin_t *, bool);
+  bool (*get)(const plugin_t *, uint32_t, bool, audio_port_info_t *);
+} audio_ports_t;
+
+typedef struct {
+  bool (*register_fd)(const host_t *, int, uint32_t);
+  bool (*modify_fd)(const host_t *, int, uint32_t);
+  bool (*unregister_fd)(const host_t *, int);
+} host_fd_support_t;
+
+typedef struct {
+  void (*on_fd)(const plugin_t *, int, uint32_t);
+} plugin_fd_support_t;
+
+typedef struct {
+  bool (*register_timer)(const host_t *, uint32_t, uint32_t *);
+  bool (*unregister_timer)(const host_t *, uint32_t);
+} host_timer_support_t;
+
+typedef struct {
+  void (*on_timer)(const plugin_t *, uint32_t);
+} plugin_timer_support_t;
+
+typedef struct {
+  void (*resize_hints_changed)(const host_t *);
+  bool (*request_resize)(const host_t *, uint32_t, uint32_t);
+  bool (*request_show)(const host_t *);
+  bool (*request_hide)(const host_t *);
+  void (*closed)(const host_t *, bool);
+} host_gui_t;
+
 #define PI 3.14159265358979323846
+#define AUDIO_PORT_IS_MAIN 1u
+#define FD_READ 1u
+/* What the editor draws its window with, so that a test can see it drew. */
+#define EDITOR_COLOUR 0xCC6633ul
 
 enum { NOTE_ON = 0, NOTE_OFF = 1, PARAM_VALUE = 5 };
 enum { PARAM_HIDDEN = 1 << 2, PARAM_READONLY = 1 << 3 };
@@ -204,6 +255,7 @@ EXPORT void orvalune_fixture_reset(void) {
   record.first_read = -2;
   record.main_in_init = record.audio_in_init = record.main_in_start = record.audio_in_start = -1;
   record.main_in_process = record.audio_in_process = record.main_in_stop = record.audio_in_stop = -1;
+  record.gui_fd_registered = record.gui_timer_registered = record.gui_resize_answer = -1;
 }
 
 __attribute__((constructor)) static void start_record(void) {
@@ -214,20 +266,46 @@ __attribute__((constructor)) static void start_record(void) {
     record.gui_width = width;
     record.gui_height = height;
   }
+  const char *resize = getenv("ORVALUNE_FIXTURE_RESIZE");
+  if (resize && sscanf(resize, "%dx%d", &width, &height) == 2) {
+    record.gui_resize_width = width;
+    record.gui_resize_height = height;
+  }
 }
 
 /* ---- the classes ---- */
 
-enum kind { SINE, GAIN, ODD, KIND_COUNT };
+enum kind { SINE, GAIN, ODD, TEMPLATE, MONO };
 
 static const char *const sine_features[] = {"instrument", "synthesizer", NULL};
 static const char *const gain_features[] = {"audio-effect", NULL};
 
-static const descriptor_t descriptors[KIND_COUNT] = {
+/* The classes of this library, and the kind each is. */
+#ifndef FIXTURE_PORTS
+static const descriptor_t descriptors[] = {
     {{1, 2, 2}, "org.orvalune.fixture.sine", "Fixture Sine", "Orvalune Tests", "", "", "", "1.0", "", sine_features},
     {{1, 2, 2}, "org.orvalune.fixture.gain", "Fixture Gain", "Orvalune Tests", "", "", "", "1.0", "", gain_features},
     {{1, 2, 2}, "org.orvalune.fixture.odd", "Odd \xff Name", NULL, "", "", "", "1.0", "", NULL},
 };
+static const enum kind kinds[] = {SINE, GAIN, ODD};
+#else
+static const descriptor_t descriptors[] = {
+    {{1, 2, 2}, "org.orvalune.fixture.template", "Template Synth", "Orvalune Tests", "", "", "", "1.0", "", sine_features},
+    {{1, 2, 2}, "org.orvalune.fixture.mono", "Mono Effect", "Orvalune Tests", "", "", "", "1.0", "", gain_features},
+};
+static const enum kind kinds[] = {TEMPLATE, MONO};
+#endif
+#define KIND_COUNT (sizeof descriptors / sizeof descriptors[0])
+
+/* The gain-like kinds have the one gain parameter; the others the sine's five. */
+static bool is_gain(enum kind kind) { return kind == GAIN || kind == MONO; }
+static bool is_sine(enum kind kind) { return kind == SINE || kind == TEMPLATE; }
+static bool declares_ports(enum kind kind) { return kind == TEMPLATE || kind == MONO; }
+
+/* The ports each kind processes with: its declared ones, or else the host's plain layout (no input
+ * for an instrument, a stereo one for an effect, a stereo output). */
+static uint32_t expected_ports(enum kind kind, bool input) { return input && kind == SINE ? 0 : 1; }
+static uint32_t expected_channels(enum kind kind) { return kind == MONO ? 1 : 2; }
 
 #define PARAM_COUNT 5
 static const param_info_t sine_params[PARAM_COUNT] = {
@@ -257,6 +335,11 @@ struct instance {
   struct voice voices[128];
   Display *display;
   Window window;
+  GC gc;
+  Atom xembed;
+  unsigned width, height;
+  uint32_t timer;
+  bool watching, timing;
 };
 
 static struct instance pool[POOL_SIZE];
@@ -286,7 +369,7 @@ EXPORT int orvalune_fixture_ask_audio_thread(void) {
 }
 
 static int param_index(const struct instance *it, uint32_t id) {
-  if (it->kind == GAIN) return id == 0 ? 0 : -1;
+  if (is_gain(it->kind)) return id == 0 ? 0 : -1;
   for (int i = 0; i < PARAM_COUNT; ++i)
     if (sine_params[i].id == id) return i;
   return -1;
@@ -300,7 +383,7 @@ static bool plugin_init(const plugin_t *plugin) {
   ask(it->host, &record.main_in_init, &record.audio_in_init);
   record.other_host_extension_is_null = it->host->get_extension(it->host, "clap.params") == NULL &&
                                         it->host->get_extension(it->host, NULL) == NULL;
-  if (it->kind == GAIN) it->values[0] = gain_param.default_value;
+  if (is_gain(it->kind)) it->values[0] = gain_param.default_value;
   else
     for (int i = 0; i < PARAM_COUNT; ++i) it->values[i] = sine_params[i].default_value;
   return !record.init_answers_false;
@@ -385,6 +468,23 @@ static void take_event(struct instance *it, const event_header_t *header, uint32
   }
 }
 
+/* Whether the block gives every port the kind processes with, each with all its channels. */
+static bool ports_complete(enum kind kind, const process_t *block) {
+  for (int side = 0; side < 2; ++side) {
+    const bool input = side == 0;
+    const uint32_t wanted = expected_ports(kind, input);
+    const uint32_t given = input ? block->audio_inputs_count : block->audio_outputs_count;
+    const audio_buffer_t *ports = input ? block->audio_inputs : block->audio_outputs;
+    if (given < wanted || (wanted > 0 && ports == NULL)) return false;
+    for (uint32_t port = 0; port < wanted; ++port) {
+      if (ports[port].channel_count < expected_channels(kind) || ports[port].data32 == NULL) return false;
+      for (uint32_t c = 0; c < expected_channels(kind); ++c)
+        if (ports[port].data32[c] == NULL) return false;
+    }
+  }
+  return true;
+}
+
 static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
   struct instance *it = self(plugin);
   ++record.process_calls;
@@ -393,10 +493,18 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
   record.frames = block->frames_count;
   record.audio_inputs_count = block->audio_inputs_count;
   record.audio_outputs_count = block->audio_outputs_count;
+  for (uint32_t port = 0; port < FIXTURE_MAX_PORTS; ++port) {
+    record.input_port_channels[port] = port < block->audio_inputs_count ? block->audio_inputs[port].channel_count : 0;
+    record.output_port_channels[port] = port < block->audio_outputs_count ? block->audio_outputs[port].channel_count : 0;
+  }
+  if (!ports_complete(it->kind, block)) {
+    ++record.short_ports;
+    return 0; /* an error: nothing is read past what was given */
+  }
   record.input_channels = block->audio_inputs_count ? block->audio_inputs[0].channel_count : 0;
-  if (block->audio_inputs_count && block->frames_count) {
+  if (block->audio_inputs_count && block->frames_count && record.input_channels > 0) {
     record.first_input_left = block->audio_inputs[0].data32[0][0];
-    record.first_input_right = block->audio_inputs[0].data32[1][0];
+    record.first_input_right = block->audio_inputs[0].data32[record.input_channels > 1 ? 1 : 0][0];
   }
   record.event_count = block->in_events->size(block->in_events);
   for (uint32_t i = 0; i < record.event_count; ++i) {
@@ -409,7 +517,13 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
   float **out = block->audio_outputs[0].data32;
   for (uint32_t f = 0; f < block->frames_count; ++f) {
     float left, right;
-    if (it->kind == SINE) {
+    if (it->kind == MONO) {
+      out[0][f] = block->audio_inputs[0].data32[0][f] * (float)it->values[0];
+      continue;
+    }
+    if (is_sine(it->kind)) {
+      /* The template reads its input, silent for an instrument, as the format's own template does. */
+      const float heard = it->kind == TEMPLATE ? block->audio_inputs[0].data32[0][f] + block->audio_inputs[0].data32[1][f] : 0;
       double sum = 0;
       for (int k = 0; k < 128; ++k) {
         struct voice *v = &it->voices[k];
@@ -418,7 +532,7 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
         v->phase += v->step;
         if (v->phase > 2.0 * PI) v->phase -= 2.0 * PI;
       }
-      left = right = (float)(sum * it->values[0]);
+      left = right = (float)(sum * it->values[0]) + heard;
     } else if (it->kind == GAIN) {
       left = block->audio_inputs[0].data32[0][f] * (float)it->values[0];
       right = block->audio_inputs[0].data32[1][f] * (float)it->values[0];
@@ -437,11 +551,11 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
 
 /* ---- parameters ---- */
 
-static uint32_t params_count(const plugin_t *plugin) { return self(plugin)->kind == GAIN ? 1 : PARAM_COUNT; }
+static uint32_t params_count(const plugin_t *plugin) { return is_gain(self(plugin)->kind) ? 1 : PARAM_COUNT; }
 
 static bool params_get_info(const plugin_t *plugin, uint32_t index, param_info_t *info) {
   if (index >= params_count(plugin)) return false;
-  *info = self(plugin)->kind == GAIN ? gain_param : sine_params[index];
+  *info = is_gain(self(plugin)->kind) ? gain_param : sine_params[index];
   return true;
 }
 
@@ -449,7 +563,7 @@ static bool params_get_value(const plugin_t *plugin, uint32_t id, double *value)
   struct instance *it = self(plugin);
   int i = param_index(it, id);
   if (i < 0) return false;
-  if (it->kind == SINE && id == 7) return true; /* answers yes, writes nothing */
+  if (is_sine(it->kind) && id == 7) return true; /* answers yes, writes nothing */
   *value = it->values[i];
   return true;
 }
@@ -507,11 +621,21 @@ static bool gui_create(const plugin_t *plugin, const char *api, bool floating) {
   return true;
 }
 
+static const void *host_extension(const struct instance *it, const char *id) {
+  return it->host && it->host->get_extension ? it->host->get_extension(it->host, id) : NULL;
+}
+
 static void gui_destroy(const plugin_t *plugin) {
   struct instance *it = self(plugin);
   ++record.gui_destroys;
+  const host_fd_support_t *fds = host_extension(it, "clap.posix-fd-support");
+  const host_timer_support_t *timers = host_extension(it, "clap.timer-support");
+  if (it->watching && fds) fds->unregister_fd(it->host, ConnectionNumber(it->display));
+  if (it->timing && timers) timers->unregister_timer(it->host, it->timer);
+  it->watching = it->timing = false;
   if (it->display) {
     if (it->window) XDestroyWindow(it->display, it->window);
+    XFreeGC(it->display, it->gc);
     XSync(it->display, False);
     XCloseDisplay(it->display);
   }
@@ -527,38 +651,119 @@ static bool gui_get_size(const plugin_t *plugin, uint32_t *width, uint32_t *heig
   return true;
 }
 
+/* The window is made unmapped; it shows once the host sends XEmbed's embedded notice, which the
+ * editor reads on the host's loop (its X connection's descriptor, and a timer). */
 static bool gui_set_parent(const plugin_t *plugin, const window_t *parent) {
   struct instance *it = self(plugin);
   if (parent == NULL || parent->api == NULL || strcmp(parent->api, "x11") != 0) return false;
   record.gui_parent = parent->x11;
   it->display = XOpenDisplay(NULL);
   if (it->display == NULL) return false;
-  unsigned width = record.gui_width > 0 ? (unsigned)record.gui_width : 200;
-  unsigned height = record.gui_height > 0 ? (unsigned)record.gui_height : 100;
-  it->window = XCreateSimpleWindow(it->display, (Window)parent->x11, 0, 0, width, height, 0, 0, 0);
+  it->width = record.gui_width > 0 ? (unsigned)record.gui_width : 200;
+  it->height = record.gui_height > 0 ? (unsigned)record.gui_height : 100;
+  it->window = XCreateSimpleWindow(it->display, (Window)parent->x11, 0, 0, it->width, it->height, 0, 0, 0);
+  XSelectInput(it->display, it->window, ExposureMask | StructureNotifyMask);
+  it->gc = XCreateGC(it->display, it->window, 0, NULL);
+  it->xembed = XInternAtom(it->display, "_XEMBED", False);
   XSync(it->display, False);
   record.gui_window = it->window;
+  const host_fd_support_t *fds = host_extension(it, "clap.posix-fd-support");
+  const host_timer_support_t *timers = host_extension(it, "clap.timer-support");
+  it->watching = fds && fds->register_fd(it->host, ConnectionNumber(it->display), FD_READ);
+  it->timing = timers && timers->register_timer(it->host, 20, &it->timer);
+  record.gui_fd_registered = it->watching;
+  record.gui_timer_registered = it->timing;
   return true;
 }
 
+static void draw(struct instance *it) {
+  XSetForeground(it->display, it->gc, EDITOR_COLOUR);
+  XFillRectangle(it->display, it->window, it->gc, 0, 0, it->width, it->height);
+  XFlush(it->display);
+  ++record.gui_drawn;
+}
+
+static void take_x_events(struct instance *it) {
+  if (it->display == NULL) return;
+  while (XPending(it->display)) {
+    XEvent event;
+    XNextEvent(it->display, &event);
+    if (event.type == ClientMessage && event.xclient.message_type == it->xembed && event.xclient.data.l[1] == 0) {
+      ++record.gui_embedded; /* XEMBED_EMBEDDED_NOTIFY */
+      XMapWindow(it->display, it->window);
+      XFlush(it->display);
+      const host_gui_t *host_gui = host_extension(it, "clap.gui");
+      if (record.gui_resize_width > 0 && record.gui_resize_height > 0 && host_gui) {
+        record.gui_resize_answer = host_gui->request_resize(it->host, (uint32_t)record.gui_resize_width,
+                                                            (uint32_t)record.gui_resize_height);
+        if (record.gui_resize_answer) {
+          it->width = (unsigned)record.gui_resize_width;
+          it->height = (unsigned)record.gui_resize_height;
+          record.gui_width = record.gui_resize_width; /* get_size reports the size it has now */
+          record.gui_height = record.gui_resize_height;
+          XResizeWindow(it->display, it->window, it->width, it->height);
+          XFlush(it->display);
+        }
+      }
+    } else if (event.type == Expose && event.xexpose.count == 0) {
+      draw(it);
+    }
+  }
+}
+
+static void on_fd(const plugin_t *plugin, int fd, uint32_t flags) {
+  (void)fd;
+  (void)flags;
+  ++record.gui_fd_calls;
+  take_x_events(self(plugin));
+}
+
+static void on_timer(const plugin_t *plugin, uint32_t timer) {
+  (void)timer;
+  ++record.gui_timer_calls;
+  take_x_events(self(plugin));
+}
+
+static const plugin_fd_support_t fd_support = {on_fd};
+static const plugin_timer_support_t timer_support = {on_timer};
+
 static bool gui_show(const plugin_t *plugin) {
-  struct instance *it = self(plugin);
   ++record.gui_shows;
-  if (it->display == NULL) return false;
-  XMapWindow(it->display, it->window);
-  XSync(it->display, False);
+  return self(plugin)->display != NULL;
+}
+
+/* ---- audio ports ---- */
+
+static uint32_t ports_count(const plugin_t *plugin, bool is_input) {
+  return declares_ports(self(plugin)->kind) ? expected_ports(self(plugin)->kind, is_input) : 0;
+}
+
+static bool ports_get(const plugin_t *plugin, uint32_t index, bool is_input, audio_port_info_t *info) {
+  const enum kind kind = self(plugin)->kind;
+  if (index >= ports_count(plugin, is_input) || record.ports_get_fails) return false;
+  memset(info, 0, sizeof *info);
+  info->id = is_input ? 0 : 1;
+  strcpy(info->name, is_input ? "In" : "Out");
+  info->flags = AUDIO_PORT_IS_MAIN;
+  info->channel_count = record.ports_channels ? record.ports_channels : expected_channels(kind);
+  info->port_type = info->channel_count == 1 ? "mono" : "stereo";
+  info->in_place_pair = 0xFFFFFFFFu;
   return true;
 }
+
+static const audio_ports_t audio_ports = {ports_count, ports_get};
 
 static const gui_t gui = {gui_is_api_supported, NULL, gui_create, gui_destroy, NULL, gui_get_size, NULL, NULL,
                           NULL, NULL, gui_set_parent, NULL, NULL, gui_show, NULL};
 
 static const void *plugin_get_extension(const plugin_t *plugin, const char *id) {
-  (void)plugin;
   if (strcmp(id, "clap.params") == 0) return record.no_params ? NULL : &params;
   if (strcmp(id, "clap.state") == 0)
     return record.no_state ? NULL : record.no_state_load ? &state_without_load : &state;
   if (strcmp(id, "clap.gui") == 0) return record.no_gui ? NULL : &gui;
+  if (strcmp(id, "clap.posix-fd-support") == 0) return &fd_support;
+  if (strcmp(id, "clap.timer-support") == 0) return &timer_support;
+  if (strcmp(id, "clap.audio-ports") == 0) return declares_ports(self(plugin)->kind) ? &audio_ports : NULL;
   return NULL;
 }
 
@@ -579,19 +784,19 @@ static const descriptor_t *factory_descriptor(const factory_t *factory, uint32_t
 static const plugin_t *factory_create(const factory_t *factory, const host_t *host, const char *id) {
   (void)factory;
   if (record.create_answers_null) return NULL;
-  int kind = -1;
-  for (int k = 0; k < KIND_COUNT; ++k)
-    if (strcmp(id, descriptors[k].id) == 0) kind = k;
-  if (kind < 0) return NULL;
+  int index = -1;
+  for (int k = 0; k < (int)KIND_COUNT; ++k)
+    if (strcmp(id, descriptors[k].id) == 0) index = k;
+  if (index < 0) return NULL;
   for (int slot = 0; slot < POOL_SIZE; ++slot) {
     struct instance *it = &pool[slot];
     if (it->in_use) continue;
     memset(it, 0, sizeof *it);
     it->in_use = true;
-    it->kind = (enum kind)kind;
+    it->kind = kinds[index];
     it->host = host;
     last_host = host;
-    it->plugin = (plugin_t){&descriptors[kind], it, record.no_init ? NULL : plugin_init,
+    it->plugin = (plugin_t){&descriptors[index], it, record.no_init ? NULL : plugin_init,
                             record.no_destroy ? NULL : plugin_destroy, record.no_activate ? NULL : plugin_activate,
                             plugin_deactivate, plugin_start, plugin_stop, plugin_reset, plugin_process,
                             plugin_get_extension, plugin_on_main_thread};

@@ -11,6 +11,7 @@ extern "C" {
 #endif
 
 #define FIXTURE_MAX_EVENTS 2048
+#define FIXTURE_MAX_PORTS 8
 
 struct fixture_event {
   uint16_t type;
@@ -31,6 +32,9 @@ struct fixture_record {
   int state_save_empty, state_save_fails, state_load_fails;
   int gui_width, gui_height;  /* -1: get_size writes nothing */
   int nan_blocks;             /* this many blocks come out as NaN, counting down over every instance */
+  int gui_resize_width, gui_resize_height; /* asked of the host once embedded; 0: nothing asked */
+  int ports_get_fails;        /* "clap.audio-ports" counts ports it will not describe */
+  uint32_t ports_channels;    /* the channels each declared port reports; 0: the class's own */
 
   /* entry and life-cycle calls */
   int entry_inits, entry_deinits;
@@ -47,6 +51,8 @@ struct fixture_record {
   /* the last processed block */
   int64_t steady_time;
   uint32_t frames, audio_inputs_count, audio_outputs_count, input_channels;
+  uint32_t input_port_channels[FIXTURE_MAX_PORTS], output_port_channels[FIXTURE_MAX_PORTS];
+  int short_ports;            /* blocks that gave fewer ports or channels than declared */
   float first_input_left, first_input_right;
   uint32_t event_count;
   struct fixture_event events[FIXTURE_MAX_EVENTS];
@@ -59,6 +65,10 @@ struct fixture_record {
   int gui_creates, gui_destroys, gui_shows;
   unsigned long gui_parent, gui_window;
   char gui_api[16];
+  int gui_fd_registered, gui_timer_registered; /* the host's answers, -1 before asked */
+  int gui_fd_calls, gui_timer_calls;
+  int gui_embedded, gui_drawn;
+  int gui_resize_answer;      /* the host's answer to the resize request, -1 before asked */
 };
 
 struct fixture_record* orvalune_fixture_record(void);

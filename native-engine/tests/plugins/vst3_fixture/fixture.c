@@ -16,6 +16,8 @@
  *   FIXTURE_NO_FACTORY2      the factory answers only the first factory interface
  *   FIXTURE_ENTRY_FAILS      ModuleEntry answers false
  *   FIXTURE_FAILING          the factory offers classes that each fail at one step of their start
+ *   FIXTURE_BUSES            the factory offers the bus classes: a mono-input effect, a side-chain
+ *                            effect and a multi-output instrument
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -39,6 +41,11 @@ const unsigned char controller_iid[16] = ID(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 
 const unsigned char connection_iid[16] = ID(0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
 const unsigned char view_iid[16] = ID(0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29);
 const unsigned char stream_iid[16] = ID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
+const unsigned char factory3_iid[16] = ID(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
+const unsigned char frame_iid[16] = ID(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
+const unsigned char run_loop_iid[16] = ID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
+const unsigned char event_handler_iid[16] = ID(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+const unsigned char timer_handler_iid[16] = ID(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
 
 /* ---- the record of calls ---- */
 
@@ -76,7 +83,12 @@ struct class_description {
 };
 
 static const struct class_description classes[] = {
-#ifndef FIXTURE_FAILING
+#if defined(FIXTURE_BUSES)
+    /* Class IDs B05E...0{kind}. */
+    {{0xB0, 0x5E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_MONO_IN}, "Audio Module Class", "Mono In Effect", "Fx", KIND_MONO_IN},
+    {{0xB0, 0x5E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_SIDECHAIN}, "Audio Module Class", "Sidechain Effect", "Fx", KIND_SIDECHAIN},
+    {{0xB0, 0x5E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, KIND_MULTI_OUT}, "Audio Module Class", "Multi Out Synth", "Instrument|Synth", KIND_MULTI_OUT},
+#elif !defined(FIXTURE_FAILING)
     {{0x01, 0xAB, 0x23, 0xCD, 0x45, 0xEF, 0x67, 0x89, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE},
      "Audio Module Class", "Fixture Synth", "Instrument|Synth", KIND_SYNTH},
     {{0xC0, 0x47, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD},
@@ -151,6 +163,8 @@ struct factory_table {
   result_t (*get_class_info)(struct factory*, int32_t index, struct class_info*);
   result_t (*create_instance)(struct factory*, const char* cid, const char* iid, void** obj);
   result_t (*get_class_info2)(struct factory*, int32_t index, struct class_info2*);
+  result_t (*get_class_info_unicode)(struct factory*, int32_t index, void* info);
+  result_t (*set_host_context)(struct factory*, struct unknown* context);
 };
 
 struct factory {
@@ -162,7 +176,7 @@ static result_t factory_query_interface(struct factory* self, const unsigned cha
   if (!obj) return INVALID;
   int known = memcmp(iid, unknown_iid, 16) == 0 || memcmp(iid, factory_iid, 16) == 0;
 #ifndef FIXTURE_NO_FACTORY2
-  known = known || memcmp(iid, factory2_iid, 16) == 0;
+  known = known || memcmp(iid, factory2_iid, 16) == 0 || memcmp(iid, factory3_iid, 16) == 0;
 #endif
   if (!known) {
     *obj = 0;
@@ -216,6 +230,24 @@ static result_t factory_get_class_info2(struct factory* self, int32_t index, str
   return OK;
 }
 
+static result_t factory_get_class_info_unicode(struct factory* self, int32_t index, void* info) {
+  (void)self, (void)index, (void)info;
+  return NOT_IMPLEMENTED;
+}
+
+/* The host's context for the whole library: it should offer the run loop, as editors on Linux need. */
+static result_t factory_set_host_context(struct factory* self, struct unknown* context) {
+  (void)self;
+  void* loop = 0;
+  if (context && context->table->query_interface(context, run_loop_iid, &loop) == OK && loop) {
+    note_call("setHostContext with a run loop");
+    ((struct unknown*)loop)->table->release(loop);
+  } else {
+    note_call(context ? "setHostContext" : "setHostContext none");
+  }
+  return OK;
+}
+
 static result_t factory_create_instance(struct factory* self, const char* cid, const char* iid, void** obj) {
   (void)self;
   if (!obj || !cid || !iid) return INVALID;
@@ -228,6 +260,7 @@ static result_t factory_create_instance(struct factory* self, const char* cid, c
 static const struct factory_table the_factory_table = {
     factory_query_interface,  factory_add_ref,          factory_release,         factory_get_factory_info,
     factory_count_classes,    factory_get_class_info,   factory_create_instance, factory_get_class_info2,
+    factory_get_class_info_unicode, factory_set_host_context,
 };
 
 static struct factory the_factory __attribute__((unused)) = {&the_factory_table, 0};

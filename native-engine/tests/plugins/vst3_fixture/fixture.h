@@ -27,6 +27,10 @@ extern const unsigned char controller_iid[16];
 extern const unsigned char connection_iid[16];
 extern const unsigned char view_iid[16];
 extern const unsigned char stream_iid[16];
+extern const unsigned char frame_iid[16];
+extern const unsigned char run_loop_iid[16];
+extern const unsigned char event_handler_iid[16];
+extern const unsigned char timer_handler_iid[16];
 
 /* Appends one line to the record of calls (the file named by ORVALUNE_FIXTURE_LOG). */
 void note_call(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -156,6 +160,26 @@ struct view_rect {
   int32_t left, top, right, bottom;
 };
 
+/* The host's editor frame, and the run loop it also answers (Linux): handlers on descriptors and
+ * timers, each handler an object with one call. */
+struct frame_table {
+  struct unknown_table unknown;
+  result_t (*resize_view)(void* self, void* view, struct view_rect* size);
+};
+struct frame {
+  const struct frame_table* table;
+};
+struct run_loop_table {
+  struct unknown_table unknown;
+  result_t (*register_event_handler)(void* self, void* handler, int fd);
+  result_t (*unregister_event_handler)(void* self, void* handler);
+  result_t (*register_timer)(void* self, void* handler, uint64_t milliseconds);
+  result_t (*unregister_timer)(void* self, void* handler);
+};
+struct run_loop {
+  const struct run_loop_table* table;
+};
+
 /* The host's component handler, as the controller calls it. */
 struct handler_table {
   struct unknown_table unknown;
@@ -178,7 +202,10 @@ enum {
   KIND_FAIL_INIT = 6,       /* initialize fails */
   KIND_NO_PROCESSOR = 7,    /* no audio processor */
   KIND_FAIL_SETUP = 8,      /* setupProcessing fails */
-  KIND_FAIL_ACTIVE = 9      /* setActive(true) fails */
+  KIND_FAIL_ACTIVE = 9,     /* setActive(true) fails */
+  KIND_MONO_IN = 10,        /* an effect with a mono main input that refuses stereo */
+  KIND_SIDECHAIN = 11,      /* an effect with a mono side-chain input */
+  KIND_MULTI_OUT = 12       /* an instrument with four outputs */
 };
 
 /* A new object of the kind, answering iid; OK, or why not. */

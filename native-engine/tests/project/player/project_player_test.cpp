@@ -88,20 +88,38 @@ ProjectPlayer build(const std::string& json, const Library& library, const proje
   return ProjectPlayer::build(spec_of(json), library.media, nullptr, rate, routing);
 }
 
-// Renders `frames` frames in calls of at most 4096 frames, each under the allocation guard.
+// Renders `frames` frames in calls of at most `block` frames, each under the allocation guard.
 std::vector<float> render(ProjectPlayer& player, std::size_t frames, std::size_t channels = 2,
-                          double start = 0, float master = 1.0f, bool playing = true) {
+                          double start = 0, float master = 1.0f, bool playing = true, std::size_t block = 4096,
+                          std::uint32_t at_rate = rate) {
   std::vector<float> out(frames * channels, 0.0f);
   for (std::size_t done = 0; done < frames;) {
-    const std::size_t m = std::min<std::size_t>(4096, frames - done);
+    const std::size_t m = std::min<std::size_t>(block, frames - done);
     const auto chunk = std::span(out).subspan(done * channels, m * channels);
     {
       test_support::AllocGuard guard;
-      player.render(chunk, channels, start + static_cast<double>(done) / rate, rate, master, playing);
+      player.render(chunk, channels, start + static_cast<double>(done) / at_rate, at_rate, master, playing);
     }
     done += m;
   }
   return out;
+}
+
+// The first frame of an interleaved stereo render that is not silent; none when all are.
+std::optional<std::size_t> first_sound(const std::vector<float>& out) {
+  for (std::size_t k = 0; 2 * k + 1 < out.size(); ++k)
+    if (out[2 * k] != 0.0f || out[2 * k + 1] != 0.0f) return k;
+  return std::nullopt;
+}
+
+// The General MIDI bank of the tests' machine.
+std::shared_ptr<const keldra::SoundFont> timgm() {
+  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  keldra::BinaryReader reader(bytes);
+  auto bank = keldra::SoundFont::create(reader);
+  EXPECT_TRUE(bank);
+  return bank ? std::make_shared<const keldra::SoundFont>(std::move(*bank)) : nullptr;
 }
 
 // The value after k + 1 frames of a smoother gliding from `from` to `to` with time constant T.
@@ -141,18 +159,29 @@ float velocity_gain(std::uint8_t velocity) {
   return voices_of(reference, 60).at(0).second;
 }
 
-// A plug-in instrument that remembers its notes and plays 1 on the left, -0.5 on the right.
+// A plug-in instrument that remembers its notes with their offsets and the block lengths it
+// processed, and plays 1 on the left, -0.5 on the right.
 struct FakePlugin final : plugins::NativePlugin {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::size_t> blocks;
   int all_off = 0;
   plugins::PluginInfo description{"clap:fake", "Fake", "Tests", "instrument", "clap"};
-  FakePlugin() { notes.reserve(64); }  // notes arrive while rendering, which must not allocate
+  FakePlugin() {  // notes arrive while rendering, which must not allocate
+    notes.reserve(64);
+    offsets.reserve(64);
+    blocks.reserve(64);
+  }
   const plugins::PluginInfo& info() const override { return description; }
   void process(std::span<float> left, std::span<float> right) override {
+    blocks.push_back(left.size());
     for (float& x : left) x += 1.0f;
     for (float& x : right) x -= 0.5f;
   }
-  void note(std::uint8_t key, std::uint8_t velocity) override { notes.emplace_back(key, velocity); }
+  void note(std::uint8_t key, std::uint8_t velocity, std::uint32_t offset) override {
+    notes.emplace_back(key, velocity);
+    offsets.push_back(offset);
+  }
   void all_notes_off() override { ++all_off; }
   std::shared_ptr<plugins::PluginControl> control() override { return nullptr; }
 };
@@ -385,12 +414,8 @@ TEST(Instruments, ThoseThatCannotBeMadeLeaveTheLaneWithout) {
 }
 
 TEST(Instruments, GeneralMidiRecordsPlayOnTheirChannel) {
-  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-  keldra::BinaryReader reader(bytes);
-  auto bank = keldra::SoundFont::create(reader);
-  ASSERT_TRUE(bank);
-  const auto font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
+  const auto font = timgm();
+  ASSERT_TRUE(font);
   struct Case {
     std::uint8_t program;
     std::uint16_t bank;
@@ -799,23 +824,132 @@ TEST(ProjectRender, SamplesThatAreNotFiniteEnterTheirStripAs0) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(ProjectRender, InstrumentsPlayDueNotesBeforeTheBlock) {
+TEST(ProjectRender, InstrumentsSoundEachNoteAtItsOwnFrame) {
   Library library;
-  const std::string at = num(1000.0 / rate);
   auto player = build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"},
-      "notes": [{"on": )" + at + R"(, "off": 1, "pitch": 60, "velocity": 100},
-                {"on": 0.05, "off": 1, "pitch": 62, "velocity": 100}])") +
+      "notes": [{"on": )" + num(1000.3 / rate) + R"(, "off": 1, "pitch": 60, "velocity": 100},
+                {"on": )" + num(4096.0 / rate) + R"(, "off": 1, "pitch": 62, "velocity": 100},
+                {"on": 0.2, "off": 1, "pitch": 64, "velocity": 100}])") +
                           "]}",
                       library);
   player.start(0);
-  render(player, 1000);  // ends exactly at the first note: it is not due yet
-  EXPECT_TRUE(voices_of(lane_synth(player, 0), 60).empty());
-  render(player, 64, 2, 1000.0 / rate);
-  EXPECT_EQ(voices_of(lane_synth(player, 0), 60).size(), 1u);
-  EXPECT_TRUE(voices_of(lane_synth(player, 0), 62).empty());
-  const auto stopped = render(player, 2048, 2, 1064.0 / rate, 1, false);
-  EXPECT_TRUE(voices_of(lane_synth(player, 0), 62).empty()) << "no events while stopped";
-  EXPECT_NE(stopped[2 * 2000], 0.0f) << "the instrument still renders";
+  const auto block = render(player, 4096);
+  EXPECT_EQ(first_sound(block), 1000u) << "the note's own frame, not the block's first";
+  EXPECT_TRUE(voices_of(lane_synth(player, 0), 62).empty()) << "a note on the block's end is the next block's";
+  EXPECT_EQ(player.lanes[0].cursor, 1u);
+  render(player, 64, 2, 4096.0 / rate);
+  EXPECT_EQ(voices_of(lane_synth(player, 0), 62).size(), 1u);
+  const auto stopped = render(player, 8192, 2, 4160.0 / rate, 1, false);
+  EXPECT_TRUE(voices_of(lane_synth(player, 0), 64).empty()) << "no events while stopped";
+  EXPECT_NE(stopped[2 * 8000], 0.0f) << "the instrument still renders";
+}
+
+// A note that begins and ends inside one block releases on its note-off's frame (set against the
+// same note held on), and the block sounds as the same project rendered frame by frame; a note-off
+// on its note's own frame comes a frame later, so that the note is heard.
+TEST(ProjectRender, ANoteOnAndItsOffInOneBlockKeepTheirFrames) {
+  Library library;
+  struct Case {
+    double on, off;          // in frames
+    std::size_t from, until; // the frames where the note starts and where it is released
+  } const cases[] = {{1000.2, 1800.7, 1000, 1801}, {2500.3, 2500.4, 2500, 2501}, {300.6, 301.2, 301, 302}};
+  const auto player_of = [&](double on, double off) {
+    return build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"}, "notes": [[)" +
+                                                  num(on / rate) + "," + num(off / rate) + ", 60, 100]]") +
+                     "]}",
+                 library);
+  };
+  const auto first_difference = [](const std::vector<float>& a, const std::vector<float>& b) {
+    std::size_t k = 0;
+    while (2 * k < a.size() && a[2 * k] == b[2 * k] && a[2 * k + 1] == b[2 * k + 1]) ++k;
+    return k;
+  };
+  for (const Case& c : cases) {
+    auto player = player_of(c.on, c.off);
+    player.start(0);
+    const auto block = render(player, 4096);
+    auto held_player = player_of(c.on, 4096 * 4);
+    held_player.start(0);
+    const auto held = render(held_player, 4096);
+    EXPECT_EQ(first_sound(block), c.from) << c.on;
+    EXPECT_EQ(first_difference(block, held), c.until) << "released on the note-off's frame: " << c.off;
+    auto framewise_player = player_of(c.on, c.off);
+    framewise_player.start(0);
+    const auto framewise = render(framewise_player, 4096, 2, 0, 1, true, 1);
+    float worst = 0;
+    for (std::size_t i = 0; i < block.size(); ++i) worst = std::max(worst, std::abs(block[i] - framewise[i]));
+    EXPECT_LT(worst, 1e-6f) << c.on;
+  }
+}
+
+// A plug-in gets each block's notes in one call, in time order, each with its frame as offset; a
+// note-on and its note-off in one block keep their frames, and a note lasts a frame at least.
+TEST(ProjectRender, PluginInstrumentsGetTheBlocksNotesWithTheirOffsets) {
+  Library library;
+  const auto at = [](double frame) { return num(frame / rate); };
+  const std::string notes = R"(, "notes": [[)" + at(100.2) + "," + at(300) + "," + "64, 90], [" + at(300) +
+                            ", 1, 65, 80], [" + at(500) + "," + at(500.2) + ", 66, 70], [" + at(4095) + "," +
+                            at(4095.2) + ", 67, 60]]";
+  auto player = build(R"({"lanes": [)" + lane("p", notes) + "]}", library);
+  FakePlugin& plugin = install_plugin(player, 0);
+  player.start(0);
+  render(player, 4096);
+  using Notes = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+  EXPECT_EQ(plugin.notes, (Notes{{64, 90}, {64, 0}, {65, 80}, {66, 70}, {66, 0}, {67, 60}}));
+  EXPECT_EQ(plugin.offsets, (std::vector<std::uint32_t>{100, 300, 300, 500, 501, 4095}))
+      << "an off on its note's frame moves a frame on";
+  EXPECT_EQ(plugin.blocks, std::vector<std::size_t>{4096});
+  render(player, 128, 2, 4096.0 / rate);
+  EXPECT_EQ(plugin.notes.back(), (std::pair<std::uint8_t, std::uint8_t>{67, 0})) << "on the block's end: the next";
+  EXPECT_EQ(plugin.offsets.back(), 0u);
+  EXPECT_EQ(plugin.blocks, (std::vector<std::size_t>{4096, 128}));
+}
+
+// Rendered in the live callback's blocks or in the offline mix's chunks, each note of a project
+// starts on the same frame: the built-in synth's on the note's own, the General MIDI player's
+// within the first of its synthesizer's 64-frame blocks that begins there or later (the player's
+// first rendered frame begins one).
+TEST(ProjectRender, NotesStartOnTheSameFrameWhateverTheBlockSize) {
+  Library library;
+  const auto font = timgm();
+  ASSERT_TRUE(font);
+  struct Note {
+    const char* kind;
+    double on;
+  } const notes[] = {{"synth", 0.0123}, {"synth", 0.0853}, {"synth", 0.10003}, {"synth", 0.3071},
+                     {"gm", 0.0411},    {"gm", 0.1707},    {"gm", 0.2519}};
+  std::string lanes;
+  for (const Note& note : notes) {
+    const std::string instrument = std::string(note.kind) == "synth"
+                                       ? R"({"kind": "synth", "preset": "keys"})"
+                                       : R"({"kind": "gm", "program": 0, "bank": 0})";
+    const std::string more =
+        R"(, "instrument": )" + instrument + R"(, "notes": [[)" + num(note.on) + "," + num(note.on + 0.02) + ", 60, 100]]";
+    lanes += (lanes.empty() ? "" : ",") + lane(std::to_string(&note - notes), more);
+  }
+  const auto given = spec_of(R"({"lanes": [)" + lanes + "]}");
+  for (const std::uint32_t at_rate : {48000u, 44100u}) {
+    for (std::size_t k = 0; k < std::size(notes); ++k) {
+      std::optional<std::size_t> starts[2];
+      for (const std::size_t block : {128u, 4096u}) {
+        auto player = ProjectPlayer::build(given, library.media, font, at_rate, {});
+        for (std::size_t other = 0; other < player.lanes.size(); ++other)
+          player.set_lane_mix(other, 1, 0, other != k, false);  // a lane muted from the start stays silent
+        player.start(0);
+        starts[block == 4096] = first_sound(render(player, at_rate * 2 / 5, 2, 0, 1, true, block, at_rate));
+      }
+      const auto frame = static_cast<std::size_t>(std::lround(notes[k].on * at_rate));
+      ASSERT_TRUE(starts[0]) << notes[k].kind << " at " << notes[k].on;
+      EXPECT_EQ(starts[0], starts[1]) << notes[k].kind << " at " << notes[k].on << ", " << at_rate << " Hz";
+      if (std::string(notes[k].kind) == "synth") {
+        EXPECT_EQ(*starts[0], frame) << notes[k].on << ", " << at_rate << " Hz";
+      } else {
+        const std::size_t block_start = (frame + 63) / 64 * 64;
+        EXPECT_GE(*starts[0], block_start) << notes[k].on << ", " << at_rate << " Hz";
+        EXPECT_LT(*starts[0], block_start + 64) << notes[k].on << ", " << at_rate << " Hz";
+      }
+    }
+  }
 }
 
 TEST(ProjectRender, PluginInstrumentsRenderPlanarIntoTheLane) {
@@ -842,7 +976,7 @@ TEST(ProjectRender, APluginThatThrowsGoesSilentAndIsReported) {
       left[0] = 5.0f;  // left behind when it throws: must not be heard
       throw Broken{};  // allocates nothing, so the render's allocation guard sees only the engine
     }
-    void note(std::uint8_t, std::uint8_t) override { ++calls; }
+    void note(std::uint8_t, std::uint8_t, std::uint32_t) override { ++calls; }
     void all_notes_off() override { ++calls; }
     std::shared_ptr<plugins::PluginControl> control() override { return nullptr; }
   };
@@ -1035,7 +1169,7 @@ TEST(ProjectTransport, PluginControlsListInsertsThenInstruments) {
     plugins::PluginInfo description;
     const plugins::PluginInfo& info() const override { return description; }
     void process(std::span<float>, std::span<float>) override {}
-    void note(std::uint8_t, std::uint8_t) override {}
+    void note(std::uint8_t, std::uint8_t, std::uint32_t) override {}
     void all_notes_off() override {}
     std::shared_ptr<plugins::PluginControl> control() override { return shared; }
   };

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "binary_reader.hpp"
+#include "soundfont_bank.hpp"
 #include "input/input.hpp"
 #include "media/wav.hpp"
 #include "wire/project_records.hpp"
@@ -75,6 +79,43 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 std::size_t frames_of(const std::vector<std::uint8_t>& wav) {
   return (wav.size() - 44) / 6;
 }
+
+// The WAV image's interleaved stereo samples as 24-bit integers.
+std::vector<std::int32_t> samples_of(const std::vector<std::uint8_t>& wav) {
+  std::vector<std::int32_t> samples;
+  for (std::size_t at = 44; at + 2 < wav.size(); at += 3) {
+    const auto value = static_cast<std::int32_t>(wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16);
+    samples.push_back(value >= 0x800000 ? value - 0x1000000 : value);
+  }
+  return samples;
+}
+
+// The first frame of a mix that is not silent; none when all are.
+std::optional<std::size_t> first_sound(const std::vector<std::uint8_t>& wav) {
+  const auto samples = samples_of(wav);
+  for (std::size_t k = 0; 2 * k + 1 < samples.size(); ++k)
+    if (samples[2 * k] != 0 || samples[2 * k + 1] != 0) return k;
+  return std::nullopt;
+}
+
+// The General MIDI bank of the tests' machine.
+std::shared_ptr<const keldra::SoundFont> timgm() {
+  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  keldra::BinaryReader reader(bytes);
+  auto bank = keldra::SoundFont::create(reader);
+  EXPECT_TRUE(bank);
+  return bank ? std::make_shared<const keldra::SoundFont>(std::move(*bank)) : nullptr;
+}
+
+// A project of one lane playing one note with the instrument record given.
+project::ProjectSpec one_note(const std::string& instrument, double on, double off) {
+  return spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
+                 instrument + R"(, "notes": [[)" + std::to_string(on) + "," + std::to_string(off) +
+                 ", 60, 100]]}]}");
+}
+
+const char* const keys = R"({"kind": "synth", "preset": "keys"})";
 
 }  // namespace
 
@@ -154,21 +195,77 @@ TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
   EXPECT_TRUE(std::any_of(a.wav->begin() + 44, a.wav->end(), [](std::uint8_t b) { return b != 0; }));
 }
 
+// The mix is the player rendered in 4096-frame chunks, and sounds as the player does in the live
+// callback's 128-frame blocks: its notes start on the same frames.
 TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
   Fixture fixture;
   const auto given = spec_of(song);
   const auto result = mix(given, fixture.library, {0.5, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
 
-  auto player = project::ProjectPlayer::build(given, fixture.library, nullptr, rate, {});
-  player.start(0.5);
-  std::vector<float> samples(2 * 48000, 0.0f);
-  for (std::size_t done = 0; done < 48000; done += 4096) {
-    const std::size_t m = std::min<std::size_t>(4096, 48000 - done);
-    player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate,
-                  rate, 1.0f, true);
+  const auto played = [&](std::size_t block) {
+    auto player = project::ProjectPlayer::build(given, fixture.library, nullptr, rate, {});
+    player.start(0.5);
+    std::vector<float> samples(2 * 48000, 0.0f);
+    for (std::size_t done = 0; done < 48000; done += block) {
+      const std::size_t m = std::min<std::size_t>(block, 48000 - done);
+      player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate,
+                    rate, 1.0f, true);
+    }
+    return samples;
+  };
+  EXPECT_EQ(*result.wav, native_engine::media::wav_24(native_engine::media::Take{"", played(4096), 0.5, rate}));
+  const auto mixed = samples_of(*result.wav);
+  const auto live = played(128);
+  float worst = 0;
+  for (std::size_t i = 0; i < live.size(); ++i)
+    worst = std::max(worst, std::abs(live[i] - static_cast<float>(mixed[i]) / 8388608.0f));
+  EXPECT_LT(worst, 2e-6f);
+}
+
+// In a mix at either rate a note whose time lies inside a chunk sounds from its own frame: the
+// built-in synth's exactly, the General MIDI player's within the first of its synthesizer's
+// 64-frame blocks that begins there or later (the mix's first frame begins one). 0.2871 s is frame
+// 13780.8 at 48 kHz and 12661.1 at 44.1 kHz, both inside the fourth chunk.
+TEST(RenderMix, NotesSoundAtTheirOwnFrame) {
+  Fixture fixture;
+  const auto font = timgm();
+  ASSERT_TRUE(font);
+  struct Case {
+    std::uint32_t rate;
+    const char* instrument;
+    std::size_t block;  // the frames of the instrument's own blocks
+  } const cases[] = {
+      {48000, keys, 1},
+      {44100, keys, 1},
+      {48000, R"({"kind": "gm", "program": 0, "bank": 0})", 64},
+      {44100, R"({"kind": "gm", "program": 0, "bank": 0})", 64},
+  };
+  for (const Case& c : cases) {
+    const auto made = render::render_mix(one_note(c.instrument, 0.2871, 0.4), fixture.library, font, c.rate,
+                                         {0.0, 0.5, 0.0}, [](float) { return true; });
+    ASSERT_TRUE(made && *made);
+    const auto frame = static_cast<std::size_t>(std::lround(0.2871 * c.rate));
+    const std::size_t block_start = (frame + c.block - 1) / c.block * c.block;
+    const auto start = first_sound(**made);
+    ASSERT_TRUE(start) << c.instrument << " at " << c.rate << " Hz";
+    EXPECT_GE(*start, block_start) << c.instrument << " at " << c.rate << " Hz";
+    EXPECT_LT(*start, block_start + c.block) << c.instrument << " at " << c.rate << " Hz";
   }
-  EXPECT_EQ(*result.wav, native_engine::media::wav_24(native_engine::media::Take{"", samples, 0.5, rate}));
+}
+
+// A 20 ms note that begins and ends inside one 4096-frame chunk (frames 4800 to 5760 of the
+// second) is heard, from its frame.
+TEST(RenderMix, AShortNoteInsideOneChunkIsHeard) {
+  Fixture fixture;
+  const auto made = render::render_mix(one_note(keys, 0.1, 0.12), fixture.library, nullptr, rate, {0.0, 0.3, 0.0},
+                                       [](float) { return true; });
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(first_sound(**made), 4800u);
+  const auto samples = samples_of(**made);
+  std::int32_t peak = 0;
+  for (std::size_t i = 2 * 4800; i < 2 * 5760; ++i) peak = std::max(peak, std::abs(samples[i]));
+  EXPECT_GT(peak, 8388608 / 20) << "louder than -26 dB";
 }
 
 TEST(RenderMix, RefusesAMixTooLongForAWavFile) {

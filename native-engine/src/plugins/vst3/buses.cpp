@@ -1,0 +1,131 @@
+#include "plugins/vst3/buses.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+namespace native_engine::plugins::vst3 {
+
+namespace {
+
+struct Bus {
+  std::uint32_t channels = 0;
+  abi::SpeakerArrangement arrangement = 0;
+  bool main = false;
+};
+
+std::uint32_t channels_of(abi::SpeakerArrangement arrangement) {
+  return static_cast<std::uint32_t>(std::popcount(arrangement));
+}
+
+// An arrangement for a channel count, for a plug-in that tells its count but not its speakers.
+abi::SpeakerArrangement arrangement_for(std::uint32_t channels) {
+  if (channels == 1) return abi::kMono;
+  if (channels >= 64) return ~abi::SpeakerArrangement{0};
+  return (abi::SpeakerArrangement{1} << channels) - 1;
+}
+
+// The buses of one direction as the plug-in declares them. A count past the host's limit is kept
+// as it is, so the limit check refuses the plug-in instead of giving it fewer buses.
+std::vector<Bus> declared(abi::IComponent* component, abi::IAudioProcessor* processor, std::int32_t direction) {
+  const std::int32_t count = component->vtbl->getBusCount(component, abi::kAudio, direction);
+  std::vector<Bus> buses;
+  for (std::int32_t index = 0; index < std::min<std::int32_t>(count, max_ports + 1); ++index) {
+    Bus bus;
+    abi::BusInfo info{};
+    const bool told = component->vtbl->getBusInfo(component, abi::kAudio, direction, index, &info) == abi::kResultOk;
+    abi::SpeakerArrangement arrangement = 0;
+    const bool arranged =
+        processor->vtbl->getBusArrangement(processor, direction, index, &arrangement) == abi::kResultOk;
+    // Whichever the plug-in answers; neither: a stereo bus, which is what hosts assume.
+    bus.channels = told ? static_cast<std::uint32_t>(std::max(info.channelCount, 0))
+                        : arranged ? channels_of(arrangement) : 2;
+    bus.arrangement = arranged ? arrangement : arrangement_for(bus.channels);
+    bus.main = told && info.busType == abi::kMain;
+    buses.push_back(bus);
+  }
+  return buses;
+}
+
+// The first bus of type main; the first bus when none says so.
+std::optional<std::size_t> main_of(const std::vector<Bus>& buses) {
+  if (buses.empty()) return std::nullopt;
+  const auto main = std::find_if(buses.begin(), buses.end(), [](const Bus& bus) { return bus.main; });
+  return main == buses.end() ? 0 : static_cast<std::size_t>(main - buses.begin());
+}
+
+std::vector<abi::SpeakerArrangement> arrangements(const std::vector<Bus>& buses,
+                                                   std::optional<std::size_t> stereo_main) {
+  std::vector<abi::SpeakerArrangement> answer;
+  for (const Bus& bus : buses) answer.push_back(bus.arrangement);
+  if (stereo_main) answer[*stereo_main] = abi::kStereo;
+  return answer;
+}
+
+abi::tresult propose(abi::IAudioProcessor* processor, std::vector<abi::SpeakerArrangement>& in,
+                     std::vector<abi::SpeakerArrangement>& out) {
+  return processor->vtbl->setBusArrangements(processor, in.empty() ? nullptr : in.data(),
+                                             static_cast<std::int32_t>(in.size()), out.empty() ? nullptr : out.data(),
+                                             static_cast<std::int32_t>(out.size()));
+}
+
+// What the plug-in settled on: the larger of the counts its bus info and its arrangement give, so
+// that no call ever gets fewer channels than either says.
+PortLayout settled(abi::IComponent* component, abi::IAudioProcessor* processor, std::int32_t direction,
+                   const std::vector<Bus>& buses, std::optional<std::size_t> main) {
+  PortLayout layout;
+  layout.main = main;
+  for (std::size_t index = 0; index < buses.size(); ++index) {
+    const auto i = static_cast<std::int32_t>(index);
+    std::uint32_t channels = 0;
+    bool known = false;
+    abi::BusInfo info{};
+    if (component->vtbl->getBusInfo(component, abi::kAudio, direction, i, &info) == abi::kResultOk) {
+      channels = static_cast<std::uint32_t>(std::max(info.channelCount, 0));
+      known = true;
+    }
+    abi::SpeakerArrangement arrangement = 0;
+    if (processor->vtbl->getBusArrangement(processor, direction, i, &arrangement) == abi::kResultOk) {
+      channels = std::max(channels, channels_of(arrangement));
+      known = true;
+    }
+    layout.channels.push_back(known ? channels : buses[index].channels);
+  }
+  return layout;
+}
+
+}  // namespace
+
+std::expected<Buses, std::string> settle_buses(abi::IComponent* component, abi::IAudioProcessor* processor,
+                                               bool instrument, std::string_view id) {
+  const auto ins = declared(component, processor, abi::kInput);
+  const auto outs = declared(component, processor, abi::kOutput);
+  const auto main_in = main_of(ins);
+  const auto main_out = main_of(outs);
+  Buses buses;
+  for (const Bus& bus : ins) buses.inputs.channels.push_back(bus.channels);
+  for (const Bus& bus : outs) buses.outputs.channels.push_back(bus.channels);
+  if (auto fits = check_layouts(buses.inputs, buses.outputs, id); !fits) return std::unexpected(fits.error());
+
+  // Stereo main buses first, as the lane is stereo; a plug-in that refuses them keeps its own.
+  auto wanted_in = arrangements(ins, main_in);
+  auto wanted_out = arrangements(outs, main_out);
+  if (propose(processor, wanted_in, wanted_out) != abi::kResultOk) {
+    auto own_in = arrangements(ins, std::nullopt);
+    auto own_out = arrangements(outs, std::nullopt);
+    if (own_in != wanted_in || own_out != wanted_out) (void)propose(processor, own_in, own_out);
+  }
+  buses.inputs = settled(component, processor, abi::kInput, ins, main_in);
+  buses.outputs = settled(component, processor, abi::kOutput, outs, main_out);
+  if (auto fits = check_layouts(buses.inputs, buses.outputs, id); !fits) return std::unexpected(fits.error());
+
+  if (main_out) component->vtbl->activateBus(component, abi::kAudio, abi::kOutput, static_cast<std::int32_t>(*main_out), 1);
+  if (main_in && !instrument)
+    component->vtbl->activateBus(component, abi::kAudio, abi::kInput, static_cast<std::int32_t>(*main_in), 1);
+  if (component->vtbl->getBusCount(component, abi::kEvent, abi::kInput) > 0)
+    component->vtbl->activateBus(component, abi::kEvent, abi::kInput, 0, 1);
+  return buses;
+}
+
+}  // namespace native_engine::plugins::vst3

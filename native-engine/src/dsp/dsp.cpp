@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <numbers>
@@ -75,6 +76,54 @@ __attribute__((target_clones("avx2", "default"))) void multiply_add(float* __res
 
 float clamp_unit(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
+// Clamped to [lo, hi]; NaN gives lo.
+double held(double v, double lo, double hi) noexcept { return v > lo ? (v < hi ? v : hi) : lo; }
+
+// A section's gain, resonance and quality stay within this of unity (a factor of 10^6).
+constexpr double level_limit_db = 120.0;
+constexpr double quality_limit = 1e6;
+
+// Eight floats a step, their bits OR-ed lane by lane; an AVX2 copy where the processor has it. An
+// exponent of all ones (NaN or an infinity) plus one more unit of exponent carries into the sign
+// bit, and no finite exponent does.
+__attribute__((target_clones("avx2", "default"))) bool all_finite_run(const float* samples,
+                                                                       std::size_t n) noexcept {
+  using UInts8 = std::uint32_t __attribute__((vector_size(32)));
+  constexpr std::uint32_t exponent = 0x7F800000u, one_more = 0x00800000u;
+  UInts8 seen{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    UInts8 bits;
+    std::memcpy(&bits, samples + i, sizeof bits);
+    seen |= (bits & exponent) + one_more;
+  }
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < 8; ++k) any |= seen[k];
+  for (; i < n; ++i) any |= (std::bit_cast<std::uint32_t>(samples[i]) & exponent) + one_more;
+  return (any & 0x80000000u) == 0;
+}
+
+// The same over two runs of n at once: one loop, two independent loads a step.
+__attribute__((target_clones("avx2", "default"))) bool all_finite_pair_run(const float* a, const float* b,
+                                                                            std::size_t n) noexcept {
+  using UInts8 = std::uint32_t __attribute__((vector_size(32)));
+  constexpr std::uint32_t exponent = 0x7F800000u, one_more = 0x00800000u;
+  UInts8 seen{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    UInts8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    seen |= ((x & exponent) + one_more) | ((y & exponent) + one_more);
+  }
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < 8; ++k) any |= seen[k];
+  for (; i < n; ++i)
+    any |= ((std::bit_cast<std::uint32_t>(a[i]) & exponent) + one_more) |
+           ((std::bit_cast<std::uint32_t>(b[i]) & exponent) + one_more);
+  return (any & 0x80000000u) == 0;
+}
+
 // A count of samples from a time; negative and NaN times give 0.
 std::size_t samples_of(double seconds, unsigned sample_rate) {
   const double n = std::round(seconds * sample_rate);
@@ -95,12 +144,12 @@ BiquadCoefficients biquad_coefficients(FilterKind kind, float frequency, float q
                                        float sample_rate) noexcept {
   const double sr = sample_rate;
   const double nyquist = 0.5 * sr * 0.999;
-  const double f = std::clamp(static_cast<double>(frequency), 1.0, nyquist);
+  const double f = held(frequency, 1.0, nyquist);
   const double w = 2.0 * std::numbers::pi * f / sr;
   const double c = std::cos(w), s = std::sin(w);
-  const double a = std::pow(10.0, gain_db / 40.0);
-  const double alpha_q = s / (2.0 * std::max(static_cast<double>(q), 0.0001));
-  const double alpha_r = s / (2.0 * std::pow(10.0, q / 20.0));
+  const double a = std::pow(10.0, held(gain_db, -level_limit_db, level_limit_db) / 40.0);
+  const double alpha_q = s / (2.0 * held(q, 0.0001, quality_limit));
+  const double alpha_r = s / (2.0 * std::pow(10.0, held(q, -level_limit_db, level_limit_db) / 20.0));
   const double alpha_s = s / std::numbers::sqrt2;
   const double root_a = std::sqrt(a);
 
@@ -158,6 +207,11 @@ float Smoother::coefficient_for(double seconds, std::uint32_t rate) noexcept {
 }
 
 DelayLine::DelayLine(std::size_t capacity) : buffer_(std::max<std::size_t>(capacity, 4) + 2, 0.0f) {}
+
+void DelayLine::clear() noexcept {
+  std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+  position_ = 0;
+}
 
 void DelayLine::push(std::span<const float> samples) noexcept {
   const std::size_t n = buffer_.size();
@@ -361,6 +415,32 @@ void Convolver::run_block() noexcept {
     std::copy_n(channel.window.get() + block, block, channel.window.get());
   }
   next_older_ = 1;
+}
+
+void Convolver::clear() noexcept {
+  for (Channel& channel : channels_) {
+    std::fill_n(channel.history.get(), partitions_ * 2 * stride, 0.0f);
+    std::fill_n(channel.window.get(), fft_size, 0.0f);
+    std::fill_n(channel.output.get(), block, 0.0f);
+    std::fill_n(channel.accumulator.get(), 2 * stride, 0.0f);
+  }
+  position_ = 0;
+  next_older_ = 1;
+  sample_index_ = 0;
+}
+
+bool all_finite(std::span<const float> samples) noexcept { return all_finite_run(samples.data(), samples.size()); }
+
+bool all_finite(std::span<const float> left, std::span<const float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  return all_finite_pair_run(left.data(), right.data(), n) && all_finite(left.subspan(n)) &&
+         all_finite(right.subspan(n));
+}
+
+bool make_finite_rt(std::span<float> samples) noexcept {
+  if (all_finite(samples)) return true;
+  for (float& x : samples) x = std::isfinite(x) ? x : 0.0f;
+  return false;
 }
 
 void keep_full_speed() noexcept {}

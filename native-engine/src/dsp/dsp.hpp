@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 #include <numbers>
@@ -85,8 +86,10 @@ struct Smoother {
 
 // The audio-EQ-cookbook section for a kind (never none). The frequency is clamped to
 // [1, 0.4995 × rate]; q is a linear quality for bandpass, notch, allpass and peaking, a resonance
-// in dB for lowpass and highpass (0 dB is Q = 1), and unused by the shelves (slope 1). Needs a
-// rate of at least 2.002 Hz. Any thread; no allocation.
+// in dB for lowpass and highpass (0 dB is Q = 1), and unused by the shelves (slope 1). The gain,
+// the resonance and the quality are held within 120 dB of unity (a quality in [0.0001, 10^6]),
+// where the coefficients and a section's state stay finite; NaN takes the low end of each range.
+// Needs a rate of at least 2.002 Hz. Any thread; no allocation.
 BiquadCoefficients biquad_coefficients(FilterKind kind, float frequency, float q, float gain_db,
                                        float sample_rate) noexcept;
 
@@ -113,6 +116,10 @@ public:
     const float b = buffer_[older];
     return a + (b - a) * (x - static_cast<float>(i));
   }
+
+  // Every sample 0 and the position back at the start, as built. Audio thread; time in
+  // proportion to the length.
+  void clear() noexcept;
 
   // Appends v as the newest sample.
   void push(float v) noexcept {
@@ -191,6 +198,10 @@ public:
   // P: the number of partitions of 256 samples.
   std::size_t partitions() const noexcept { return partitions_; }
 
+  // Back to its state as built: input, spectra, accumulators and output all 0 (the response
+  // stays). Audio thread; no allocation, time in proportion to P.
+  void clear() noexcept;
+
 private:
   struct FreeFloats {
     void operator()(float* p) const noexcept { std::free(p); }
@@ -217,6 +228,27 @@ private:
   std::size_t sample_index_ = 0;  // position inside the block being filled
   std::size_t older_per_sample_;  // ⌈(P − 1) / 255⌉
 };
+
+// ---- finite samples and levels ----
+
+// Whether every sample of the run is finite (neither NaN nor an infinity): one pass without a
+// branch per sample. Any thread; no allocation.
+bool all_finite(std::span<const float> samples) noexcept;
+// Whether every sample of both runs is finite: the two channels of a block in one pass.
+bool all_finite(std::span<const float> left, std::span<const float> right) noexcept;
+
+// Every sample of the run that is not finite becomes 0: where audio from outside the engine's own
+// processing enters (decoded clips, plug-in outputs, the live and monitor blocks), so that a NaN or
+// an infinity never reaches a filter's state, a smoother or the output. One check of the run;
+// only a run that holds such a sample is walked again. True when the run was finite already.
+// Audio thread; no allocation.
+bool make_finite_rt(std::span<float> samples) noexcept;
+
+// A gain or level as it is applied: the value when it is finite and above 0, else 0 (the
+// infinities count as silence, as NaN does). Any thread.
+inline float audible_level(float level) noexcept {
+  return level > 0.0f && level <= std::numeric_limits<float>::max() ? level : 0.0f;
+}
 
 // Equal-power panning: pan −1 fully left, +1 fully right, 0 both at cos(π/4); pan is clamped to
 // [−1, 1]. Audio thread; constant time.

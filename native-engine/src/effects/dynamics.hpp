@@ -1,7 +1,7 @@
 // The compressor's and limiter's gain computer, in passes over a block: the linked peak level and
 // the static curve (vectorised, with a fast log2), the envelope's one-pole recursion (a scalar
-// loop), and the gain (vectorised, with a fast exp2). `Insert` runs them on chunks of at most
-// `dynamics_chunk` frames and applies the gains to its look-ahead lines.
+// loop), and the gain (vectorised, with a fast exp2). The compressor and limiter kind runs them on
+// chunks of a block and applies the gains to its look-ahead lines.
 //
 // Threads: the thread that renders the strip; nothing here allocates, locks or waits.
 #pragma once
@@ -10,8 +10,6 @@
 #include <span>
 
 namespace native_engine::effects {
-
-inline constexpr std::size_t dynamics_chunk = 128;
 
 // The static curve of a compressor (a limiter is one with ratio 20 and no knee), levels in dB.
 struct DynamicsCurve {

@@ -10,6 +10,11 @@
 // the built insert is moved into its strip. `Insert::process`, `set`, `set_param` and `retune` run
 // on the thread that renders the strip (the audio thread, or an offline mix's worker) and never
 // allocate, free, lock or log.
+//
+// Files: the catalog and the type texts in catalog.cpp, building and live changes in insert.cpp,
+// each kind's processing in the file named after it (equaliser, compressor_limiter, gate, reverb,
+// delay, chorus_flanger, phaser, gain, tremolo, saturation, stereo_width, native), the range kinds
+// in ranges.cpp.
 #pragma once
 
 #include <array>
@@ -125,7 +130,9 @@ public:
   void retune() noexcept;
 
   // Processes the first min(left, right) samples of the two channels in place. A disabled insert
-  // leaves audio and state untouched. Rendering thread; no allocation, locks or logging.
+  // leaves audio and state untouched. A block that comes out holding a sample that is not finite
+  // (bad input, a plug-in's output, a state gone bad) has such samples set to 0, and the kind's
+  // state starts again as built. Rendering thread; no allocation, locks or logging.
   void process(std::span<float> left, std::span<float> right) noexcept;
 
   // The plug-in's control object for a native insert with a plug-in; none otherwise.
@@ -199,13 +206,27 @@ private:
 
   Insert() = default;
   float smoothed_rt(std::size_t index) noexcept { return smoothers_[index].step_rt(); }
+  // Each kind's coefficients and block, in the file named after the kind.
+  void retune_equaliser(Equaliser& eq) noexcept;
+  void retune_dynamics(Compressor& c) noexcept;
+  void process_gain_rt(std::span<float> left, std::span<float> right) noexcept;
+  void process_equaliser_rt(Equaliser& eq, std::span<float> left, std::span<float> right) noexcept;
   void process_compressor_rt(Compressor& c, std::span<float> left, std::span<float> right) noexcept;
   void process_gate_rt(Gate& g, std::span<float> left, std::span<float> right) noexcept;
-  void process_modulated_rt(Modulated& m, std::span<float> left, std::span<float> right) noexcept;
+  void process_reverb_rt(Reverb& reverb, std::span<float> left, std::span<float> right) noexcept;
+  void process_delay_rt(Echo& echo, std::span<float> left, std::span<float> right) noexcept;
   // The delay's frames while its parameters hold and its echo is longer than a chunk, processed
   // in runs; returns how many frames from the start it took (the rest go sample by sample).
   std::size_t process_held_delay_rt(dsp::DelayLine& line, std::span<float> left, std::span<float> right) noexcept;
+  void process_modulated_rt(Modulated& m, std::span<float> left, std::span<float> right) noexcept;
   void process_phaser_rt(Phaser& p, std::span<float> left, std::span<float> right) noexcept;
+  void process_tremolo_rt(std::span<float> left, std::span<float> right) noexcept;
+  void process_saturation_rt(std::span<float> left, std::span<float> right) noexcept;
+  void process_stereo_width_rt(std::span<float> left, std::span<float> right) noexcept;
+  void process_native_rt(Native& native, std::span<float> left, std::span<float> right) noexcept;
+  // After a block that holds a sample that is not finite: the kind's state as built, and each
+  // such sample 0.
+  void recover_rt(std::span<float> left, std::span<float> right) noexcept;
 
   std::string id_;
   std::string type_name_;
@@ -241,7 +262,7 @@ struct GainRange {
   float gain_at(double t) const noexcept;
 };
 
-// The product of the ranges' gains at t, clamped to [0, 1]. Rendering thread.
+// The product of the ranges' gains at t, clamped to [0, 1] (NaN gives 0). Rendering thread.
 float range_factor(std::span<const GainRange> ranges, double t) noexcept;
 
 }  // namespace native_engine::effects

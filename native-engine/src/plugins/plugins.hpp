@@ -49,7 +49,8 @@ public:
   virtual ~PluginControl() = default;
   // The parameters with their current values; empty when the main thread runs no more jobs.
   virtual std::vector<ParamInfo> params() = 0;
-  // A plain value for the next block; any thread, never waits on the audio thread.
+  // A plain value for the next block; a value that is not finite is dropped. Any thread, never
+  // waits on the audio thread.
   virtual void set_param(std::uint32_t id, float value) = 0;
   // The saved state; none when the plug-in saves nothing.
   virtual std::optional<std::vector<std::uint8_t>> state() = 0;

@@ -106,12 +106,7 @@ LANES_INLINE void add_to_frame(float* frame, const F& share) noexcept {
 // which keeps the small numerators of low cutoffs precise; both sines are the oscillators'
 // polynomial, so a lane and a scalar give the same coefficients.
 template <class V>
-struct Coefficients {
-  V b0, b1, b2, a1, a2;
-};
-
-template <class V>
-LANES_INLINE Coefficients<V> lowpass_coefficients(const V& cutoff, float two_q, float sample_rate) noexcept {
+LANES_INLINE LowpassOf<V> lowpass_coefficients(const V& cutoff, float two_q, float sample_rate) noexcept {
   const float top = 0.45f * sample_rate;
   const V lower = top < cutoff ? splat<V>(top) : cutoff;
   const V f = 10.0f < lower ? lower : splat<V>(10.0f);
@@ -120,7 +115,7 @@ LANES_INLINE Coefficients<V> lowpass_coefficients(const V& cutoff, float two_q, 
   const V one_minus_cos = 2.0f * (half_sine * half_sine);
   const V alpha = dsp::sine_of_turn(turns) / two_q;
   const V a0 = 1.0f + alpha;
-  Coefficients<V> q;
+  LowpassOf<V> q;
   q.b1 = one_minus_cos / a0;
   q.b0 = q.b1 / 2.0f;
   q.b2 = q.b0;
@@ -188,8 +183,7 @@ LANES_INLINE void with_wave(presets::Waveform wave, Visit&& visit) noexcept {
 }  // namespace
 
 Lowpass lowpass(float cutoff, float two_q, float sample_rate) noexcept {
-  const Coefficients<float> q = lowpass_coefficients(cutoff, two_q, sample_rate);
-  return {q.b0, q.b1, q.b2, q.a1, q.a2};
+  return lowpass_coefficients(cutoff, two_q, sample_rate);
 }
 
 namespace {
@@ -295,7 +289,7 @@ LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceL
     const auto j = static_cast<std::size_t>(p.due_at[l]);
     if (j < p.count) cutoffs[l] = p.cutoff_at[j][l];
   }
-  const Coefficients<F> q = lowpass_coefficients(load<F>(cutoffs), c.two_q, c.sample_rate);
+  const LowpassOf<F> q = lowpass_coefficients(load<F>(cutoffs), c.two_q, c.sample_rate);
   store(fresh[0], q.b0), store(fresh[1], q.b1), store(fresh[2], q.b2), store(fresh[3], q.a1), store(fresh[4], q.a2);
 }
 

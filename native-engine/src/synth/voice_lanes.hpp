@@ -27,10 +27,13 @@ inline constexpr std::size_t lane_count = 16;
 // Each frame's share of a pass is kept as this many partial sums.
 inline constexpr std::size_t sum_width = 8;
 
-// Low-pass biquad coefficients, already divided by a0.
-struct Lowpass {
-  float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+// Low-pass biquad coefficients, already divided by a0: of one voice (`Lowpass`), or of a vector of
+// lanes side by side in the kernel.
+template <class V>
+struct LowpassOf {
+  V b0, b1, b2, a1, a2;
 };
+using Lowpass = LowpassOf<float>;
 
 // The cookbook low-pass at `cutoff` clamped to [10, 0.45 × rate], with α = sin w / 2Q and
 // 1 − cos w taken as 2 sin²(w/2); the sines are `dsp::sine_of_turn`. Any thread.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -119,6 +121,48 @@ TEST(Biquad, ClampsFrequencyAndQ) {
   EXPECT_FLOAT_EQ(flat.b0, 1.0f);
   EXPECT_FLOAT_EQ(flat.b1, flat.a1);
   EXPECT_FLOAT_EQ(flat.b2, flat.a2);
+}
+
+// Gains, resonances and qualities past 120 dB are held there, NaN at the low end, and frequencies
+// that are not finite at the edges; no value gives a coefficient or a state that is not finite.
+TEST(Biquad, AnyArgumentsGiveFiniteCoefficientsAndAFiniteSection) {
+  const float sr = 48000.0f;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (int k = 0; k < 8; ++k) {
+    const auto kind = static_cast<FilterKind>(k);
+    SCOPED_TRACE(k);
+    // The range's ends stand for what lies past them.
+    expect_same(dsp::biquad_coefficients(kind, 900, 2, 2000, sr), dsp::biquad_coefficients(kind, 900, 2, 120, sr));
+    expect_same(dsp::biquad_coefficients(kind, 900, 2, -inf, sr), dsp::biquad_coefficients(kind, 900, 2, -120, sr));
+    expect_same(dsp::biquad_coefficients(kind, 900, 2, nan, sr), dsp::biquad_coefficients(kind, 900, 2, -120, sr));
+    expect_same(dsp::biquad_coefficients(kind, nan, 2, 3, sr), dsp::biquad_coefficients(kind, 1, 2, 3, sr));
+    expect_same(dsp::biquad_coefficients(kind, inf, 2, 3, sr), dsp::biquad_coefficients(kind, 0.4995f * sr, 2, 3, sr));
+    if (kind == FilterKind::lowpass || kind == FilterKind::highpass)
+      expect_same(dsp::biquad_coefficients(kind, 900, -1e30f, 3, sr), dsp::biquad_coefficients(kind, 900, -120, 3, sr));
+    else
+      expect_same(dsp::biquad_coefficients(kind, 900, 1e30f, 3, sr), dsp::biquad_coefficients(kind, 900, 1e6f, 3, sr));
+
+    struct Arguments {
+      float frequency, q, gain;
+    };
+    std::vector<Arguments> cases;
+    for (float f : {nan, -inf, inf, 0.0f, 1e30f}) cases.push_back({f, 1, 6});
+    for (float q : {nan, -inf, inf, -1e30f, 1e30f, -1.0f}) cases.push_back({1000, q, 6});
+    for (float g : {nan, -inf, inf, -2000.0f, 2000.0f, 1e30f}) cases.push_back({1000, 1, g});
+    for (const Arguments& a : cases) {
+      const auto c = dsp::biquad_coefficients(kind, a.frequency, a.q, a.gain, sr);
+      for (float v : {c.b0, c.b1, c.b2, c.a1, c.a2}) ASSERT_TRUE(std::isfinite(v)) << a.frequency << " " << a.q << " " << a.gain;
+      // A second of full-scale noise through the section: no sample or state runs off.
+      std::mt19937 random(5);
+      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+      dsp::BiquadState state;
+      for (int n = 0; n < 48000; ++n) {
+        const float y = state.step_rt(c, unit(random));
+        ASSERT_TRUE(std::isfinite(y) && std::isfinite(state.z1) && std::isfinite(state.z2))
+            << a.frequency << " " << a.q << " " << a.gain << " at " << n;
+      }
+    }
+  }
 }
 
 TEST(Biquad, StepRunsTheTransposedDirectForm) {
@@ -262,6 +306,94 @@ TEST(Convolver, EqualsDirectConvolutionOneBlockLate) {
       ASSERT_NEAR(out_right[i], expected_right, tolerance) << "length " << length << " sample " << i;
     }
   }
+}
+
+// A sample that is not finite stays in the spectra for the impulse's length; clear() gives back the
+// convolver as it was built.
+TEST(Convolver, ClearGivesBackTheConvolverAsBuilt) {
+  dsp::StereoImpulse impulse{std::vector<float>(700, 0.01f), std::vector<float>(300, -0.02f)};
+  dsp::Convolver used(impulse, 1.0f), fresh(impulse, 1.0f);
+  for (int i = 0; i < 100; ++i) used.step_rt(0.5f, -0.5f);
+  used.step_rt(std::numeric_limits<float>::quiet_NaN(), 0.0f);
+  bool seen = false;
+  for (int i = 0; i < 600; ++i) seen = std::isnan(used.step_rt(0.5f, -0.5f).first) || seen;
+  EXPECT_TRUE(seen);
+  {
+    test_support::AllocGuard no_allocation;
+    used.clear();
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const float x = std::sin(0.01f * static_cast<float>(i));
+    const auto a = used.step_rt(x, -x), b = fresh.step_rt(x, -x);
+    ASSERT_EQ(a, b) << i;
+  }
+}
+
+TEST(DelayLine, ClearGivesBackTheLineAsBuilt) {
+  dsp::DelayLine line(10), fresh(10);
+  for (int i = 1; i <= 17; ++i) line.push(static_cast<float>(i));
+  line.clear();
+  for (int i = 0; i < 30; ++i) {
+    line.push(static_cast<float>(i) * 0.5f);
+    fresh.push(static_cast<float>(i) * 0.5f);
+    for (float d : {0.0f, 3.5f, 10.0f}) ASSERT_EQ(line.read(d), fresh.read(d)) << i << " " << d;
+  }
+}
+
+namespace {
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+}  // namespace
+
+// Every NaN and infinity at every place of runs that end inside and past the vector steps: found
+// by all_finite, made 0 by make_finite_rt, and every other value left to the bit.
+TEST(FiniteSamples, FindAndZeroEveryNaNAndInfinity) {
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                       std::numeric_limits<float>::signaling_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  const float good[] = {0.0f, -0.0f, 1e-45f, -1e-45f, std::numeric_limits<float>::max(),
+                        -std::numeric_limits<float>::max(), 0.5f, -3.0f};
+  for (std::size_t n = 0; n <= 19; ++n) {
+    std::vector<float> run(n);
+    for (std::size_t i = 0; i < n; ++i) run[i] = good[i % std::size(good)];
+    const std::vector<float> clean = run;
+    EXPECT_TRUE(dsp::all_finite(run)) << n;
+    EXPECT_TRUE(dsp::all_finite(run, run)) << n;
+    EXPECT_TRUE(dsp::make_finite_rt(run)) << n;
+    EXPECT_TRUE(same_bits(run, clean)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (float b : bad) {
+        run = clean;
+        run[at] = b;
+        EXPECT_FALSE(dsp::all_finite(run)) << n << " " << at << " " << b;
+        // Either of two runs, of this length or one longer.
+        std::vector<float> longer = clean;
+        longer.push_back(0.25f);
+        EXPECT_FALSE(dsp::all_finite(run, clean)) << n << " " << at;
+        EXPECT_FALSE(dsp::all_finite(longer, run)) << n << " " << at;
+        EXPECT_FALSE(dsp::all_finite(run, longer)) << n << " " << at;
+        longer.back() = b;
+        EXPECT_FALSE(dsp::all_finite(clean, longer)) << n << " " << at;
+        {
+          test_support::AllocGuard no_allocation;
+          EXPECT_FALSE(dsp::make_finite_rt(run)) << n << " " << at;
+        }
+        std::vector<float> expected = clean;
+        expected[at] = 0.0f;
+        EXPECT_TRUE(same_bits(run, expected)) << n << " " << at << " " << b;
+      }
+    }
+  }
+}
+
+TEST(FiniteSamples, LevelsThatAreNotFiniteCountAsSilence) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> levels[] = {{0.5f, 0.5f}, {3e38f, 3e38f}, {0.0f, 0.0f}, {-1.0f, 0.0f},
+                                            {inf, 0.0f},  {-inf, 0.0f},   {std::nanf(""), 0.0f}};
+  for (const auto& [given, applied] : levels) EXPECT_EQ(dsp::audible_level(given), applied) << given;
 }
 
 TEST(MonoPan, IsEqualPower) {

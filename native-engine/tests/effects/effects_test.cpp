@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -760,6 +761,81 @@ TEST(GainRange, ShapesTheGainOverTime) {
   EXPECT_NEAR(effects::range_factor(ranges, 3), 0.25f, 1e-6);
   EXPECT_EQ(effects::range_factor(ranges, 10), 1.0f);
   EXPECT_EQ(effects::range_factor({}, 3), 1.0f);
+}
+
+namespace {
+
+float rms(const std::vector<float>& v, std::size_t from) {
+  double sum = 0;
+  for (std::size_t i = from; i < v.size(); ++i) sum += static_cast<double>(v[i]) * v[i];
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(v.size() - from)));
+}
+
+}  // namespace
+
+// One NaN, +inf or −inf sample a quarter second into two seconds of tones, on either channel:
+// every kind's output stays finite throughout, and over its last quarter second the tones come out
+// at the level the same insert gives them without the bad sample. A kind that kept the sample in
+// its state (an envelope, a filter, an echo, a reverb) starts again from its built state after
+// that block; none of it allocates.
+TEST(Insert, EveryKindPlaysOnAtItsLevelAfterASampleThatIsNotFinite) {
+  const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+  std::vector<std::string> kinds(std::begin(built_in_kinds), std::end(built_in_kinds));
+  kinds.push_back("unknown");
+  const std::size_t n = 2 * rate, at = rate / 4, tail = n - rate / 4;
+  for (const std::string& kind : kinds) {
+    for (const float bad : bad_values) {
+      for (const bool on_left : {true, false}) {
+        SCOPED_TRACE(kind + (on_left ? " left " : " right ") + std::to_string(bad));
+        auto make = [&] {
+          InsertSpec record = given(kind);
+          if (kind == "eq") record.eq_bands = {{"lowshelf", 200, 0, 0, true}, {"peaking", 1000, 6, 1, true},
+                                               {"highpass", 60, 0, 0, true}};
+          return Insert::build(record, rate);
+        };
+        Insert clean = make(), hit = make();
+        Stereo reference = sine(n, 440, 0.4f);
+        for (std::size_t i = 0; i < n; ++i) reference.right[i] = 0.3f * static_cast<float>(std::sin(2 * pi * 150 * i / rate));
+        Stereo audio = reference;
+        (on_left ? audio.left : audio.right)[at] = bad;
+        run(clean, reference);
+        {
+          test_support::AllocGuard no_allocation;
+          run(hit, audio);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_TRUE(std::isfinite(audio.left[i]) && std::isfinite(audio.right[i])) << "at " << i;
+        for (auto [got, expected] : {std::pair{&audio.left, &reference.left}, std::pair{&audio.right, &reference.right}})
+          EXPECT_NEAR(20 * std::log10(rms(*got, tail) / rms(*expected, tail)), 0.0, 0.5);
+        EXPECT_TRUE(std::isfinite(hit.gain_envelope_db()));
+      }
+    }
+  }
+}
+
+// Band gains of thousands of decibels and frequencies that are not finite hold to ranges where the
+// equaliser's sections stay finite: a full-scale tone comes out finite and still heard.
+TEST(Insert, EqualiserBandsOfAnyValueLeaveAFiniteOutput) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<effects::EqBandSpec> cases[] = {
+      {{"peaking", 1000, 2000, 1, true}},
+      {{"lowshelf", 300, 2000, 0, true}},
+      {{"highshelf", 3000, -2000, 0, true}, {"peaking", 440, 30, 1, true}},
+      {{"peaking", -inf, inf, inf, true}},
+      {{"lowpass", inf, 0, -inf, true}},
+      {{"bandpass", std::nanf(""), std::nanf(""), std::nanf(""), true}},
+  };
+  for (const auto& bands : cases) {
+    InsertSpec record = given("eq");
+    record.eq_bands = bands;
+    Insert eq = Insert::build(record, rate);
+    Stereo tone = sine(rate, 440, 1.0f);
+    run(eq, tone);
+    for (std::size_t i = 0; i < tone.left.size(); ++i)
+      ASSERT_TRUE(std::isfinite(tone.left[i]) && std::isfinite(tone.right[i])) << bands[0].type << " at " << i;
+    EXPECT_GT(peak(tone.left, rate / 2), 0.0f) << bands[0].type;
+  }
 }
 
 TEST(Insert, NoInsertAllocatesWhileProcessing) {

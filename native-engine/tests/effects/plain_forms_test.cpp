@@ -176,31 +176,48 @@ TEST(PlainForms, CompressorAndLimiterStayWithinTheirBoundOfTheLibmForm) {
   std::printf("worst difference from the libm form: %.3g\n", worst);
 }
 
-TEST(PlainForms, CompressorTreatsNonFiniteInputAsTheLibmFormDoes) {
+// A sample that is not finite reaches the output at once when it takes the envelope with it (the
+// detector's peak follows std::max, so a NaN on the right does not), else after the look-ahead.
+// Up to the end of that 128-frame block the output is the libm form's with every sample that is
+// not finite as 0; from the next block on it is the libm form started afresh, empty look-ahead
+// and all.
+TEST(PlainForms, CompressorStartsAgainAfterANonFiniteInput) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* what;
     bool left;  // the channel it arrives on
     float value;
-  } cases[] = {{"NaN on the left", true, nan}, {"NaN on the right", false, nan},
-               {"infinity on the left", true, inf}, {"minus infinity on the right", false, -inf}};
+    std::size_t first_out;  // where the libm form first gives a sample that is not finite
+  } cases[] = {{"NaN on the left", true, nan, 700}, {"NaN on the right", false, nan, 988},
+               {"infinity on the left", true, inf, 700}, {"minus infinity on the right", false, -inf, 700}};
   for (const Case& c : cases) {
     for (const char* type : {"compressor", "limiter"}) {
       Insert insert = build(type, {});
-      PlainDynamics plain(insert, rate);
-      Stereo fast = signal(2000, [](std::size_t i) { return tone(i, 440, 0.8f); }, [](std::size_t i) { return tone(i, 300, 0.8f); });
+      const Stereo input = signal(2000, [](std::size_t i) { return tone(i, 440, 0.8f); },
+                                  [](std::size_t i) { return tone(i, 300, 0.8f); });
+      Stereo fast = input;
       (c.left ? fast.left : fast.right)[700] = c.value;
-      Stereo reference = fast;
+      Stereo plain = fast;
       run(insert, fast);
-      plain.process(reference);
+      PlainDynamics(insert, rate).process(plain);
+      std::size_t first_out = 0;
+      while (std::isfinite(plain.left[first_out]) && std::isfinite(plain.right[first_out])) ++first_out;
+      ASSERT_EQ(first_out, c.first_out) << c.what << " " << type;
+      const std::size_t next_block = (first_out / 128 + 1) * 128;
+      Stereo fresh{std::vector(input.left.begin() + next_block, input.left.end()),
+                   std::vector(input.right.begin() + next_block, input.right.end())};
+      PlainDynamics(insert, rate).process(fresh);
       for (std::size_t i = 0; i < fast.left.size(); ++i) {
-        for (auto [a, b] : {std::pair{fast.left[i], reference.left[i]}, std::pair{fast.right[i], reference.right[i]}}) {
-          ASSERT_EQ(std::isnan(a), std::isnan(b)) << c.what << " " << type << " at " << i;
-          if (!std::isnan(a)) {
-            ASSERT_LE(std::fabs(a - b), dynamics_bound) << c.what << " " << type << " at " << i;
-          }
-        }
+        auto expected = [&](const std::vector<float>& before, const std::vector<float>& after) {
+          if (i >= next_block) return after[i - next_block];
+          return std::isfinite(before[i]) ? before[i] : 0.0f;
+        };
+        ASSERT_LE(std::fabs(fast.left[i] - expected(plain.left, fresh.left)), dynamics_bound)
+            << c.what << " " << type << " at " << i;
+        ASSERT_LE(std::fabs(fast.right[i] - expected(plain.right, fresh.right)), dynamics_bound)
+            << c.what << " " << type << " at " << i;
       }
+      EXPECT_TRUE(std::isfinite(insert.gain_envelope_db())) << c.what << " " << type;
     }
   }
 }

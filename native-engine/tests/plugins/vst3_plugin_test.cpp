@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,14 @@ TEST_F(Vst3Loaded, TheAudioThreadMapsThroughRangesAndCurvesWithoutThePlugin) {
   on_audio_thread([&] { control->set_param(0, 0.5f); });
   gain->process(left, right);
   EXPECT_EQ(left[0], 0.5f);
+
+  // A value that is not finite is dropped: the parameter keeps the last one.
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    std::fill(left.begin(), left.end(), 1.0f);
+    on_audio_thread([&] { control->set_param(0, bad); });
+    gain->process(left, right);
+    EXPECT_EQ(left[0], 0.5f) << bad;
+  }
 }
 
 TEST_F(Vst3Loaded, OneBlockCarriesAtMost128ParameterChanges) {
@@ -188,7 +197,10 @@ TEST(Vst3Curves, InterpolateBetweenSortedPoints) {
   struct Case {
     float plain;
     double normalized;
-  } cases[] = {{-1, 0.0}, {0, 0.0}, {1, 0.126}, {1.5f, 0.251}, {4, 0.876}, {9, 0.876}};
+  } cases[] = {{-1, 0.0}, {0, 0.0}, {1, 0.126}, {1.5f, 0.251}, {4, 0.876}, {9, 0.876},
+               // A value that is not a number takes the first point's, as one below them all.
+               {std::numeric_limits<float>::quiet_NaN(), 0.0}, {-std::numeric_limits<float>::infinity(), 0.0},
+               {std::numeric_limits<float>::infinity(), 0.876}};
   for (const auto& c : cases) EXPECT_NEAR(vst3::Instance::curve_value(steps, c.plain), c.normalized, 1e-9) << c.plain;
   EXPECT_EQ(vst3::Instance::curve_value({}, 3), 0.0);
 }

@@ -1,5 +1,7 @@
 #include "plugins/clap/instance.hpp"
 
+#include <cmath>
+
 #include "plugins/main_thread.hpp"
 
 namespace native_engine::plugins::clap {
@@ -21,6 +23,7 @@ Instance::~Instance() {
 }
 
 void Instance::set_param(std::uint32_t id, float value) {
+  if (!std::isfinite(value)) return;
   // Held for one push only; the other holders are other set_param calls. A full ring drops it.
   (void)param_changes_->push(ParamChange{id, static_cast<double>(value)});
 }

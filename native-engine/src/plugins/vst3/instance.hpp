@@ -73,7 +73,8 @@ public:
     double normalized = 0;
   };
   using Curve = std::vector<CurvePoint>;
-  // The normalized value that gives the plain value, between the curve's points.
+  // The normalized value that gives the plain value, between the curve's points; NaN gives the
+  // first point's.
   static double curve_value(const Curve& curve, float plain) noexcept;
 
 private:

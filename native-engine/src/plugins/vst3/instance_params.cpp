@@ -19,6 +19,7 @@ std::vector<ParamInfo> Instance::params() {
 }
 
 void Instance::set_param(std::uint32_t id, float value) {
+  if (!std::isfinite(value)) return;
   if (on_audio_thread()) return set_param_rt(id, value);
   on_main([&] { set_param_main(id, value); });
 }
@@ -50,7 +51,9 @@ std::vector<ParamInfo> Instance::params_main() {
 void Instance::set_param_main(std::uint32_t id, float value) {
   auto* controller = parts_.controller.get();
   if (!controller) return;
-  const auto normalized = std::clamp(controller->vtbl->plainParamToNormalized(controller, id, value), 0.0, 1.0);
+  const double mapped = controller->vtbl->plainParamToNormalized(controller, id, value);
+  if (std::isnan(mapped)) return;  // the plug-in's mapping gave no value
+  const double normalized = std::clamp(mapped, 0.0, 1.0);
   controller->vtbl->setParamNormalized(controller, id, normalized);
   (void)parts_.param_changes->push(ParamChange{id, normalized});
 }
@@ -67,14 +70,16 @@ void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
     auto found = (*ranges)->find(id);
     if (found == (*ranges)->end()) return;
     const auto [min, max] = found->second;
-    normalized = max > min ? std::clamp((value - min) / (max - min), 0.0f, 1.0f) : 0.0f;
+    const float ratio = (value - min) / (max - min);
+    normalized = max > min && ratio > 0.0f ? std::min(ratio, 1.0f) : 0.0f;  // NaN takes 0
   }
   (void)parts_.param_changes->try_push_rt(ParamChange{id, *normalized});
 }
 
 double Instance::curve_value(const Curve& curve, float plain) noexcept {
   if (curve.empty()) return 0;
-  if (plain <= curve.front().plain) return curve.front().normalized;
+  // NaN takes the first point, as a value at or below it: no point lies before the search's start.
+  if (!(plain > curve.front().plain)) return curve.front().normalized;
   if (plain >= curve.back().plain) return curve.back().normalized;
   const auto above = std::lower_bound(curve.begin(), curve.end(), plain,
                                       [](const CurvePoint& point, float v) { return point.plain < v; });

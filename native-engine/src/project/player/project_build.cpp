@@ -16,11 +16,6 @@ bool total_less(double a, double b) noexcept {
   return numeric::total_order(a, b) < 0;
 }
 
-// A level that may be negative or NaN as a send or return level: at least 0.
-float non_negative(float value) noexcept {
-  return value > 0.0f ? value : 0.0f;
-}
-
 // The number after "p" of a plug-in parameter text: decimal digits with one optional "+", fitting
 // 32 bits unsigned; nothing else.
 std::optional<std::uint32_t> plugin_param_id(std::string_view text) noexcept {
@@ -79,7 +74,9 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
       continue;
     }
     const double length = clip.length > 0 ? clip.length : 0.0;  // NaN counts as 0
-    lane.clips.push_back(ClipPlay{std::move(audio), clip.start, clip.offset, clip.start + length, clip.gain});
+    // A gain that is not finite counts as 0, as NaN does: the clip is skipped.
+    const float gain = dsp::audible_level(clip.gain);
+    lane.clips.push_back(ClipPlay{std::move(audio), clip.start, clip.offset, clip.start + length, gain});
   }
   lane.notes = NoteList(note_events(given.notes));
   lane.strip = Strip::build(given.inserts, rate);
@@ -93,7 +90,7 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
   const float send_coefficient = Smoother::coefficient_for(mix_seconds, rate);
   for (const BusSpec& bus : project.buses) {
     const auto entry = given.sends.find(bus.id);
-    const float level = entry == given.sends.end() ? 0.0f : non_negative(entry->second);
+    const float level = entry == given.sends.end() ? 0.0f : dsp::audible_level(entry->second);
     lane.send_levels.push_back(level);
     lane.send_smoothers.push_back(Smoother{level, level, send_coefficient});
   }
@@ -104,7 +101,8 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
   lane.mute = given.mute;
   lane.solo = given.solo;
   lane.gain_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(gain_seconds, rate)};
-  lane.pan_smoother = Smoother{given.pan, given.pan, Smoother::coefficient_for(mix_seconds, rate)};
+  const float pan = clamp_pan(given.pan);  // an infinite pan would stick in the smoother
+  lane.pan_smoother = Smoother{pan, pan, Smoother::coefficient_for(mix_seconds, rate)};
   lane.cursor = 0;
   return lane;
 }
@@ -185,8 +183,10 @@ ProjectPlayer ProjectPlayer::build(const ProjectSpec& project, const media::Medi
   for (const BusSpec& given : project.buses) {
     BusPlay bus;
     bus.strip = Strip::build(given.inserts, rate);
-    bus.return_level = given.return_level;
-    bus.return_smoother = Smoother{given.return_level, given.return_level, return_coefficient};
+    // An infinite level would stick in the smoother; it counts as 0, as NaN and a negative level do
+    // (as a mix change has it).
+    bus.return_level = dsp::audible_level(given.return_level);
+    bus.return_smoother = Smoother{bus.return_level, bus.return_level, return_coefficient};
     player.buses.push_back(std::move(bus));
   }
   player.master = Strip::build(project.master_inserts, rate);

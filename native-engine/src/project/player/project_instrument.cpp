@@ -160,6 +160,9 @@ std::size_t Instrument::render_rt(std::span<float> scratch, std::size_t frames,
               std::fill(left.begin(), left.end(), 0.0f);
               std::fill(right.begin(), right.end(), 0.0f);
             }
+            // What a plug-in wrote enters the lane here: a sample that is not finite as 0.
+            dsp::make_finite_rt(left);
+            dsp::make_finite_rt(right);
             for (std::size_t i = 0; i < frames; ++i) {
               block[2 * i] = left[i];
               block[2 * i + 1] = right[i];

@@ -9,7 +9,9 @@
 // operation marked "rendering thread" allocate, free, lock and wait for nothing.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,10 @@ struct Routing {
 
 // The lanes', buses' and master's level, pan and send glides, stepped once per frame.
 using dsp::Smoother;
+
+// A pan as the player applies it: clamped to [-1, 1], NaN the centre, so that a stray NaN cannot
+// stick in a smoother. Any thread.
+inline float clamp_pan(float pan) noexcept { return std::isnan(pan) ? 0.0f : std::clamp(pan, -1.0f, 1.0f); }
 
 // A clip placed on a lane. The audio is shared with the media library and never changes.
 struct ClipPlay {

@@ -14,12 +14,6 @@ namespace {
 constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
 constexpr float quarter_pi = std::numbers::pi_v<float> / 4.0f;
 
-// The clamp used for pan: NaN counts as the centre, so a stray NaN cannot stick in a smoother.
-float clamp_pan(float pan) noexcept {
-  if (std::isnan(pan)) return 0.0f;
-  return std::clamp(pan, -1.0f, 1.0f);
-}
-
 enum class PanLaw : std::uint8_t { balance, equal_power };
 
 struct Panned {
@@ -101,12 +95,20 @@ void mix_out_settled_rt(LanePlay& lane, Strip& master, std::vector<BusPlay>& bus
   }
 }
 
-// Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip.
+// Adds the first min(block frames, frames) frames of an interleaved stereo block to a strip. The
+// block comes from outside the strip's own processing: a sample that is not finite counts as 0.
 void add_block_rt(Strip& strip, std::span<const float> block, std::size_t frames) noexcept {
   const std::size_t count = std::min(block.size() / 2, frames);
+  if (dsp::all_finite(block.first(2 * count))) {
+    for (std::size_t k = 0; k < count; ++k) {
+      strip.left[k] += block[2 * k];
+      strip.right[k] += block[2 * k + 1];
+    }
+    return;
+  }
   for (std::size_t k = 0; k < count; ++k) {
-    strip.left[k] += block[2 * k];
-    strip.right[k] += block[2 * k + 1];
+    strip.left[k] += std::isfinite(block[2 * k]) ? block[2 * k] : 0.0f;
+    strip.right[k] += std::isfinite(block[2 * k + 1]) ? block[2 * k + 1] : 0.0f;
   }
 }
 
@@ -164,7 +166,7 @@ void apply_automation_rt(LanePlay& lane, const Automation& automation, double ti
           pan = v;
         } else if constexpr (std::is_same_v<T, Automation::Send>) {
           if (target.bus < lane.send_smoothers.size())
-            lane.send_smoothers[target.bus].target = v > 0.0f ? v : 0.0f;
+            lane.send_smoothers[target.bus].target = dsp::audible_level(v);
         } else if constexpr (std::is_same_v<T, Automation::InsertParam>) {
           // The insert clamps to its catalog row and ignores indexes outside its catalog.
           if (target.insert < lane.strip.inserts.size())
@@ -172,7 +174,8 @@ void apply_automation_rt(LanePlay& lane, const Automation& automation, double ti
         } else {
           if (target.insert >= lane.strip.inserts.size()) return;
           effects::Insert& insert = lane.strip.inserts[target.insert];
-          if (insert.type() != effects::Insert::Type::native) return;
+          // A value that is not finite is not sent: the parameter keeps the last one.
+          if (insert.type() != effects::Insert::Type::native || !std::isfinite(v)) return;
           insert.set_plugin_param_rt(target.id, v);
         }
       },
@@ -239,6 +242,11 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
       add_clip_rt(std::span(strip.left).first(frames), std::span(strip.right).first(frames), clip, start,
                   std::span<const double>(frame_offsets).first(frames));
     }
+    // Decoded audio may hold samples that are not finite; here they enter the strip, as 0.
+    if (sounding > 0) {
+      dsp::make_finite_rt(std::span(strip.left).first(frames));
+      dsp::make_finite_rt(std::span(strip.right).first(frames));
+    }
   }
   // Mono clips alone are panned with equal power; anything stereo keeps the balance law.
   const PanLaw law = playing && !lane.instrument && !got_live && !got_monitor && sounding > 0 && all_mono
@@ -256,7 +264,7 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
       lane.send_smoothers[j].target = lane.send_levels[j];
     // In list order, so a later automation of the same target wins.
     for (const Automation& automation : lane.automation) apply_automation_rt(lane, automation, ts, gain, pan);
-    lane.gain_smoother.target = audible && gain > 0.0f ? gain : 0.0f;
+    lane.gain_smoother.target = audible ? dsp::audible_level(gain) : 0.0f;
     lane.pan_smoother.target = clamp_pan(pan);
 
     scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);

@@ -93,12 +93,12 @@ void ProjectPlayer::set_lane_mix(std::size_t lane, float gain, float pan, bool m
 
 void ProjectPlayer::set_send(std::size_t lane, std::size_t bus, float level) noexcept {
   if (lane >= lanes.size() || bus >= lanes[lane].send_levels.size()) return;
-  lanes[lane].send_levels[bus] = level > 0.0f ? level : 0.0f;
+  lanes[lane].send_levels[bus] = dsp::audible_level(level);
 }
 
 void ProjectPlayer::set_bus_return(std::size_t bus, float level) noexcept {
   if (bus >= buses.size()) return;
-  buses[bus].return_level = level > 0.0f ? level : 0.0f;
+  buses[bus].return_level = dsp::audible_level(level);
 }
 
 void ProjectPlayer::apply_mix(const ProjectSpec& project, const Routing& routing) {

@@ -544,6 +544,10 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
     out[0][f] = left;
     out[1][f] = right;
   }
+  if (record.nan_blocks > 0 && it->kind != ODD) {
+    --record.nan_blocks;
+    for (uint32_t f = 0; f < block->frames_count; ++f) out[0][f] = out[1][f] = NAN;
+  }
   return 1; /* continue */
 }
 

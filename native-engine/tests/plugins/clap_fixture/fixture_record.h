@@ -31,6 +31,7 @@ struct fixture_record {
   int no_params, no_state, no_state_load, no_gui;
   int state_save_empty, state_save_fails, state_load_fails;
   int gui_width, gui_height;  /* -1: get_size writes nothing */
+  int nan_blocks;             /* this many blocks come out as NaN, counting down over every instance */
   int gui_resize_width, gui_resize_height; /* asked of the host once embedded; 0: nothing asked */
   int ports_get_fails;        /* "clap.audio-ports" counts ports it will not describe */
   uint32_t ports_channels;    /* the channels each declared port reports; 0: the class's own */

@@ -702,6 +702,135 @@ TEST(ProjectRender, LiveAndMonitorBlocksGoToTheirLanes) {
   EXPECT_NEAR(out[2 * 100 + 1], 0.25f * fade_in(100), tolerance);
 }
 
+namespace {
+
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+float rms_from(const std::vector<float>& v, std::size_t from) {
+  double sum = 0;
+  for (std::size_t i = from; i < v.size(); ++i) sum += static_cast<double>(v[i]) * v[i];
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(v.size() - from)));
+}
+
+}  // namespace
+
+// Document, mix and automation values past the float range (1e39 reads as an infinity) and
+// equaliser gains of thousands of decibels: every output sample stays finite, and what should be
+// heard still is. Levels that are not finite count as silence, pans clamp.
+TEST(ProjectRender, ValuesThatAreNotFiniteNeverReachTheOutput) {
+  Library library;
+  const std::string dc = R"("clips": [)" + clip("dc") + "]";
+  auto raw_lane = [&](const std::string& gain, const std::string& pan, const std::string& more) {
+    return R"({"id": "a", "gain": )" + gain + R"(, "pan": )" + pan + R"(, "mute": false, "solo": false, )" + dc +
+           more + "}";
+  };
+  const std::string bus = R"(, "buses": [{"id": "fx", "returnLevel": 1}])";
+  auto automation = [](const std::string& target, const std::string& range, const std::string& points) {
+    return R"(, "automation": [{"target": ")" + target + R"(", "busId": "fx", )" + range + R"(, "points": )" +
+           points + "}]";
+  };
+  // NaN between the first two points (−inf + f × inf), an infinity from the last one on.
+  const std::string huge_points = R"([[0, -1e39], [0.01, 0], [0.02, 1e39]])";
+  struct Case {
+    const char* what;
+    std::string lanes, more = "";
+    bool heard = true;
+  } cases[] = {
+      {"lane gain", raw_lane("1e39", "0", ""), "", false},
+      {"lane gain below", raw_lane("-1e39", "0", ""), "", false},
+      {"lane pan", raw_lane("1", "1e39", "")},
+      {"send", raw_lane("1", "0", R"(, "sends": {"fx": 1e39})"), bus},
+      {"bus return", raw_lane("1", "0", R"(, "sends": {"fx": 1})"), R"(, "buses": [{"id": "fx", "returnLevel": 1e39}])"},
+      {"clip gain", lane("a", R"(, "clips": [{"key": "dc", "start": 0, "offset": 0, "length": 10, "gain": 1e39}])"), "",
+       false},
+      {"equaliser gain", raw_lane("1", "0", R"(, "inserts": [{"id": "e", "type": "eq", "enabled": true,
+           "eqBands": [{"type": "peaking", "frequency": 1000, "gain": 2000, "q": 1, "enabled": true},
+                       {"type": "highshelf", "frequency": 5000, "gain": -2000, "q": 0, "enabled": true}]}])")},
+      {"volume automation", raw_lane("1", "0", automation("volume", R"("min": -1e39, "max": 1e39)", huge_points)), "",
+       false},
+      {"volume automation clamped", raw_lane("1", "0", automation("volume", R"("min": 0, "max": 1)", huge_points))},
+      {"pan automation", raw_lane("1", "0", automation("pan", R"("min": -1e39, "max": 1e39)", huge_points))},
+      {"send automation", raw_lane("1", "0", automation("send", R"("min": -1e39, "max": 1e39)", huge_points)), bus},
+      {"endless fade", raw_lane("1", "0", R"(, "inserts": [{"id": "f", "type": "fadeIn", "enabled": true,
+           "params": {"startSeconds": -1e39, "endSeconds": 1e39}}])"), "", false},
+  };
+  for (const Case& c : cases) {
+    auto player = build(R"({"lanes": [)" + c.lanes + "]" + c.more + "}", library);
+    const auto out = render(player, 9600);
+    ASSERT_TRUE(all_finite(out)) << c.what;
+    const float level = rms_from(out, out.size() / 2);
+    if (c.heard)
+      EXPECT_GT(level, 0.1f) << c.what;
+    else
+      EXPECT_EQ(level, 0.0f) << c.what;
+    for (const auto& smoother : player.lanes[0].send_smoothers) EXPECT_TRUE(std::isfinite(smoother.current)) << c.what;
+  }
+
+  // An infinite pan or level from the document or a mix change never sticks: a later pan moves.
+  auto player = build(R"({"lanes": [)" + raw_lane("1", "1e39", R"(, "sends": {"fx": 1e39})") +
+                          R"(], "buses": [{"id": "fx", "returnLevel": 1e39}]})",
+                      library);
+  render(player, 4800);
+  player.set_lane_mix(0, 1, -1, false, false);
+  player.set_send(0, 0, std::numeric_limits<float>::infinity());
+  player.set_bus_return(0, std::numeric_limits<float>::infinity());
+  const auto left = render(player, 24000, 2, 0.1);
+  EXPECT_NEAR(left[left.size() - 2], 0.75f, tolerance) << "fully left now: L + R on the left";
+  EXPECT_NEAR(left.back(), 0.0f, tolerance);
+  EXPECT_EQ(player.lanes[0].send_levels[0], 0.0f);
+  EXPECT_EQ(player.buses[0].return_level, 0.0f);
+}
+
+// A clip whose decoded samples hold a NaN, +inf and −inf: they enter the lane as 0, so every kind
+// of insert on the lane, and the master limiter, play on at the level they give the clean clip. A
+// live or monitor block's samples that are not finite count as 0 as well.
+TEST(ProjectRender, SamplesThatAreNotFiniteEnterTheirStripAs0) {
+  Library library;
+  auto tone = [](std::size_t i) { return 0.4f * std::sin(0.03f * static_cast<float>(i / 2) + (i % 2 ? 1.0f : 0.0f)); };
+  library.add("tone", std::vector<float>(2 * rate), false, tone);
+  library.add("bad", std::vector<float>(2 * rate), false, [&](std::size_t i) {
+    if (i == 2000) return std::numeric_limits<float>::quiet_NaN();
+    if (i == 4001) return std::numeric_limits<float>::infinity();
+    if (i == 6000) return -std::numeric_limits<float>::infinity();
+    return tone(i);
+  });
+  const char* const kinds[] = {"gain", "eq", "compressor", "limiter", "gate", "reverb", "delay", "chorus",
+                               "flanger", "phaser", "tremolo", "saturation", "stereoWidth"};
+  for (const char* kind : kinds) {
+    auto mix = [&](const char* key) {
+      auto player = build(R"({"lanes": [)" +
+                              lane("a", R"(, "clips": [)" + clip(key, 0, 1) + R"(], "inserts": [{"id": "i", "type": ")" +
+                                            kind + R"(", "enabled": true,
+                  "eqBands": [{"type": "peaking", "frequency": 900, "gain": 4, "q": 1, "enabled": true}]}])") +
+                              R"(], "masterInserts": [{"id": "m", "type": "limiter", "enabled": true}]})",
+                          library);
+      return render(player, rate);
+    };
+    const auto clean = mix("tone"), hit = mix("bad");
+    ASSERT_TRUE(all_finite(hit)) << kind;
+    const std::size_t tail = hit.size() * 3 / 4;
+    EXPECT_NEAR(20 * std::log10(rms_from(hit, tail) / rms_from(clean, tail)), 0.0, 0.1) << kind;
+  }
+
+  auto player = build(R"({"lanes": [)" + lane("live") + "," + lane("mon") + "]}", library,
+                      project::Routing{"live", "mon"});
+  auto again = build(R"({"lanes": [)" + lane("live") + "," + lane("mon") + "]}", library,
+                     project::Routing{"live", "mon"});
+  std::vector<float> live(2 * 256, 0.25f), monitor(2 * 256, -0.125f);
+  std::vector<float> live_zeroed = live, monitor_zeroed = monitor;
+  live[20] = std::numeric_limits<float>::quiet_NaN(), live_zeroed[20] = 0.0f;
+  monitor[41] = -std::numeric_limits<float>::infinity(), monitor_zeroed[41] = 0.0f;
+  std::vector<float> out(2 * 256, 0.0f), expected(2 * 256, 0.0f);
+  {
+    test_support::AllocGuard guard;
+    player.render(out, 2, 0, rate, 1, true, live, monitor);
+  }
+  again.render(expected, 2, 0, rate, 1, true, live_zeroed, monitor_zeroed);
+  EXPECT_EQ(out, expected);
+}
+
 TEST(ProjectRender, InstrumentsSoundEachNoteAtItsOwnFrame) {
   Library library;
   auto player = build(R"({"lanes": [)" + lane("s", R"(, "instrument": {"kind": "synth", "preset": "keys"},

@@ -292,3 +292,59 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3)
       << "the largest image still fits the RIFF size";
 }
+
+namespace {
+
+// The mix's samples, each channel's 24-bit value over 2^23.
+std::vector<float> samples_of(const std::vector<std::uint8_t>& wav) {
+  std::vector<float> samples;
+  for (std::size_t at = 44; at + 3 <= wav.size(); at += 3) {
+    const auto raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(wav[at]) << 8 |
+                                               static_cast<std::uint32_t>(wav[at + 1]) << 16 |
+                                               static_cast<std::uint32_t>(wav[at + 2]) << 24) >> 8;
+    samples.push_back(static_cast<float>(raw) / 8388608.0f);
+  }
+  return samples;
+}
+
+double rms_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+}  // namespace
+
+// A float clip that holds one NaN (then +inf and −inf) with its tone going on, on a lane with a
+// compressor and a master limiter: the mix has the tone after the bad samples, at the level of the
+// same mix of the clean clip.
+TEST(RenderMix, HasSoundAfterSamplesThatAreNotFinite) {
+  media::MediaLibrary library;
+  std::vector<float> clean(4 * rate);
+  for (std::size_t i = 0; i < 2 * rate; ++i)
+    clean[2 * i] = clean[2 * i + 1] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  std::vector<float> bad = clean;
+  bad[2 * 4800] = std::numeric_limits<float>::quiet_NaN();
+  bad[2 * 24000 + 1] = std::numeric_limits<float>::infinity();
+  bad[2 * 48000] = -std::numeric_limits<float>::infinity();
+  library.begin("clean");
+  library.finish("clean", media::ClipAudio{std::move(clean), 2 * rate, rate, false});
+  library.begin("bad");
+  library.finish("bad", media::ClipAudio{std::move(bad), 2 * rate, rate, false});
+  auto project = [](const std::string& key) {
+    return spec_of(R"({"lanes": [{"id": "c", "gain": 1, "pan": 0, "mute": false, "solo": false,
+        "clips": [{"key": ")" + key + R"(", "start": 0, "offset": 0, "length": 2, "gain": 1}],
+        "inserts": [{"id": "k", "type": "compressor", "enabled": true}]}],
+      "masterInserts": [{"id": "l", "type": "limiter", "enabled": true}]})");
+  };
+  const auto heard = mix(project("bad"), library, {0.0, 2.0, 0.0}), reference = mix(project("clean"), library, {0.0, 2.0, 0.0});
+  ASSERT_TRUE(heard.wav && reference.wav);
+  const auto got = samples_of(*heard.wav), expected = samples_of(*reference.wav);
+  ASSERT_EQ(got.size(), expected.size());
+  for (const std::size_t from : {2 * 24000u + 4800u, 2 * 48000u + 4800u})
+    EXPECT_NEAR(20 * std::log10(rms_of(got, from, from + 2 * 4800) /
+                                rms_of(expected, from, from + 2 * 4800)),
+                0.0, 0.1)
+        << "frames from " << from / 2;
+  EXPECT_GT(rms_of(got, got.size() - 2 * 4800, got.size()), 0.1);
+}

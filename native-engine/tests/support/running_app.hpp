@@ -55,7 +55,7 @@ inline const char* app_program() { return std::getenv("ORVALUNE_APP"); }
 
 #define SKIP_WITHOUT_APP()                                                                          \
   if (!test_support::app_program())                                                                 \
-  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build-test/bin/orvalune-app)"
+  GTEST_SKIP() << "ORVALUNE_APP is not set (scripts/test sets it to build/bin/orvalune-app)"
 
 // The environment the program starts with: its port and folders (its runtime folder too, so that
 // programs of tests running side by side are separate instances), the virtual keyboard port off,
@@ -92,8 +92,8 @@ struct RunningApp {
       : port(chosen_port) {
     folders.write_preference("dev-origins", local_dev_origin + "\n");
     process.emplace(app_program(), app_environment(port, folders, extra_env), folders.data().parent_path(), "app");
-    // The sanitized program with its web engine can take long to start on a busy machine; the
-    // wait ends as soon as it listens or ends.
+    // The program with its web engine can take long to start on a busy machine; the wait ends as
+    // soon as it listens or ends.
     listening = process->started() &&
                 eventually([&] { return accepts_connections(port) || !process->running(); }, std::chrono::seconds(120)) &&
                 process->running();

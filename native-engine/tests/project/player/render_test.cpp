@@ -296,15 +296,10 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
 namespace {
 
 // The mix's samples, each channel's 24-bit value over 2^23.
-std::vector<float> samples_of(const std::vector<std::uint8_t>& wav) {
-  std::vector<float> samples;
-  for (std::size_t at = 44; at + 3 <= wav.size(); at += 3) {
-    const auto raw = static_cast<std::int32_t>(static_cast<std::uint32_t>(wav[at]) << 8 |
-                                               static_cast<std::uint32_t>(wav[at + 1]) << 16 |
-                                               static_cast<std::uint32_t>(wav[at + 2]) << 24) >> 8;
-    samples.push_back(static_cast<float>(raw) / 8388608.0f);
-  }
-  return samples;
+std::vector<float> levels_of(const std::vector<std::uint8_t>& wav) {
+  std::vector<float> levels;
+  for (const std::int32_t sample : samples_of(wav)) levels.push_back(static_cast<float>(sample) / 8388608.0f);
+  return levels;
 }
 
 double rms_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
@@ -339,7 +334,7 @@ TEST(RenderMix, HasSoundAfterSamplesThatAreNotFinite) {
   };
   const auto heard = mix(project("bad"), library, {0.0, 2.0, 0.0}), reference = mix(project("clean"), library, {0.0, 2.0, 0.0});
   ASSERT_TRUE(heard.wav && reference.wav);
-  const auto got = samples_of(*heard.wav), expected = samples_of(*reference.wav);
+  const auto got = levels_of(*heard.wav), expected = levels_of(*reference.wav);
   ASSERT_EQ(got.size(), expected.size());
   for (const std::size_t from : {2 * 24000u + 4800u, 2 * 48000u + 4800u})
     EXPECT_NEAR(20 * std::log10(rms_of(got, from, from + 2 * 4800) /

@@ -106,9 +106,11 @@ export async function openPage({ answers = {}, version = "0.7.8", scheme = "ligh
       await route.fulfill({ status: 404, body: "" });
     }
   });
-  // Paused before the page loads: its timers move only with advance().
+  // Paused before the page loads: its timers move only with advance(). The installed clock runs
+  // until the pause, which must lie ahead of it: it starts a minute early, so a slow machine's gap
+  // between the two calls cannot pass the pause.
   const start = Date.parse("2026-01-01T00:00:00Z");
-  await page.clock.install({ time: start });
+  await page.clock.install({ time: start - 60_000 });
   await page.clock.pauseAt(start + 1000);
   await page.addInitScript(installBridge, { answers: { ...engineAnswers(), ...answers }, version });
   await page.goto(`${ORIGIN}/index.html`);

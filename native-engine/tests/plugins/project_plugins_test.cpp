@@ -27,9 +27,9 @@ project::ProjectSpec sine_project() {
   lane.gain = 1;
   lane.instrument = project::InstrumentSpec{project::InstrumentSpec::Native{test_support::sine_id, std::nullopt}};
   lane.clips.push_back(project::ClipSpec{"never-uploaded", 0, 0, 1, 1});
-  project::ProjectSpec spec;
-  spec.lanes.push_back(std::move(lane));
-  return spec;
+  project::ProjectSpec document;
+  document.lanes.push_back(std::move(lane));
+  return document;
 }
 
 // The engine with the fixture installed and the test's main-thread runner; bundles are scanned in

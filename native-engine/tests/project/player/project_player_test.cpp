@@ -17,6 +17,7 @@
 #include "soundfont_bank.hpp"
 #include "wire/project_records.hpp"
 #include "support/alloc_guard.hpp"
+#include "support/audio_rig.hpp"
 #include "base/text.hpp"
 
 namespace project = native_engine::project;
@@ -114,12 +115,9 @@ std::optional<std::size_t> first_sound(const std::vector<float>& out) {
 
 // The General MIDI bank of the tests' machine.
 std::shared_ptr<const keldra::SoundFont> timgm() {
-  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-  keldra::BinaryReader reader(bytes);
-  auto bank = keldra::SoundFont::create(reader);
+  auto bank = test_support::general_midi_bank();
   EXPECT_TRUE(bank);
-  return bank ? std::make_shared<const keldra::SoundFont>(std::move(*bank)) : nullptr;
+  return bank;
 }
 
 // The value after k + 1 frames of a smoother gliding from `from` to `to` with time constant T.

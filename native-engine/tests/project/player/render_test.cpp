@@ -14,6 +14,7 @@
 #include "input/input.hpp"
 #include "media/wav.hpp"
 #include "wire/project_records.hpp"
+#include "support/audio_rig.hpp"
 
 namespace render = native_engine::render;
 namespace project = native_engine::project;
@@ -100,12 +101,9 @@ std::optional<std::size_t> first_sound(const std::vector<std::uint8_t>& wav) {
 
 // The General MIDI bank of the tests' machine.
 std::shared_ptr<const keldra::SoundFont> timgm() {
-  std::ifstream file("/usr/share/sounds/sf2/TimGM6mb.sf2", std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-  keldra::BinaryReader reader(bytes);
-  auto bank = keldra::SoundFont::create(reader);
+  auto bank = test_support::general_midi_bank();
   EXPECT_TRUE(bank);
-  return bank ? std::make_shared<const keldra::SoundFont>(std::move(*bank)) : nullptr;
+  return bank;
 }
 
 // A project of one lane playing one note with the instrument record given.

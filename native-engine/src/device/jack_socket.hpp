@@ -17,7 +17,8 @@ bool server_present();
 std::string server_name();
 
 // Which run of the server `name` answers: its socket's file identity, which a restarted server
-// makes anew. None while that server is not running. Any thread; never blocks.
+// makes anew. None while that server is not running, and none when its socket is left behind by a
+// server that was killed (nothing answers on it). Any thread; never blocks.
 struct ServerRun {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -116,14 +116,15 @@ TEST(AudioDevice, AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   test_support::JackServer server(48000, 256);
   auto layer = rt_device_layer();
   auto output = layer->default_output();
-  ASSERT_TRUE(output);
+  ASSERT_TRUE(output) << "the server lists no output";
   auto config = layer->output_config(*output);
   ASSERT_TRUE(config) << config.error();
   auto stream = layer->build_output(*output, *config, 256, test_support::renders(test_support::make_audio_state()));
   ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE((*stream)->start());
+  const auto started = (*stream)->start();
+  ASSERT_TRUE(started) << started.error();
   const auto before = LAST_CALLBACK_MS.load();
-  ASSERT_TRUE(test_support::eventually([&] { return LAST_CALLBACK_MS.load() != before; }, 20s));
+  ASSERT_TRUE(test_support::eventually([&] { return LAST_CALLBACK_MS.load() != before; }, 20s)) << "the output never asked for sound";
 
   // Dropping a stream whose server went away calls nothing of the dead client: it neither waits
   // for a buffer that never comes nor closes what libjack releases itself.
@@ -141,8 +142,9 @@ TEST(AudioDevice, AnOutputWhoseServerWentAwayIsDroppedWithoutWaiting) {
   // The server back: an output opens again.
   server.start();
   auto again = layer->default_output();
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << "the restarted server lists no output";
   auto reopened = layer->build_output(*again, *config, 256, test_support::renders(test_support::make_audio_state()));
   ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_TRUE((*reopened)->start());
+  const auto restarted = (*reopened)->start();
+  EXPECT_TRUE(restarted) << restarted.error();
 }

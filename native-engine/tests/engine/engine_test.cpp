@@ -342,14 +342,13 @@ TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
   const auto err = running.process->err();
   EXPECT_NE(err.find("[server] could not accept a connection: Too many open files — trying again"), std::string::npos) << err;
   EXPECT_EQ(err.find("stopped serving"), std::string::npos) << err;
-  // One line for the whole burst of refused accepts, then one when it ends.
-  std::size_t failures = 0;
-  for (auto at = err.find("could not accept a connection"); at != std::string::npos;
-       at = err.find("could not accept a connection", at + 1))
-    ++failures;
-  EXPECT_EQ(failures, 1u) << err;
-  EXPECT_TRUE(eventually([&] { return running.process->out().contains("[server] accepting connections again after "); }))
-      << running.process->out();
+  // One line for each burst of refused accepts (not one per try), and one when it ends. The
+  // engine's other threads open and close files of their own meanwhile, so one free descriptor
+  // now and then can end a burst and a later try start another.
+  EXPECT_TRUE(eventually([&] {
+    return test_support::count_of(running.process->out(), "[server] accepting connections again after ") ==
+           test_support::count_of(running.process->err(), "could not accept a connection");
+  })) << running.process->out() << running.process->err();
   running.process->end();
 }
 

@@ -101,10 +101,13 @@ TEST(AppMidi, APagesNotesComeOutOfTheKeyboardPort) {
     ASSERT_TRUE(page.send(c.message));
     EXPECT_TRUE(reader.wait_for(c.heard, std::chrono::milliseconds(20000))) << c.message;
   }
-  // In the order the page played them, nothing else in between.
+  // In the order the page played them, nothing else in between. Warm-up note-offs sent before the
+  // one that arrived can still be on their way when the reader starts anew: they are not the page's.
   std::vector<Bytes> expected;
   for (const auto& c : cases) expected.push_back(c.heard);
-  EXPECT_EQ(reader.heard(), expected);
+  auto heard = reader.heard();
+  std::erase(heard, Bytes{0x80, 0, 0});
+  EXPECT_EQ(heard, expected);
   running.process->end();
 }
 

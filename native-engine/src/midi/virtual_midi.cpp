@@ -81,13 +81,16 @@ void VirtualKeyboard::look_once(std::atomic<std::uint64_t>& hello_generation) {
     if (!connection || **connection) return;
   }
   auto found = find_loopback(*parts->ports);
-  if (!found) return;
+  std::unique_ptr<MidiOutput> output = found ? std::move(*found) : nullptr;
+  if (!output && parts->maker->makes_while_looking()) output = parts->maker->make(*parts->ports);
+  if (!output) return;
   {
     std::unique_ptr<MidiOutput> replaced;  // one another caller stored meanwhile, closed outside the lock
-    if (auto connection = parts->connection.lock()) {
-      replaced = std::move(**connection);
-      **connection = std::move(*found);
-    }
+    auto connection = parts->connection.lock();
+    // Switched off while this look made its port: the port goes again, the status stays `Off`.
+    if (!connection || !parts->enabled.load()) return;
+    replaced = std::move(**connection);
+    **connection = std::move(output);
   }
   set_status({VirtualMidiStatus::Ready{std::string(port_name)}});
   log_ready();

@@ -57,12 +57,17 @@ class PortMaker {
 public:
   virtual ~PortMaker() = default;
   virtual std::unique_ptr<MidiOutput> make(midi_ports::PortLayer& ports) = 0;
+  // Whether the 5 s look may make the port too, not only find it: true for a maker that is quick
+  // and prints nothing when it cannot (a tool run every 5 s would be neither).
+  virtual bool makes_while_looking() const { return false; }
 };
 
-// The MIDI port layer opens a virtual output named "Orvalune Keyboard" itself.
+// The MIDI port layer opens a virtual output named "Orvalune Keyboard" itself. The looks make it
+// too, so the port appears once a JACK server or the ALSA sequencer is there.
 class LayerMaker final : public PortMaker {
 public:
   std::unique_ptr<MidiOutput> make(midi_ports::PortLayer& ports) override;
+  bool makes_while_looking() const override { return true; }
 };
 
 // How a run of the system's MIDI tool ended: its exit code and its standard error.
@@ -99,7 +104,8 @@ public:
   static VirtualKeyboard start(std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
                                std::shared_ptr<midi_ports::PortLayer> ports, std::shared_ptr<PortMaker> maker);
   // One turn of the "virtual-midi" thread after its pause: while switched on and not connected,
-  // looks for the port; when found, connects, sets `Ready` and moves the counter.
+  // looks for the port (or makes it, when the maker may); when found, connects, sets `Ready` and
+  // moves the counter.
   void look_once(std::atomic<std::uint64_t>& hello_generation);
 
   // Switches the port on (finding or making it) or off (all notes off first). Blocks while it works.

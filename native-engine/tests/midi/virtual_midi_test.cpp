@@ -8,7 +8,9 @@
 
 #include "support/fake_midi_ports.hpp"
 #include "support/jack_server.hpp"
+#include "support/page_until.hpp"
 #include "support/scoped_env.hpp"
+#include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
 namespace {
@@ -208,6 +210,37 @@ TEST(VirtualKeyboard, LookingConnectsAPortThatShowsLater) {
   EXPECT_EQ(generation.load(), 1u);
 }
 
+// The layer makes its own port at a later look, once it can (a JACK server or the sequencer came);
+// a maker that runs a tool is left to switching on, and a port made while the keyboard was
+// switched off goes again.
+TEST(VirtualKeyboard, LookingMakesThePortOnceTheLayerCan) {
+  auto ports = std::make_shared<test_support::FakeMidiPorts>();
+  ports->set_virtual_opens(false);
+  auto keyboard = keyboard_over(ports, std::make_shared<LayerMaker>());
+  std::atomic<std::uint64_t> generation{0};
+  (void)stdout_of([&] { keyboard.set_enabled(true); });
+  ASSERT_EQ(keyboard.status(), unavailable());
+  EXPECT_EQ(stdout_of([&] { keyboard.look_once(generation); }), "");  // still nothing to make it on
+  EXPECT_EQ(generation.load(), 0u);
+
+  ports->set_virtual_opens(true);
+  EXPECT_EQ(stdout_of([&] { keyboard.look_once(generation); }), ready_line);
+  EXPECT_EQ(keyboard.status(), ready());
+  EXPECT_EQ(generation.load(), 1u);
+  EXPECT_EQ(ports->opened_outputs(), Strings{"virtual Orvalune Keyboard as orvalune-keyboard"});
+  keyboard.look_once(generation);  // connected: nothing more is made
+  EXPECT_EQ(ports->opened_outputs().size(), 1u);
+
+  auto tool_ports = std::make_shared<test_support::FakeMidiPorts>();
+  auto tool = std::make_shared<FakeTool>(ToolRun{1, "no"}, tool_ports);
+  auto with_tool = keyboard_over(tool_ports, std::make_shared<ToolMaker>(tool, [](std::chrono::milliseconds) {}));
+  (void)stdout_of([&] { with_tool.set_enabled(true); });
+  tool->arguments.clear();
+  EXPECT_EQ(stdout_of([&] { with_tool.look_once(generation); }), "");
+  EXPECT_TRUE(tool->arguments.empty()) << "a look ran the tool";
+  EXPECT_EQ(with_tool.status(), unavailable());
+}
+
 TEST(VirtualKeyboard, FallsBackWhenItsLocksAreBroken) {
   auto ports = std::make_shared<test_support::FakeMidiPorts>();
   auto maker = std::make_shared<CountingMaker>(true);
@@ -231,6 +264,31 @@ TEST(VirtualKeyboard, KnowsItsOwnPort) {
                                                         {"orvalune keyboard", false},
                                                         {"Orvalune", false}};
   for (const auto& [name, own] : cases) EXPECT_EQ(is_own_port(name), own) << name;
+}
+
+// An engine started before any JACK server: the port cannot be made then; once a server runs, the
+// keyboard's next look makes it, other programs see it and the pages get the new status.
+TEST(VirtualKeyboard, MakesItsJackPortWhenAServerStartsAfterTheEngine) {
+  test_support::JackServer server;
+  server.stop();  // the engine looks for this server, which is not there yet
+  test_support::ServedEngine engine(test_support::local_dev({.virtual_midi = std::nullopt}));
+  test_support::Page page(engine.port());
+  ASSERT_TRUE(page.open()) << page.error().message();
+  ASSERT_TRUE(test_support::read_hello_with(page, R"("virtualMidi":{"state":"unavailable")"));
+
+  server.start();
+  const auto hello = test_support::read_until(
+      page,
+      [](const std::string& text) {
+        return text.starts_with(R"({"type":"hello")") &&
+               text.contains(R"("virtualMidi":{"state":"ready","name":"Orvalune Keyboard"})");
+      },
+      [] {}, std::chrono::seconds(30));
+  EXPECT_TRUE(hello) << "no hello with the port ready";
+  RtMidiIn reader(RtMidi::UNIX_JACK, "reader");
+  bool shown = false;
+  for (unsigned i = 0; i < reader.getPortCount(); ++i) shown = shown || is_own_port(reader.getPortName(i));
+  EXPECT_TRUE(shown) << "other programs do not see the port";
 }
 
 // Over a private JACK server: the engine's own virtual output shows to other programs, and a

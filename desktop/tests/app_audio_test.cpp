@@ -96,7 +96,8 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.read_type("hello"));
 
-  // The server goes: the output stops calling back, the host notices and finds no output.
+  // The server goes: the output is reported lost at once, the host's next check opens it again and
+  // finds no output.
   server.stop();
   const auto missing = R"({"type":"error","message":"That audio output is not available"})";
   auto seen = page.read_first({missing, hello_start});
@@ -104,12 +105,14 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
   EXPECT_EQ(seen.count(missing), 1u) << running.process->out() << running.process->err();
   EXPECT_TRUE(eventually(
       [&] {
-        return running.process->out().find("[audio] the output stopped asking for sound — opening the output again\n") !=
+        return running.process->out().find("[audio] the output was lost — opening the output again\n") !=
                std::string::npos;
       },
       patient))
       << running.process->out();
   EXPECT_NE(running.process->err().find("[audio] That audio output is not available\n"), std::string::npos)
+      << running.process->err();
+  EXPECT_NE(running.process->err().find("[audio] the JACK server shut the output down: "), std::string::npos)
       << running.process->err();
 
   // The server is back: the default output appeared again and is opened.

@@ -46,14 +46,18 @@ bool is_warning(RtAudioError::Type type) {
 }
 
 // Holds no state: the host's next check reopens the output.
+void output_lost(const std::string& text) {
+  log::failure("audio", text);
+  OUTPUT_LOST.store(true);
+}
+
 void on_output_error(RtAudioError::Type type, const std::string& text) {
   if (is_warning(type)) return;
   if (pending_error) {
     *pending_error = text;
     return;
   }
-  log::failure("audio", text);
-  OUTPUT_LOST.store(true);
+  output_lost(text);
 }
 
 void on_capture_error(RtAudioError::Type type, const std::string& text) {
@@ -274,7 +278,8 @@ public:
       auto* user = context.get();
       auto stream = jack_stream::open({jack_stream::Direction::output, found->info.name, "orvalune", config.channels,
                                        config.sample_rate},
-                                      &on_output_buffer, user, context);
+                                      &on_output_buffer, user, context,
+                                      [](const std::string& text, void*) { output_lost(text); });
       if (!stream) return std::unexpected(stream.error());
       user->delay = frames_to_time((*stream)->latency_frames(), config.sample_rate);
       return std::make_unique<JackLayerStream>(std::move(*stream));
@@ -311,7 +316,9 @@ public:
       auto* user = context.get();
       auto stream = jack_stream::open({jack_stream::Direction::capture, found->info.name, "orvalune-input",
                                        config.channels, config.sample_rate},
-                                      &on_capture_buffer, user, context);
+                                      &on_capture_buffer, user, context, [](const std::string& text, void* data) {
+                                        static_cast<CaptureContext*>(data)->on_error(text);
+                                      });
       if (!stream) return std::unexpected(stream.error());
       user->since_capture = frames_to_time(static_cast<long>((*stream)->frames()) + (*stream)->latency_frames(),
                                            config.sample_rate);

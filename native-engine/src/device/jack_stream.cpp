@@ -35,6 +35,9 @@ struct Client {
   std::optional<jack_socket::ServerRun> run;  // and the run of it the client was opened on
   // Set on libjack's thread when the server shuts the client down; read by the host thread.
   std::atomic<bool> shut_down{false};
+  // Hands the shutdown over to the owner's report; made before the callback is set, never reset
+  // (libjack's thread may note into it until the client is closed).
+  std::optional<jack_shutdown::Watch> watch;
 };
 
 // Clients whose server went away: never called again, kept for the rest of the process (libjack
@@ -45,6 +48,7 @@ Guarded<std::vector<std::unique_ptr<Client>>>& left_to_libjack() {
 }
 
 void leave_to_libjack(std::unique_ptr<Client> client) {
+  client->watch->forget();  // its owner let go: a late shutdown concerns nobody
   if (auto kept = left_to_libjack().lock()) (*kept)->push_back(std::move(client));
   else (void)client.release();  // a broken list: the client is kept all the same
 }
@@ -73,8 +77,14 @@ int process_rt(jack_nframes_t frames, void* arg) noexcept {
   return 0;
 }
 
-// libjack's thread: nothing but the mark, since the client must not be called from here.
-void on_shutdown(void* arg) noexcept { static_cast<Client*>(arg)->shut_down.store(true, std::memory_order_release); }
+// libjack's thread (the process thread among them): the mark and the hand-over, nothing else, since
+// the client must not be called from here.
+void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+  auto& client = *static_cast<Client*>(arg);
+  client.shut_down.store(true, std::memory_order_release);
+  client.watch->note_rt(reason);
+}
+
 
 // The device's audio ports of the kind the stream connects to, in the server's order.
 std::vector<std::string> device_ports(jack_client_t* handle, const std::string& device, Direction direction) {
@@ -135,7 +145,8 @@ void close_unstarted(Client& client) { jack_client_close(client.handle); }
 }  // namespace
 
 std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request, BlockCallback callback,
-                                                        void* user, std::shared_ptr<void> keep) {
+                                                        void* user, std::shared_ptr<void> keep,
+                                                        jack_shutdown::Report on_lost) {
   if (request.channels == 0) return std::unexpected(std::string("the stream has no channels"));
   auto client = std::make_unique<Client>();
   client->direction = request.direction;
@@ -179,7 +190,8 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
 
   if (jack_set_process_callback(client->handle, &process_rt, client.get()) != 0)
     return fail(std::string("the JACK server refused the stream's callback"));
-  jack_on_shutdown(client->handle, &on_shutdown, client.get());
+  client->watch.emplace(on_lost, user, output ? "output" : "input");
+  jack_on_info_shutdown(client->handle, &on_shutdown, client.get());
   return std::make_unique<JackStream>(std::move(client), frames, static_cast<long>(range.min));
 }
 

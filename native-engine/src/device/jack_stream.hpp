@@ -2,17 +2,20 @@
 // the layer's own. RtAudio's JACK side closes a stream by itself when the server shuts its client
 // down, from a thread it starts then, which neither the stream's owner nor libjack's own release
 // of dead clients (at the process's next client open) waits for; so over JACK the layer keeps its
-// clients itself. A client whose server went away is never called again: the stream only marks
-// the shutdown, and dropping the stream leaves the client to libjack.
+// clients itself. A client whose server went away is never called again: the stream marks the
+// shutdown and hands it over to be reported, and dropping the stream leaves the client to libjack.
 //
 // Threads: the audio host thread opens, starts and drops a stream; the block callback runs on the
-// client's process thread; the shutdown mark is set on libjack's own thread.
+// client's process thread; the shutdown mark is set on libjack's own thread and reported on
+// "jack-watch".
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include "device/jack_shutdown.hpp"
 
 namespace native_engine::audio::jack_stream {
 
@@ -44,9 +47,12 @@ public:
 };
 
 // Opens (does not start) a stream whose callback gets `user`; `keep` is kept alive as long as the
-// callback may run, which for a client left to libjack is the rest of the process. Host thread;
-// the error text when the server cannot be reached or the device does not fit the request.
+// callback may run, which for a client left to libjack is the rest of the process. When the server
+// shuts the client down, `on_lost` is told at once, with `user`, on the reporting thread of
+// jack_shutdown.hpp (never once the stream is dropped). Host thread; the error text when the
+// server cannot be reached or the device does not fit the request.
 std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request, BlockCallback callback,
-                                                        void* user, std::shared_ptr<void> keep);
+                                                        void* user, std::shared_ptr<void> keep,
+                                                        jack_shutdown::Report on_lost);
 
 }  // namespace native_engine::audio::jack_stream

@@ -10,6 +10,7 @@
 
 #include "base/guarded.hpp"
 #include "base/text.hpp"
+#include "device/jack_routing.hpp"
 #include "device/jack_socket.hpp"
 
 namespace native_engine::audio::jack_stream {
@@ -33,6 +34,7 @@ struct Client {
   std::string device;
   std::string server;                         // the server's name, as libjack read it at the open
   std::optional<jack_socket::ServerRun> run;  // and the run of it the client was opened on
+  std::string routing_key;                    // the server and the client name asked for
   // Set on libjack's thread when the server shuts the client down; read by the host thread.
   std::atomic<bool> shut_down{false};
   // Hands the shutdown over to the owner's report; made before the callback is set, never reset
@@ -85,6 +87,10 @@ void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
   client.watch->note_rt(reason);
 }
 
+// Whether the client is still its server's: not shut down, and the server the run it was opened on.
+bool live(const Client& client) {
+  return !client.shut_down.load(std::memory_order_acquire) && jack_socket::server_run(client.server) == client.run;
+}
 
 // The device's audio ports of the kind the stream connects to, in the server's order.
 std::vector<std::string> device_ports(jack_client_t* handle, const std::string& device, Direction direction) {
@@ -128,7 +134,13 @@ public:
       if (failed != 0 && failed != EEXIST)
         return std::unexpected(text::fill("the JACK server did not connect {} to {}", ours, theirs[c]));
     }
+    jack_routing::restore(client_->routing_key, client_->handle, client_->ports, client_->direction == Direction::output);
     return {};
+  }
+  // Before the client closes: what other programs connected its ports to, for the next stream.
+  void keep_routing() {
+    if (live(*client_))
+      jack_routing::keep(client_->routing_key, jack_routing::peers_of(client_->handle, client_->ports, client_->device));
   }
   std::uint32_t frames() const override { return frames_; }
   long latency_frames() const override { return latency_; }
@@ -137,6 +149,19 @@ private:
   std::unique_ptr<Client> client_;
   std::uint32_t frames_;
   long latency_;
+};
+
+// The stream as it is handed out: on its way out, its routing is kept before its client goes.
+class RoutedStream final : public Stream {
+public:
+  explicit RoutedStream(std::unique_ptr<JackStream> stream) : stream_(std::move(stream)) {}
+  ~RoutedStream() override { stream_->keep_routing(); }
+  std::expected<void, std::string> start() override { return stream_->start(); }
+  std::uint32_t frames() const override { return stream_->frames(); }
+  long latency_frames() const override { return stream_->latency_frames(); }
+
+private:
+  std::unique_ptr<JackStream> stream_;
 };
 
 // Closes a client that never ran; its server answered a moment ago.
@@ -156,6 +181,7 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
   client->device = request.device;
   client->server = jack_socket::server_name();
   client->run = jack_socket::server_run(client->server);
+  client->routing_key = client->server + "\n" + request.client_name;
   if (!client->run) return std::unexpected(std::string("the JACK server is not running"));
   jack_status_t status{};
   client->handle = jack_client_open(request.client_name.c_str(), JackNoStartServer, &status);
@@ -192,7 +218,7 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
     return fail(std::string("the JACK server refused the stream's callback"));
   client->watch.emplace(on_lost, user, output ? "output" : "input");
   jack_on_info_shutdown(client->handle, &on_shutdown, client.get());
-  return std::make_unique<JackStream>(std::move(client), frames, static_cast<long>(range.min));
+  return std::make_unique<RoutedStream>(std::make_unique<JackStream>(std::move(client), frames, static_cast<long>(range.min)));
 }
 
 }  // namespace native_engine::audio::jack_stream

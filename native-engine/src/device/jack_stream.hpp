@@ -49,8 +49,10 @@ public:
 // Opens (does not start) a stream whose callback gets `user`; `keep` is kept alive as long as the
 // callback may run, which for a client left to libjack is the rest of the process. When the server
 // shuts the client down, `on_lost` is told at once, with `user`, on the reporting thread of
-// jack_shutdown.hpp (never once the stream is dropped). Host thread; the error text when the
-// server cannot be reached or the device does not fit the request.
+// jack_shutdown.hpp (never once the stream is dropped). Starting connects the ports to the
+// device's, and again to what other programs connected the previous stream of the same client
+// name to (jack_routing.hpp). Host thread; the error text when the server cannot be reached or
+// the device does not fit the request.
 std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request, BlockCallback callback,
                                                         void* user, std::shared_ptr<void> keep,
                                                         jack_shutdown::Report on_lost);

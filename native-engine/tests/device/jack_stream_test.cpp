@@ -1,10 +1,12 @@
 // The device layer's own JACK streams on private JACK dummy servers: a server that shuts a stream
-// down is reported at once.
+// down is reported at once, and a stream opened again keeps what other programs connected to the
+// one before it.
 #include "device/jack_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +68,33 @@ std::unique_ptr<LayerStream> started_input(DeviceLayer& layer, std::shared_ptr<T
   return std::move(*stream);
 }
 
+// The full names of the ports that `port` is connected to, as `client` sees them.
+Strings connections_of(jack_client_t* client, const std::string& port) {
+  Strings names;
+  jack_port_t* found = jack_port_by_name(client, port.c_str());
+  if (!found) return names;
+  const char** connected = jack_port_get_all_connections(client, found);
+  for (const char** name = connected; connected && *name; ++name) names.emplace_back(*name);
+  if (connected) jack_free(connected);
+  return names;
+}
+
+// Waits until `port` is connected to exactly `expected` (in any order): the server takes a moment to
+// show a closed client's ports gone. What it is connected to by then, when it never is.
+testing::AssertionResult connected_to(jack_client_t* client, const std::string& port, Strings expected) {
+  std::ranges::sort(expected);
+  Strings seen;
+  if (test_support::eventually([&] {
+        seen = connections_of(client, port);
+        std::ranges::sort(seen);
+        return seen == expected;
+      }, std::chrono::seconds(20)))
+    return testing::AssertionSuccess();
+  std::string listed;
+  for (const auto& name : seen) listed += " " + name;
+  return testing::AssertionFailure() << port << " is connected to:" << listed;
+}
+
 }  // namespace
 
 // The server ending takes the output and the capture with it: both are reported as soon as libjack
@@ -95,4 +124,54 @@ TEST(JackStream, AServerThatShutsTheStreamsDownIsReportedAtOnce) {
   output.reset();
   input.reset();
   EXPECT_EQ(told->all().size(), 1u);
+}
+
+// A user's routing survives a reopen: what a JACK program connected to the engine's output and
+// capture ports is connected to the new stream's ports, beside the device's own ports.
+TEST(JackStream, AReopenedStreamKeepsWhatOtherProgramsConnectedToIt) {
+  test_support::JackServer server(48000, 256);
+  auto layer = rt_device_layer();
+  test_support::JackProbe probe("recorder");
+  jack_client_t* seen_by = probe.client();
+  auto told = std::make_shared<Told>();
+
+  struct Case {
+    const char* what;
+    bool output;
+    std::function<std::unique_ptr<LayerStream>()> open;
+    std::function<int()> connect;
+    std::string probe_port, engine_port, device_port;
+  };
+  const std::vector<Case> cases{
+      {"output", true, [&] { return started_output(*layer); }, [&] { return probe.listen_to("orvalune:"); },
+       "recorder:in_2", "orvalune:outport 1", "system:playback_2"},
+      {"capture", false, [&] { return started_input(*layer, told); }, [&] { return probe.play_into("orvalune-input:"); },
+       "recorder:out_2", "orvalune-input:inport 1", "system:capture_2"},
+  };
+  for (const auto& c : cases) {
+    auto stream = c.open();
+    ASSERT_TRUE(stream) << c.what;
+    ASSERT_EQ(c.connect(), 2) << c.what;
+    ASSERT_TRUE(connected_to(seen_by, c.probe_port, {c.engine_port})) << c.what;
+
+    stream.reset();
+    ASSERT_TRUE(connected_to(seen_by, c.probe_port, {})) << c.what;
+    stream = c.open();
+    ASSERT_TRUE(stream) << c.what;
+    EXPECT_TRUE(connected_to(seen_by, c.probe_port, {c.engine_port})) << c.what;
+    EXPECT_TRUE(connected_to(seen_by, c.engine_port, {c.probe_port, c.device_port})) << c.what;
+
+    // Once more, after the user took the connection away: the next reopen brings back nothing.
+    const auto& from = c.output ? c.engine_port : c.probe_port;
+    const auto& to = c.output ? c.probe_port : c.engine_port;
+    ASSERT_EQ(jack_disconnect(seen_by, from.c_str(), to.c_str()), 0) << c.what;
+    ASSERT_TRUE(connected_to(seen_by, c.engine_port, {c.device_port})) << c.what;  // the server took it in
+    stream.reset();
+    ASSERT_TRUE(connected_to(seen_by, c.device_port, {})) << c.what;
+    stream = c.open();
+    ASSERT_TRUE(stream) << c.what;
+    EXPECT_TRUE(connected_to(seen_by, c.engine_port, {c.device_port})) << c.what;
+    EXPECT_TRUE(connected_to(seen_by, c.probe_port, {})) << c.what;
+  }
+  EXPECT_TRUE(told->all().empty());
 }

@@ -188,6 +188,9 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
 
   if (open_own(device, request.frames)) return;
   if (auto failure = open_on_layer(std::move(device), request.frames)) {
+    // No default output was there for this open (a busy JACK server refuses a look now and then):
+    // the next check that sees one takes it for a changed default and opens it.
+    if (follows && *failure == missing_output) last_default_name_.reset();
     log::failure("audio", *failure);
     links_.host_errors.send(std::move(*failure));  // nobody receiving: the text is dropped
   }

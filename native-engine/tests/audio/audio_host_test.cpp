@@ -202,6 +202,13 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
          LAST_CALLBACK_MS = f.clock->ms - 1501;
        },
        "the output stopped asking for sound"},
+      {"a default output again after an open that found none",
+       [&](HostFixture& f) {
+         f.layer->default_id.reset();
+         f.open(std::nullopt, 128);
+         f.layer->default_id = 0;
+       },
+       "the system's output changed"},
       {"silent after a failed open",
        [&](HostFixture& f) {
          f.layer->build_error = "refused";

@@ -114,8 +114,7 @@ public:
   // dead to libjack, which releases it itself at the next client open of this process; calling
   // it here could wait on a server that is gone or use a client libjack already freed.
   ~JackStream() override {
-    const bool gone = client_->shut_down.load(std::memory_order_acquire) || jack_socket::server_run(client_->server) != client_->run;
-    if (gone) {
+    if (!live(*client_)) {
       leave_to_libjack(std::move(client_));
       return;
     }

@@ -55,12 +55,14 @@ wire::Writer& strings(wire::Writer& out, const std::vector<std::string>& texts) 
 
 }  // namespace
 
-Status status_of(AppState& state) {
+Status status_of(AppState& state) { return status_of(state.engine.get(), problem_of(state)); }
+
+Status status_of(server::Shared* shared, std::optional<std::string> problem) {
   Status status;
-  status.problem = problem_of(state);
-  status.running = state.engine && !status.problem;
-  if (!state.engine) return status;
-  auto& engine = *state.engine;
+  status.problem = std::move(problem);
+  status.running = shared && !status.problem;
+  if (!shared) return status;
+  auto& engine = *shared;
   read_output(engine, status);
   read_midi(engine, status);
   read_input(*engine.recorder.input, status);

@@ -1,5 +1,5 @@
 // status: the engine's state as the desktop shell shows it. `status_of` builds the record that the
-// status window's "status" command answers; the tray's status lines can read the same record.
+// status window's "status" command answers and that the tray's status lines are written from.
 //
 // Threads: any. `status_of` takes the engine's locks one at a time, each only while a value is
 // copied, and never fails: a broken lock gives that value's default. Plain C++, no Qt.
@@ -39,6 +39,8 @@ struct Status {
 
 // Without an engine: not running, the problem text, and empty or default values.
 Status status_of(AppState& state);
+// The same from the engine itself (null: none started) and the problem text read beforehand.
+Status status_of(native_engine::server::Shared* engine, std::optional<std::string> problem);
 
 // The compact JSON object, keys in the order of the record's fields, absent values as null.
 void write(native_engine::wire::Writer& out, const Status& status);

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,20 +38,25 @@ using test_support::RunningApp;
 
 bool is_midi(const std::string& text) { return text.starts_with(R"({"type":"midi")"); }
 
-// The count of the `stats` note latency summary, none in any other message.
-std::optional<unsigned long long> latency_count(const std::string& text) {
-  static const std::regex count(R"re("noteLatency":\{[^}]*"count":([0-9]+))re");
-  std::smatch found;
-  if (!text.starts_with(R"({"type":"stats")") || !std::regex_search(text, found, count)) return std::nullopt;
-  return std::stoull(found[1]);
-}
-
 // The "noteLatency" object of a `stats` message, as sent.
 std::string latency_summary(const std::string& stats) {
   const auto start = stats.find(R"("noteLatency":)");
   if (start == std::string::npos) return {};
   const auto end = stats.find('}', start);
   return stats.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+}
+
+// The count of the `stats` note latency summary, none in any other message.
+std::optional<unsigned long long> latency_count(const std::string& text) {
+  if (!text.starts_with(R"({"type":"stats")")) return std::nullopt;
+  const std::string summary = latency_summary(text);
+  const std::string_view key = R"("count":)";
+  const auto at = summary.find(key);
+  if (!summary.starts_with(R"("noteLatency":{)") || at == std::string::npos) return std::nullopt;
+  const auto digits = at + key.size();
+  const auto end = summary.find_first_not_of("0123456789", digits);
+  if (end == digits || digits == summary.size()) return std::nullopt;
+  return std::stoull(summary.substr(digits, end - digits));
 }
 
 // A program with a MIDI output, "probe:Probe Keys", that the engine's hub finds on the server.

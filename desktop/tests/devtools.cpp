@@ -26,8 +26,12 @@ void read_timeout(tcp::socket& socket) {
 }  // namespace
 
 std::optional<std::string> devtools_target(std::uint16_t port, std::string_view url_start) {
-  native_engine::http::Agent agent({.request_timeout = std::chrono::seconds(30)});
-  const auto answer = agent.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/json"});
+  native_engine::http::AgentOptions options;
+  options.request_timeout = std::chrono::seconds(30);
+  native_engine::http::Agent agent(std::move(options));
+  native_engine::http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/json";
+  const auto answer = agent.send(request);
   if (!answer || answer->status != 200) return std::nullopt;
   const auto targets = nlohmann::json::parse(answer->body, nullptr, false);
   if (!targets.is_array()) return std::nullopt;

@@ -71,18 +71,17 @@ public:
     if (!display_) return;
     XSetErrorHandler(&ignore_error);
     // trayer gives each icon 22 pixels across, so the art is seen scaled down (Qt fits it in).
-    trayer_ = test_support::spawn_program({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                           "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
-                                          {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
+    if (auto started = test_support::spawn_program({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                                    "request", "--heighttype", "pixel", "--height", "40",
+                                                    "--SetDockType", "false"},
+                                                   {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"}))
+      trayer_.emplace(std::move(*started));
     const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
-    tray_up_ = trayer_ > 0 && eventually([&] { return XGetSelectionOwner(display_, selection) != 0; }, patient);
+    tray_up_ = trayer_ && eventually([&] { return XGetSelectionOwner(display_, selection) != 0; }, patient);
   }
   ~TrayScreen() {
     if (display_) XCloseDisplay(display_);
-    if (trayer_ > 0) {
-      ::kill(trayer_, SIGTERM);
-      ::waitpid(trayer_, nullptr, 0);
-    }
+    if (trayer_) test_support::end_program(*trayer_);
   }
   TrayScreen(const TrayScreen&) = delete;
   TrayScreen& operator=(const TrayScreen&) = delete;
@@ -227,7 +226,7 @@ private:
   PrivateDisplay screen_;
   Display* display_ = nullptr;
   Window clock_ = 0;
-  pid_t trayer_ = -1;
+  std::optional<test_support::Child> trayer_;
   bool tray_up_ = false;
 };
 

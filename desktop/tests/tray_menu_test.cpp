@@ -44,9 +44,9 @@ TEST(TrayLines, PluralTakesTheSingularForOneOnly) {
 
 TEST(TrayLines, TheLinesFromTheEngineState) {
   LineSource running;
-  running.output_device = "Speakers";
-  running.sample_rate = 44100;
-  running.buffer_frames = 256;
+  running.status.output_device = "Speakers";
+  running.status.sample_rate = 44100;
+  running.status.buffer_frames = 256;
   const auto with = [&](auto change) {
     LineSource source = running;
     change(source);
@@ -57,14 +57,14 @@ TEST(TrayLines, TheLinesFromTheEngineState) {
     return with([&](LineSource& s) { s.sites = sites; }).pages;
   };
 
-  EXPECT_EQ(engine([](LineSource& s) { s.project_lanes = 1; }), "Engine running · project with 1 track");
-  EXPECT_EQ(engine([](LineSource& s) { s.project_lanes = 0; }), "Engine running · project with 0 tracks");
+  EXPECT_EQ(engine([](LineSource& s) { s.status.project_lanes = 1; }), "Engine running · project with 1 track");
+  EXPECT_EQ(engine([](LineSource& s) { s.status.project_lanes = 0; }), "Engine running · project with 0 tracks");
   EXPECT_EQ(engine([](LineSource&) {}), "Engine running · waiting for Orvalune");
   EXPECT_EQ(with([](LineSource&) {}).audio, "Audio: Speakers · 44 kHz · 256 frames");
-  EXPECT_EQ(with([](LineSource& s) { s.sample_rate = 48000; s.buffer_frames = 128; }).audio,
+  EXPECT_EQ(with([](LineSource& s) { s.status.sample_rate = 48000; s.status.buffer_frames = 128; }).audio,
             "Audio: Speakers · 48 kHz · 128 frames");
   EXPECT_EQ(with([](LineSource&) {}).midi, "MIDI: no devices");
-  EXPECT_EQ(with([](LineSource& s) { s.midi_inputs = {"Keys", "Pads (in use by another app)"}; }).midi,
+  EXPECT_EQ(with([](LineSource& s) { s.status.midi_inputs = {"Keys", "Pads (in use by another app)"}; }).midi,
             "MIDI: Keys, Pads (in use by another app)");
 
   EXPECT_EQ(pages({}), "Connected: no Orvalune tabs");
@@ -73,7 +73,7 @@ TEST(TrayLines, TheLinesFromTheEngineState) {
   EXPECT_EQ(pages({"A", "B", "A"}), "Connected: 3 tabs · A, B, A");
 
   LineSource none;
-  none.problem = "Another Orvalune engine already runs on this computer (port 47800).";
+  none.status.problem = "Another Orvalune engine already runs on this computer (port 47800).";
   EXPECT_EQ(native_engine::tray::status_lines(none),
             (StatusLines{"Another Orvalune engine already runs on this computer (port 47800).", "Audio: starting…",
                          "MIDI: no devices", "Connected: no Orvalune tabs"}));

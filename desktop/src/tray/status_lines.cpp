@@ -23,19 +23,20 @@ std::string plural(std::uint64_t n, const std::string& singular, const std::stri
 }
 
 StatusLines status_lines(const LineSource& source) {
+  const auto& status = source.status;
   StatusLines lines;
-  if (source.problem)
-    lines.engine = *source.problem;
-  else if (source.project_lanes)
-    lines.engine = "Engine running · project with " + plural(*source.project_lanes, "track", "tracks");
+  if (status.problem)
+    lines.engine = *status.problem;
+  else if (status.project_lanes)
+    lines.engine = "Engine running · project with " + plural(*status.project_lanes, "track", "tracks");
   else
     lines.engine = "Engine running · waiting for Orvalune";
 
-  lines.audio = source.sample_rate == 0
+  lines.audio = status.sample_rate == 0
                     ? "Audio: starting…"
-                    : text::fill("Audio: {} · {} kHz · {} frames", source.output_device, source.sample_rate / 1000,
-                                 source.buffer_frames);
-  lines.midi = source.midi_inputs.empty() ? "MIDI: no devices" : "MIDI: " + joined(source.midi_inputs);
+                    : text::fill("Audio: {} · {} kHz · {} frames", status.output_device, status.sample_rate / 1000,
+                                 status.buffer_frames);
+  lines.midi = status.midi_inputs.empty() ? "MIDI: no devices" : "MIDI: " + joined(status.midi_inputs);
 
   if (source.sites.empty()) {
     lines.pages = "Connected: no Orvalune tabs";
@@ -50,19 +51,8 @@ StatusLines status_lines(const LineSource& source) {
 }
 
 LineSource read_line_source(server::Shared* engine, std::optional<std::string> problem) {
-  LineSource source;
-  source.problem = std::move(problem);
+  LineSource source{orvalune_app::status_of(engine, std::move(problem)), {}};
   if (!engine) return source;
-  if (auto info = engine->audio.info->lock()) {
-    source.output_device = (*info)->device;
-    source.sample_rate = (*info)->sample_rate;
-    source.buffer_frames = (*info)->frames;
-  }
-  std::vector<std::string> connected;
-  if (auto inputs = engine->midi_inputs->lock()) connected = **inputs;
-  source.midi_inputs = engine->midi->describe(connected);
-  if (auto document = engine->project.document.lock(); document && **document)
-    source.project_lanes = (**document)->lanes.size();
   for (auto& page : engine->pages.connections->list()) source.sites.push_back(std::move(page.site));
   return source;
 }

@@ -1,6 +1,9 @@
 // status_lines: the four engine lines of the tray menu ("engine", "audio", "midi", "pages") and
 // the status-line thread that rewrites them every 2 s from what the engine shows.
 //
+// The lines are written from the status window's own record (`orvalune_app::status_of`); the tray
+// adds only what that record does not hold, the open pages' site labels.
+//
 // Threads: the status-line thread reads the engine one lock at a time and reaches the menu only
 // through `TrayMenuPort`; the text functions are pure and run anywhere.
 #pragma once
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "status.hpp"
 #include "tray/tray_port.hpp"
 
 namespace native_engine::server {
@@ -22,13 +26,8 @@ namespace native_engine::tray {
 
 // What the lines show of the engine's state; without an engine: the problem text and nothing else.
 struct LineSource {
-  std::optional<std::string> problem;
-  std::string output_device;
-  std::uint32_t sample_rate = 0;
-  std::uint32_t buffer_frames = 0;
-  std::vector<std::string> midi_inputs;  // as `MidiAccess::describe` gives them
-  std::optional<std::uint64_t> project_lanes;
-  std::vector<std::string> sites;        // the open pages' site labels, by ascending connection id
+  orvalune_app::Status status;     // its problem, output, MIDI inputs and project lanes
+  std::vector<std::string> sites;  // the open pages' site labels, by ascending connection id
 };
 
 struct StatusLines {
@@ -44,8 +43,8 @@ std::string plural(std::uint64_t n, const std::string& singular, const std::stri
 
 StatusLines status_lines(const LineSource& source);
 
-// Reads the engine's state, each source under its own lock; broken locks give their defaults.
-// `engine` none: only the problem text.
+// Reads the engine's state through `status_of`, then the pages, each source under its own lock;
+// broken locks give their defaults. `engine` none: only the problem text.
 LineSource read_line_source(server::Shared* engine, std::optional<std::string> problem);
 
 // The status-line thread's body: a pass at once, then one every 2 s, for ever. Holds the engine

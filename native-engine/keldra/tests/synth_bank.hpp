@@ -18,7 +18,7 @@ namespace keldra_test {
 using Generators = std::vector<std::pair<std::uint16_t, std::int16_t>>;
 
 struct Tone {
-  std::vector<std::int16_t> points;
+  std::vector<std::int16_t> points{};
   std::int32_t loop_start = 0, loop_end = 0;  // relative to the tone's first point
   std::int32_t sample_rate = 48000;
   std::uint8_t pitch = 60;

@@ -50,14 +50,20 @@ public:
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
-  // Connects the child's stream `target` as asked; the parent's end of a pipe, or -1.
-  std::expected<int, std::string> connect(int target, Stream stream) {
+  // Connects the child's stream `target` as asked (`file` for `Stream::file`); the parent's end of
+  // a pipe, or -1.
+  std::expected<int, std::string> connect(int target, Stream stream, const std::filesystem::path& file) {
     switch (stream) {
       case Stream::inherit:
         return -1;
       case Stream::null: {
         const int mode = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
         if (int e = posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0)) return fail(e);
+        return -1;
+      }
+      case Stream::file: {
+        const int mode = target == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+        if (int e = posix_spawn_file_actions_addopen(&actions_, target, file.c_str(), mode, 0600)) return fail(e);
         return -1;
       }
       case Stream::pipe: {
@@ -101,8 +107,16 @@ public:
     argv.push_back(program.data());
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (options.environment) {
+      entries = *options.environment;
+      for (auto& entry : entries) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+    }
+    char** const env = options.environment ? envp.data() : environ;
     pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ)) return fail(e);
+    if (int e = ::posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), env)) return fail(e);
     parents_.clear();  // the child started: the parent's ends now belong to the `Child`
     return pid;
   }
@@ -213,11 +227,11 @@ std::expected<void, std::string> Pipe::write_all(std::string_view bytes) {
 
 std::expected<Child, std::string> Child::start(const Options& options) {
   SpawnPlan plan;
-  auto in = plan.connect(STDIN_FILENO, options.in);
+  auto in = plan.connect(STDIN_FILENO, options.in, options.files.in);
   if (!in) return std::unexpected(in.error());
-  auto out = plan.connect(STDOUT_FILENO, options.out);
+  auto out = plan.connect(STDOUT_FILENO, options.out, options.files.out);
   if (!out) return std::unexpected(out.error());
-  auto err = plan.connect(STDERR_FILENO, options.err);
+  auto err = plan.connect(STDERR_FILENO, options.err, options.files.err);
   if (!err) return std::unexpected(err.error());
   auto pid = plan.spawn(options);
   if (!pid) return std::unexpected(pid.error());

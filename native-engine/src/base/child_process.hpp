@@ -1,8 +1,9 @@
 // child_process: the one way the engine starts other programs (the plug-in scan child, the
 // separation tool, the headless browser, the video encoder). A program is started with
 // `posix_spawn` from an argument vector, never through a shell; each of its standard streams is
-// the engine's own, connected to nothing, or a pipe whose other end the caller holds. On request
-// the child leads a process group of its own, so that it and whatever it starts end together.
+// the engine's own, connected to nothing, a pipe whose other end the caller holds, or a file. On
+// request the child leads a process group of its own, so that it and whatever it starts end
+// together, and it runs in an environment of the caller's instead of the engine's.
 //
 // Threads: any. A `Child` and each `Pipe` belong to one thread at a time; a pipe may be handed to
 // a reading thread of its own. Starting, waiting and reading block and allocate.
@@ -26,6 +27,8 @@ enum class Stream : std::uint8_t {
   inherit,  // the engine's own stream
   null,     // /dev/null
   pipe,     // a pipe; the parent's end is taken with `Child::take_stdin` / `take_stdout` / ...
+  file,     // the file that `Options::files` names for it: read by standard input; standard output
+            // and error replace what it held, and create it with mode 0600 when it is missing
 };
 
 enum class Group : std::uint8_t {
@@ -40,6 +43,12 @@ struct Options {
   Stream out = Stream::null;
   Stream err = Stream::null;
   Group group = Group::shared;
+  // The files of the streams started as `Stream::file`.
+  struct Files {
+    std::filesystem::path in{}, out{}, err{};
+  } files{};
+  // The child's whole environment as "NAME=value" entries; none: the engine's own.
+  std::optional<std::vector<std::string>> environment{};
 };
 
 // How a child ended: its exit code, or none when a signal ended it.

@@ -106,7 +106,7 @@ void ProjectService::rebuild_pass() {
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
   player->layout = built_for;
-  if (built_for_test) built_for_test();
+  if (between_build_and_hand_over) between_build_and_hand_over();
   const std::size_t missing_clips = player->missing;
   Controls fresh;
   for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);

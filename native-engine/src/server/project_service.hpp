@@ -84,8 +84,12 @@ public:
   std::atomic<bool> rebuilding{false};
   std::atomic<bool> rebuild_wanted{false};
 
-  // Tests only: runs on the building thread between a player's build and its hand-over.
-  std::function<void()> built_for_test;
+  // A seam, empty in the program: runs on the building thread once a player is built and before
+  // its hand-over takes any lock. A build takes long and holds no lock, so a clearProject or a
+  // setMix may land right there, and the hand-over's checks (the generation, the mix brought up to
+  // date) exist for that moment; this is how a test puts a message into it at will rather than by
+  // chance. Set only while no build runs.
+  std::function<void()> between_build_and_hand_over;
 
 private:
   // Brings a target's stored insert list (changed in place) to the new one: live settings when

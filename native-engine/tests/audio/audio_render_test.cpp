@@ -320,7 +320,9 @@ TEST(RenderCallback, LiveInstrumentsReachTheOutputChannelsDirectlyWithoutAPlayer
     for (std::size_t frame = 0; frame < 512; ++frame) {
       const float* samples = out.data() + frame * c.channels;
       loudest = std::max(loudest, std::fabs(samples[0]));
-      if (c.channels >= 2) EXPECT_EQ(samples[1], samples[0]) << "the synth sounds the same on both sides";
+      if (c.channels >= 2) {
+        EXPECT_EQ(samples[1], samples[0]) << "the synth sounds the same on both sides";
+      }
       for (std::uint32_t k = 2; k < c.channels; ++k) EXPECT_EQ(samples[k], 0.0f) << c.channels;
     }
     EXPECT_GT(loudest, 0.01f) << c.channels;
@@ -498,9 +500,8 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
   std::vector<float> out(2 * 128);
   std::vector<project::ProjectUpdate> updates;
   for (int i = 0; i < 4; ++i) {
-    updates.push_back(project::ProjectUpdate{project::ProjectUpdate::Player{players.make(3, true)}});
-    updates.push_back(project::ProjectUpdate{project::ProjectUpdate::Notes{
-        project::NoteList({{0.0, 48, 100}, {5.0, 48, 0}}), 0}});
+    updates.emplace_back(project::ProjectUpdate::Player{players.make(3, true)});
+    updates.emplace_back(project::ProjectUpdate::Notes{project::NoteList({{0.0, 48, 100}, {5.0, 48, 0}}), 0});
   }
   const Command commands[] = {Command{Command::NoteOn{60, 100}}, Command{Command::SetMasterVolume{0.9f}},
                               Command{Command::SetLaneMix{0, 0.8f, 0.1f, false, false}},

@@ -106,7 +106,9 @@ TEST(Spectrum, AFullScaleSineLightsItsBandNearOne) {
     EXPECT_LE(band - band_of(hz), 1u) << hz;
     EXPECT_NEAR(bands[band], 1.0f, 0.01f) << hz;
     for (std::size_t j = 0; j < 32; ++j)
-      if (j + 3 < band || j > band + 3) EXPECT_LT(bands[j], 0.75f) << hz << " band " << j;
+      if (j + 3 < band || j > band + 3) {
+        EXPECT_LT(bands[j], 0.75f) << hz << " band " << j;
+      }
   }
 
   // A sine at -45 dB sits half way up.

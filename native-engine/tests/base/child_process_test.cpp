@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,11 @@
 
 namespace native_engine::child_process {
 namespace {
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::expected<Child, std::string> start_shell(std::string script, Stream out = Stream::pipe,
                                               Group group = Group::shared) {
@@ -114,6 +121,45 @@ TEST(ChildProcess, StandardErrorAsAPipeAndTheOthersConnectedToNothing) {
   EXPECT_FALSE(child->take_stdout());
   EXPECT_EQ(err->read_all().value_or("?"), "in:\n");
   EXPECT_EQ(child->wait()->code, 0);
+}
+
+// Standard input read from a file, output and error written to files (an old content replaced, a
+// missing file made with mode 0600), and an environment of the caller's own in place of the
+// engine's.
+TEST(ChildProcess, StreamsToFilesAndAnEnvironmentOfItsOwn) {
+  test_support::TempFolder folder;
+  const auto input = folder.write("input", "from the file\n");
+  const auto output = folder.write("output", "an older and much longer content than what comes\n");
+  const auto errors = folder.path() / "errors";
+  test_support::ScopedEnv engine_own("ORVALUNE_CHILD_SEES", "the engine's");
+  auto child = Child::start({.program = "/bin/sh",
+                             .args = {"-c", "read line; echo \"$line\"; echo \"${ORVALUNE_CHILD_SEES-unset}:$ONLY\" >&2"},
+                             .in = Stream::file,
+                             .out = Stream::file,
+                             .err = Stream::file,
+                             .files = {.in = input, .out = output, .err = errors},
+                             .environment = std::vector<std::string>{"ONLY=this one"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->take_stdout()) << "a file is no pipe";
+  EXPECT_EQ(child->wait()->code, 0);
+  EXPECT_EQ(contents(output), "from the file\n");
+  EXPECT_EQ(contents(errors), "unset:this one\n");
+  EXPECT_EQ(std::filesystem::status(errors).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Without an environment of its own the child has the engine's; a file that cannot be opened
+  // fails the start with the system's text.
+  auto inherits = Child::start({.program = "/bin/sh",
+                                .args = {"-c", "echo \"$ORVALUNE_CHILD_SEES\""},
+                                .out = Stream::file,
+                                .files = {.out = output}});
+  ASSERT_TRUE(inherits) << inherits.error();
+  EXPECT_EQ(inherits->wait()->code, 0);
+  EXPECT_EQ(contents(output), "the engine's\n");
+  auto missing = Child::start({.program = "/bin/cat", .args = {}, .in = Stream::file,
+                               .files = {.in = folder.path() / "missing"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST(ChildProcess, WaitForGivesUpAtItsLimitAndKillEndsTheChild) {

@@ -234,7 +234,9 @@ TEST(ReverbImpulse, FollowsItsNoiseGeneratorAndEnvelope) {
         ASSERT_NEAR((*channel)[pre + j], envelope * w, 1e-5) << j;
       }
     }
-    if (tail > 0) EXPECT_NEAR(impulse.left[pre], 0.7857662 * k, 1e-6);
+    if (tail > 0) {
+      EXPECT_NEAR(impulse.left[pre], 0.7857662 * k, 1e-6);
+    }
 
     const auto again = dsp::reverb_impulse(c.decay, c.pre_delay_ms, c.damping, c.rate);
     EXPECT_EQ(again.left, impulse.left);

@@ -151,7 +151,9 @@ struct SeparationEngine {
     for (float post : posts) {
       EXPECT_GE(post, 1.0f);
       EXPECT_LT(post, 99.0f);
-      if (next == 0) EXPECT_TRUE(post <= 9 || post == 10) << post;
+      if (next == 0) {
+        EXPECT_TRUE(post <= 9 || post == 10) << post;
+      }
       if (next < std::size(landmarks) && post == landmarks[next]) ++next;
     }
     EXPECT_EQ(next, std::size(landmarks)) << "the landmarks of the job come in order";

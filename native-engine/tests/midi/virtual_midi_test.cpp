@@ -179,10 +179,11 @@ TEST(VirtualKeyboard, MakesTheLoopbackWithTheToolAndLooksTenTimes) {
     EXPECT_EQ(pauses.size(), c.pauses) << c.what;
     for (auto pause : pauses) EXPECT_EQ(pause, std::chrono::milliseconds(300)) << c.what;
     EXPECT_EQ(keyboard.status(), c.connects ? ready() : unavailable()) << c.what;
-    if (c.run)
+    if (c.run) {
       EXPECT_EQ(tool->arguments, (Strings{"basic-loopback", "create", "--name", "Orvalune Keyboard",
                                           "--unique-identifier", "orvalune-keyboard", "--save-to-config"}))
           << c.what;
+    }
   }
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,16 +26,16 @@ class PrivateDisplay {
  public:
   PrivateDisplay() {
     const auto number_file = folder_.path() / "display";
-    pid_ = test_support::spawn_program(
+    auto started = test_support::spawn_program(
         {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
         {.in = "/dev/null", .out = number_file.string(), .err = "/dev/null"});
-    if (pid_ <= 0) return;
+    if (!started) return;
+    server_.emplace(std::move(*started));
     // Xvfb writes the display number once it accepts clients; a missing server ends the wait.
     std::string number;
     while (number.empty() || number.back() != '\n') {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (auto ended = server_->try_wait(); !ended || *ended) {
+        server_.reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -55,10 +54,7 @@ class PrivateDisplay {
   }
   ~PrivateDisplay() {
     if (display_) XCloseDisplay(display_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (server_) test_support::end_program(*server_);
   }
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -104,7 +100,7 @@ class PrivateDisplay {
 
  private:
   test_support::TempFolder folder_;
-  pid_t pid_ = -1;
+  std::optional<test_support::Child> server_;
   std::string name_;
   std::optional<test_support::ScopedEnv> env_;
   Display* display_ = nullptr;

@@ -45,7 +45,10 @@ protected:
   }
   // Makes the audio input look open on that device, as the audio host records it.
   void input_opened(std::string device) {
-    **shared().recorder.input->info.lock() = native_engine::input::InputInfo{.name = std::move(device), .sample_rate = 48000};
+    native_engine::input::InputInfo info;
+    info.name = std::move(device);
+    info.sample_rate = 48000;
+    **shared().recorder.input->info.lock() = std::move(info);
   }
   void output_opened(std::string device, std::uint32_t frames) {
     auto info = shared().audio.info->lock();
@@ -224,7 +227,7 @@ TEST_F(Hub, PlayStartsAtZeroOrLaterAndStopQueuesStop) {
 
 TEST_F(Hub, LiveAndMonitorLanesNameTheFirstMatchingLaneOfTheStoredProject) {
   native_engine::project::ProjectSpec stored;
-  for (const char* id : {"drums", "keys", "bass", "keys"}) stored.lanes.push_back({.id = id});
+  for (const char* id : {"drums", "keys", "bass", "keys"}) stored.lanes.emplace_back().id = id;
   struct Case {
     std::optional<std::string> lane;
     std::optional<std::uint16_t> index;

@@ -149,7 +149,7 @@ TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
   std::promise<void> built;
   std::promise<void> go_on;
   auto resume = go_on.get_future().share();
-  shared.project.built_for_test = [&built, resume] {
+  shared.project.between_build_and_hand_over = [&built, resume] {
     built.set_value();
     resume.wait();
   };
@@ -158,7 +158,7 @@ TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
   EXPECT_FALSE(shared.handle({ClientMessage::ClearProject{}}).error);
   go_on.set_value();
   build.join();
-  shared.project.built_for_test = nullptr;
+  shared.project.between_build_and_hand_over = nullptr;
   for (const auto& update : take_updates(shared)) EXPECT_FALSE(player_in(update)) << "a cleared project plays again";
   EXPECT_TRUE((*shared.project.controls.lock())->empty());
 }
@@ -487,9 +487,9 @@ TEST(LaneCommands, AFaderMovedDuringABuildIsInThePlayerHandedOver) {
   shared.project.rebuild();
   render_intake(audio);
   ASSERT_TRUE(audio.state().player);
-  shared.project.built_for_test = [&shared] { EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error); };
+  shared.project.between_build_and_hand_over = [&shared] { EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error); };
   shared.project.rebuild();
-  shared.project.built_for_test = nullptr;
+  shared.project.between_build_and_hand_over = nullptr;
   render_steps::apply_commands(audio.state());  // on the player that was playing then
   EXPECT_EQ(lane_playing(audio, "b").gain, 0.5f);
   render_steps::take_updates(audio.state());

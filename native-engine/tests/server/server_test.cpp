@@ -18,6 +18,17 @@ namespace server = native_engine::server;
 using test_support::ScopedEnv;
 using test_support::TempUserFolders;
 
+namespace {
+
+// A project of plain lanes with these ids.
+native_engine::project::ProjectSpec lanes_named(std::initializer_list<const char*> ids) {
+  native_engine::project::ProjectSpec project;
+  for (const char* id : ids) project.lanes.emplace_back().id = id;
+  return project;
+}
+
+}  // namespace
+
 TEST(Preferences, BufferFrames) {
   TempUserFolders folders;
   EXPECT_EQ(server::load_preferred_frames(), std::nullopt);
@@ -116,7 +127,7 @@ TEST(Hello, ShowsWhatTheEngineHolds) {
   (*shared.settings.lock())->soundfont = {protocol::SoundFontInfo::Failed{"bad \"bank\""}};
   (*shared.settings.lock())->exclusive_output = true;
   **shared.midi_inputs->lock() = {"Keystation"};
-  **shared.project.document.lock() = native_engine::project::ProjectSpec{{{"a"}, {"b"}, {"c"}}};
+  **shared.project.document.lock() = lanes_named({"a", "b", "c"});
   shared.project.missing = 2;
   shared.media->begin("clip-1");
   shared.media->begin("clip-2");
@@ -143,7 +154,7 @@ TEST(Hello, BrokenLocksGiveTheirDefaults) {
   (*shared.settings.lock())->preset = 2;
   (*shared.settings.lock())->gm = std::pair<std::uint8_t, std::uint16_t>{5, 0};
   **shared.midi_inputs->lock() = {"Keystation"};
-  **shared.project.document.lock() = native_engine::project::ProjectSpec{{{"a"}}};
+  **shared.project.document.lock() = lanes_named({"a"});
   **shared.recorder.input->info.lock() = native_engine::input::InputInfo{"Mic", {"Mic"}, 48000, 2.5f, 1};
   **shared.recorder.input->devices.lock() = {"Mic"};
   **shared.plugins.lock() = {{"clap:org.synth", "Synth", "Org", "instrument", "clap"}};

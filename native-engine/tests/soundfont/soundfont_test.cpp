@@ -273,9 +273,10 @@ TEST(SoundFontService, ACacheThatCannotBeWrittenCostsOnlyTheCache) {
     EXPECT_EQ(installed_name(shared), "unkept") << c.what;
     EXPECT_NE(errors.find("[gm] could not keep the SoundFont for next time: "), std::string::npos) << c.what << errors;
     const auto folder = soundfont::cache_file()->parent_path();
-    if (std::filesystem::is_directory(folder))
+    if (std::filesystem::is_directory(folder)) {
       for (const auto& entry : std::filesystem::directory_iterator(folder))
         EXPECT_EQ(entry.path().filename(), "gm.sf2") << c.what << ": nothing half-written is left";
+    }
   }
 }
 

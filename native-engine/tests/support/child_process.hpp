@@ -1,28 +1,30 @@
-// Programs started by tests. `spawn_program` is the one way tests start a process (no shell);
-// `ChildProcess` is a program whose standard output and error are kept in files, ended by its
-// process id when the object goes.
+// Programs started by tests, through the engine's own child-process layer. `spawn_program` is the
+// one way tests start a process (no shell); `ChildProcess` is a program whose standard output and
+// error are kept in files, ended by its process id when the object goes.
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "base/child_process.hpp"
 
 extern char** environ;
 
 namespace test_support {
+
+using native_engine::child_process::Child;
 
 // Where a started program's standard streams go: a file path each ("/dev/null" to drop it), or
 // empty to share the test's own.
@@ -30,82 +32,89 @@ struct Streams {
   std::string in, out, err;
 };
 
+// A program name as the shell finds it: a name without a slash is looked up on PATH; one that is
+// found nowhere is kept, and its start then fails with the system's text.
+inline std::filesystem::path on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto end = folders.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(folders.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string_view::npos) return name;
+    folders.remove_prefix(end + 1);
+  }
+}
+
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) with the test's environment, in
-// which `env` replaces or adds entries; its process id, or -1 when it cannot start (`errno` says why).
-inline pid_t spawn_program(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
-                           const Streams& streams = {}) {
+// which `env` replaces or adds entries; the started child, or the system's text when it cannot start.
+inline std::expected<Child, std::string> spawn_program(std::vector<std::string> argv,
+                                                       const std::map<std::string, std::string>& env = {},
+                                                       const Streams& streams = {}) {
+  if (argv.empty()) return std::unexpected(std::string("no program to start"));
+  namespace cp = native_engine::child_process;
+  cp::Options options;
+  options.program = on_path(argv.front());
+  options.args.assign(argv.begin() + 1, argv.end());
+  const auto stream = [](const std::string& file) { return file.empty() ? cp::Stream::inherit : cp::Stream::file; };
+  options.in = stream(streams.in);
+  options.out = stream(streams.out);
+  options.err = stream(streams.err);
+  options.files = {.in = streams.in, .out = streams.out, .err = streams.err};
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(std::move(entry));
   }
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!streams.in.empty()) posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
-  if (!streams.out.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!streams.err.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = argv.empty() ? EINVAL : ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    errno = spawned;
-    return -1;
-  }
-  return pid;
+  options.environment = std::move(entries);
+  return Child::start(options);
 }
 
+// Asks the child to end (SIGTERM) and waits for it.
+inline void end_program(Child& child) {
+  if (auto ended = child.try_wait(); ended && *ended) return;
+  ::kill(child.id(), SIGTERM);
+  (void)child.wait();
+}
 
 class ChildProcess {
 public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
                const std::filesystem::path& folder, const std::string& name)
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    pid_ = spawn_program({program}, env, {.in = {}, .out = out_.string(), .err = err_.string()});
+    if (auto started = spawn_program({program}, env, {.in = {}, .out = out_.string(), .err = err_.string()}))
+      child_.emplace(std::move(*started));
   }
   ~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (running()) {
+      (void)child_->kill();
+      (void)child_->wait();
     }
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->id() : -1; }
 
   // True while the process runs (it has not exited and was not reaped).
   bool running() {
-    if (pid_ <= 0 || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
+    if (!child_) return false;
+    const auto ended = child_->try_wait();
+    return ended && !*ended;
   }
   // Waits up to the deadline for the exit; its exit code, or none when it did not exit normally.
   std::optional<int> wait_for_exit(std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (running() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!child_) return std::nullopt;
+    const auto ended = child_->wait_for(deadline);
+    if (!ended || !*ended) return std::nullopt;
+    return (*ended)->code;
   }
   // Ends the process by its id and reaps it.
   void end() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = status;
+    if (child_) end_program(*child_);
   }
 
   std::string out() const { return read(out_); }
@@ -117,8 +126,7 @@ private:
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<Child> child_;
 };
 
 }  // namespace test_support

@@ -24,7 +24,7 @@ public:
     int takes = 2;
     int open = 0;
     int attempts = 0;
-    std::vector<std::pair<native_engine::midi_ports::InputCallback, void*>> callbacks;
+    std::vector<std::pair<native_engine::midi_ports::InputCallback, void*>> callbacks{};
   };
   struct Output {
     std::optional<std::string> name;

@@ -7,7 +7,6 @@
 
 #include <jack/jack.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,14 +44,15 @@ public:
 
   // Starts the server (again, after `stop`) and waits until it takes clients.
   void start() {
-    if (pid_ > 0) return;
+    if (watcher_) return;
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    pid_ = spawn_program({"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime", "-n",
-                          name_, "-d", "dummy", "-r", rate, "-p", period},
-                         {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
-    if (pid_ < 0) throw std::runtime_error("jackd does not start");
+    auto started = spawn_program({"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
+                                  "-n", name_, "-d", "dummy", "-r", rate, "-p", period},
+                                 {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
+    if (!started) throw std::runtime_error("jackd does not start: " + started.error());
+    watcher_.emplace(std::move(*started));
     // Ready when a client can open without starting a server of its own (generous: slow machines).
     for (int attempt = 0; attempt < 300; ++attempt) {
       jack_status_t status;
@@ -67,19 +68,14 @@ public:
 
   // Ends the server through its watcher and waits for both.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    for (int attempt = 0; attempt < 200; ++attempt) {  // the watcher gives the server 5 s
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!watcher_) return;
+    ::kill(watcher_->id(), SIGTERM);
+    const auto ended = watcher_->wait_for(std::chrono::seconds(10));  // the watcher gives the server 5 s
+    if (!ended || !*ended) {
+      (void)watcher_->kill();
+      (void)watcher_->wait();
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    watcher_.reset();
   }
 
 private:
@@ -107,7 +103,7 @@ end
   }
   std::string name_;
   unsigned sample_rate_, period_;
-  pid_t pid_ = -1;
+  std::optional<Child> watcher_;
 };
 
 // The loudest of `samples` (what a probe recorded), 0 for none.

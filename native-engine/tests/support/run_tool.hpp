@@ -3,10 +3,6 @@
 // stays so that a failing tool explains itself in the log.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,12 +16,10 @@ inline std::string run_tool(std::vector<std::string> argv) {
   std::string line;
   for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
   if (argv.empty() || !std::filesystem::exists(argv.front())) return "not installed: " + line;
-  const pid_t pid = spawn_program(std::move(argv), {}, {.in = "/dev/null", .out = "/dev/null", .err = {}});
-  if (pid < 0) return "cannot start (" + std::string(std::strerror(errno)) + "): " + line;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed: " + line;
+  auto child = spawn_program(std::move(argv), {}, {.in = "/dev/null", .out = "/dev/null", .err = {}});
+  if (!child) return "cannot start (" + child.error() + "): " + line;
+  const auto exit = child->wait();
+  if (!exit || !exit->success()) return "failed: " + line;
   return {};
 }
 

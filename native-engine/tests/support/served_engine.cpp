@@ -55,7 +55,7 @@ Page::Page(std::uint16_t port, Headers headers) : connection_(std::make_unique<C
   ws.read_message_max(0);
   boost::beast::websocket::response_type answer;
   ws.handshake(answer, "127.0.0.1:" + std::to_string(port), headers.path, error_);
-  answer_ = {answer.result_int(), std::string(answer.reason()), answer.body()};
+  answer_ = {static_cast<int>(answer.result_int()), std::string(answer.reason()), answer.body()};
 }
 
 Page::~Page() = default;

@@ -35,9 +35,9 @@ private:
 // What a page sends with its handshake.
 struct PageHeaders {
   std::optional<std::string> origin = local_dev_origin;
-  std::optional<std::string> user_agent;
+  std::optional<std::string> user_agent{};
   std::string path = "/";
-  std::vector<std::string> cookies;  // one "cookie" header each
+  std::vector<std::string> cookies{};  // one "cookie" header each
 };
 
 // The HTTP answer to a page's handshake: 101, or the refusal with its body.

@@ -21,11 +21,11 @@ namespace test_support {
 
 struct EngineOptions {
   std::uint16_t port = 0;
-  std::optional<std::string> frames;        // "ORVALUNE_ENGINE_FRAMES"
-  std::optional<std::string> dev_origins;   // the "dev-origins" file
+  std::optional<std::string> frames{};        // "ORVALUNE_ENGINE_FRAMES"
+  std::optional<std::string> dev_origins{};   // the "dev-origins" file
   std::optional<std::string> virtual_midi = "0";  // "ORVALUNE_ENGINE_VIRTUAL_MIDI"
   // Files written below the local data folder before the engine starts (path, content).
-  std::vector<std::pair<std::filesystem::path, std::string>> data_files;
+  std::vector<std::pair<std::filesystem::path, std::string>> data_files{};
 };
 
 // The origin test pages open from unless told otherwise, and engine options that allow it as a

@@ -23,7 +23,7 @@ std::optional<Instrument> synth_of(const InstrumentSpec::Synth& record, std::uin
   made.synth.apply(synth::Command{synth::Command::SetPreset{preset}});
   // A lane plays at full volume; the live synth starts lower.
   made.synth.apply(synth::Command{synth::Command::SetVolume{1.0f}});
-  return Instrument(std::move(made));
+  return std::optional<Instrument>(std::in_place, std::move(made));
 }
 
 std::optional<Instrument> gm_of(const InstrumentSpec::Gm& record,
@@ -34,7 +34,7 @@ std::optional<Instrument> gm_of(const InstrumentSpec::Gm& record,
   // Ends every note, clears the held keys, takes channel 9 for bank 128 (else 0) and sends the
   // program; the bank is not sent in any other form.
   player->set_program(std::min<std::uint8_t>(record.program, 127), record.bank);
-  return Instrument(Instrument::Gm{std::move(*player)});
+  return std::optional<Instrument>(std::in_place, Instrument::Gm{std::move(*player)});
 }
 
 std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::uint32_t rate) {
@@ -48,7 +48,8 @@ std::optional<Instrument> plugin_of(const InstrumentSpec::Native& record, std::u
     log::failure("plugins", plugin.error());  // the text holds the page's plug-in id: escaped
     return std::nullopt;
   }
-  return Instrument(Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});
+  return std::optional<Instrument>(std::in_place,
+                                   Instrument::Native{std::move(*plugin), std::vector<float>(2 * Strip::block_frames)});
 }
 
 void sound_rt(Instrument::Synth& s, std::uint8_t pitch, std::uint8_t velocity) noexcept {

@@ -140,7 +140,9 @@ public:
   };
   using Kind = std::variant<Synth, Gm, Native>;
 
-  explicit Instrument(Kind kind) noexcept : kind_(std::move(kind)) {}
+  // Built in place from its alternative: moving a whole `Kind` in would only add a second move.
+  template <class Alternative>
+  explicit Instrument(Alternative kind) noexcept : kind_(std::in_place_type<Alternative>, std::move(kind)) {}
 
   // One note event (velocity 0 = note-off), taking effect from the next rendered frame. Rendering
   // thread.

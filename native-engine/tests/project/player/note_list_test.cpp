@@ -47,7 +47,9 @@ TEST(NoteList, HeldNotesAtAnyCountMatchAWalkFromTheStart) {
     const HeldNotes found = list.held_after(count);
     EXPECT_EQ(found.held, expected.held) << count;
     for (std::size_t pitch = 0; pitch < 128; ++pitch)
-      if (expected.held.test(pitch)) EXPECT_EQ(found.velocity[pitch], expected.velocity[pitch]) << count;
+      if (expected.held.test(pitch)) {
+        EXPECT_EQ(found.velocity[pitch], expected.velocity[pitch]) << count;
+      }
   }
 }
 

@@ -273,6 +273,11 @@ TEST(Serving, PagesFromOtherSitesAreRefusedAndNotRegistered) {
       {"https://evil.example", R"(Origin "https://evil.example" may not control the engine)"},
       {"http://localhost:5174", R"(Origin "http://localhost:5174" may not control the engine)"},
       {"http://localhost:5173/\xC3\xA9", R"(Origin "" may not control the engine)"},  // not plain text: empty
+      // Control characters, which the HTTP layer refuses on its own, are answered the same way.
+      {std::string("http://localhost:5173\0", 22), R"(Origin "" may not control the engine)"},
+      {"http://localhost:5173\x1b", R"(Origin "" may not control the engine)"},
+      {"http://localhost:5173\x7f", R"(Origin "" may not control the engine)"},
+      {"http://local\x0bhost:5173", R"(Origin "" may not control the engine)"},
   };
   for (const auto& c : cases) {
     Page page(served.port(), {.origin = c.origin});
@@ -329,14 +334,20 @@ TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
   Page bare(served.port());
   ASSERT_TRUE(bare.open());
   ASSERT_TRUE(bare.read_type("hello"));
-  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 2; }));
+  // A user agent with a control character counts as none; the page is still admitted.
+  Page escaped(served.port(), {.user_agent = "Mozilla/5.0 Chrome/120.0\x1b[2J"});
+  ASSERT_TRUE(escaped.open()) << escaped.error().message();
+  ASSERT_TRUE(escaped.read_type("hello"));
+  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 3; }));
   const auto pages = served.shared().pages.connections->list();
   EXPECT_EQ(pages[0].id, 1u);
   EXPECT_EQ(pages[0].site, "localhost:5173");
   EXPECT_EQ(pages[0].browser, "Chrome on Windows");
   EXPECT_EQ(pages[1].id, 2u);
   EXPECT_EQ(pages[1].browser, "A browser");
+  EXPECT_EQ(pages[2].browser, "A browser");
   bare.close();
+  escaped.close();
   EXPECT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 1; }));
 }
 

@@ -1,5 +1,6 @@
 // Bounds on what one page can make the engine hold: the size of a text message, the values that
-// error texts echo, and the texts waiting for a page that stopped reading.
+// error texts echo, the texts waiting for a page that stopped reading, and the output reopens a
+// burst of requests costs.
 #include "server/server.hpp"
 
 #include <sys/socket.h>
@@ -13,7 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "audio/audio.hpp"
 #include "server/connections.hpp"
+#include "support/engine_taps.hpp"
+#include "support/jack_server.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -211,3 +215,35 @@ TEST(Serving, APageThatStopsReadingIsDisconnectedAndTheOthersGoOn) {
 }
 
 }  // namespace
+
+// A buffer slider dragged sends a burst of setBuffer. While the host reopens the output for the
+// first (here held at the audio state, as a slow device holds it), the rest wait, and only the
+// newest of them is served: at most two reopens, not a second of silence per step.
+TEST(Serving, ABurstOfBufferChangesCostsAtMostTwoReopens) {
+  using Open = native_engine::audio::HostRequest::OpenOutput;
+  test_support::JackServer jack(48000, 256);
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  ASSERT_TRUE(eventually([&] { return !(*served.shared().audio.info->lock())->device.empty(); }));
+  Page page(served.port());
+  ASSERT_TRUE(page.open() && page.read_type("hello"));
+  const auto before = native_engine::audio::requests_served().size();
+  {
+    test_support::HeldAudio held(served.shared());
+    ASSERT_TRUE(held.held());
+    for (int frames = 100; frames < 200; ++frames)
+      ASSERT_TRUE(page.send(R"({"type":"setBuffer","frames":)" + std::to_string(frames) + "}"));
+    // Messages of one page are handled in order: once this is answered, every request was sent.
+    ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
+    ASSERT_EQ(page.read_first({R"({"type":"error","message":"No preset \"Keys\""})"}).size(), 1u);
+  }
+  std::vector<Open> opens;
+  ASSERT_TRUE(eventually([&] {
+    const auto served_now = native_engine::audio::requests_served();
+    opens.clear();
+    for (auto i = before; i < served_now.size(); ++i)
+      if (const auto* open = std::get_if<Open>(&served_now[i].kind)) opens.push_back(*open);
+    return !opens.empty() && opens.back().frames == 199;
+  }));
+  EXPECT_LE(opens.size(), 2u);
+}

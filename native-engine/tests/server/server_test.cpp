@@ -506,15 +506,23 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
+  // Each is sent once the one before was served: output requests waiting together are served as
+  // their newest.
+  const auto served_after = [&](std::size_t count) {
+    return eventually([&] { return native_engine::audio::requests_served().size() >= before + count; });
+  };
   EXPECT_FALSE(shared.handle({ClientMessage::SetBuffer{0}}).error);
+  ASSERT_TRUE(served_after(2));
   EXPECT_FALSE(shared.handle({ClientMessage::SetOutputDevice{"Headphones"}}).error);
+  ASSERT_TRUE(served_after(3));
   EXPECT_TRUE(shared.audio.reopen_output());
-  ASSERT_TRUE(eventually([&] { return native_engine::audio::requests_served().size() >= before + 4; }));
+  ASSERT_TRUE(served_after(4));
   using Open = native_engine::audio::HostRequest::OpenOutput;
+  using native_engine::audio::Reopen;
   const auto served = native_engine::audio::requests_served();
   EXPECT_EQ(std::get<Open>(served[before + 1].kind), (Open{std::nullopt, 16}));
   EXPECT_EQ(std::get<Open>(served[before + 2].kind), (Open{"Headphones", 32}));
-  EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32}));
+  EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32, Reopen::always}));
   std::ifstream saved(started.folders().config() / "Orvalune" / "buffer-frames");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "16");
   shared.audio.host.mark_broken();

@@ -155,26 +155,66 @@ void MediaLibrary::begin(std::string_view key) {
   if (auto pending = pending_.lock()) (*pending)->emplace(key);
 }
 
+namespace {
+
+std::string full_library_text() {
+  return text::fill("The engine holds the most clips it keeps ({} in all)", MediaLibrary::most_clips);
+}
+
+void forget_failure(auto& failures, std::string_view key) {
+  auto found = failures.by_key.find(key);
+  if (found == failures.by_key.end()) return;
+  failures.by_order.erase(found->second.order);
+  failures.by_key.erase(found);
+}
+
+}  // namespace
+
+std::optional<std::string> MediaLibrary::refusal(std::string_view key) const {
+  auto clips = clips_.lock();
+  if (!clips || (*clips)->size() < most_clips || (*clips)->contains(key)) return std::nullopt;
+  return full_library_text();
+}
+
 void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::string> result) {
   if (auto pending = pending_.lock()) {
     if (auto found = (*pending)->find(key); found != (*pending)->end()) (*pending)->erase(found);
   }
   if (result) {
     // Shared before the lock is taken, so the clips lock covers only the map change. A clip that
-    // cannot be filed (broken lock) is released when `clip` goes out of scope.
+    // cannot be filed (broken lock, or a full library) is released when `clip` goes out of scope.
     auto clip = std::make_shared<const ClipAudio>(std::move(*result));
     std::shared_ptr<const ClipAudio> older;
+    std::optional<std::string> refused;
     if (auto clips = clips_.lock()) {
-      auto& slot = (**clips)[std::string(key)];
-      older = std::exchange(slot, std::move(clip));
+      if ((*clips)->size() >= most_clips && !(*clips)->contains(key)) {
+        refused = full_library_text();
+      } else {
+        auto& slot = (**clips)[std::string(key)];
+        older = std::exchange(slot, std::move(clip));
+      }
     }
     // `older` is released here, outside the lock: freeing a long clip takes a while.
     older.reset();
-    if (auto failures = failures_.lock()) {
-      if (auto found = (*failures)->find(key); found != (*failures)->end()) (*failures)->erase(found);
+    clip.reset();
+    if (refused) {
+      result = std::unexpected(std::move(*refused));
+    } else {
+      if (auto failures = failures_.lock()) forget_failure(**failures, key);
+      return;
     }
-  } else if (auto failures = failures_.lock()) {
-    (**failures)[std::string(key)] = std::move(result.error());
+  }
+  if (auto failures = failures_.lock()) {
+    auto& kept = **failures;
+    forget_failure(kept, key);
+    const auto order = kept.next++;
+    kept.by_key.emplace(std::string(key), Failures::Entry{std::move(result.error()), order});
+    kept.by_order.emplace(order, std::string(key));
+    // Only the newest texts are listed: the oldest goes once there are more.
+    if (kept.by_order.size() > most_failures) {
+      kept.by_key.erase(kept.by_order.begin()->second);
+      kept.by_order.erase(kept.by_order.begin());
+    }
   }
 }
 
@@ -193,8 +233,8 @@ MediaStatus MediaLibrary::status() const {
   }
   if (auto pending = pending_.lock()) status.loading.assign((*pending)->begin(), (*pending)->end());
   if (auto failures = failures_.lock()) {
-    status.failed.reserve((*failures)->size());
-    for (const auto& [key, message] : **failures) status.failed.push_back({key, message});
+    status.failed.reserve((*failures)->by_key.size());
+    for (const auto& [key, entry] : (*failures)->by_key) status.failed.push_back({key, entry.message});
   }
   return status;
 }

@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -107,6 +108,58 @@ TEST(MediaLibrary, KeysAreKeptApartByteForByte) {
   EXPECT_EQ(first_sample(library.get("a ")), 20);
   EXPECT_EQ(library.get("b"), nullptr);
   EXPECT_EQ(library.get("a  "), nullptr);
+}
+
+// Every hello lists the library: failures keep only the newest texts, and the clips stop at their
+// number, so a page that uploads without end cannot grow what every page is sent.
+TEST(MediaLibrary, OnlyTheNewestFailuresAreListed) {
+  MediaLibrary library;
+  const auto fail = [&](const std::string& key, const std::string& text) {
+    library.begin(key);
+    library.finish(key, std::unexpected(text));
+  };
+  for (int i = 0; i < 100; ++i) fail("bad-" + std::to_string(i), "text " + std::to_string(i));
+  fail("bad-40", "again");  // a newer text for a listed key makes it the newest
+  fail("bad-101", "newest");
+  std::vector<std::string> expected;
+  for (int i = 37; i < 100; ++i)  // the newest 64: 36 went when bad-101 came
+    if (i != 40) expected.push_back("bad-" + std::to_string(i));
+  expected.insert(expected.end(), {"bad-40", "bad-101"});
+  std::vector<std::string> listed;
+  for (const auto& failure : library.status().failed) listed.push_back(failure.key);
+  EXPECT_THAT(listed, UnorderedElementsAreArray(expected));
+  EXPECT_EQ(listed.size(), MediaLibrary::most_failures);
+
+  // A success clears its key's text; the room is there for the next failure without a loss.
+  library.begin("bad-101");
+  library.finish("bad-101", clip_of(1));
+  fail("bad-102", "later");
+  const auto status = library.status();
+  EXPECT_EQ(status.failed.size(), MediaLibrary::most_failures);
+  EXPECT_TRUE(std::ranges::any_of(status.failed, [](const auto& f) { return f.key == "bad-37"; }));
+  EXPECT_FALSE(std::ranges::any_of(status.failed, [](const auto& f) { return f.key == "bad-101"; }));
+}
+
+TEST(MediaLibrary, AFullLibraryRefusesNewKeysAndStillReplacesItsClips) {
+  MediaLibrary library;
+  for (std::size_t i = 0; i < MediaLibrary::most_clips; ++i) {
+    const auto key = "clip-" + std::to_string(i);
+    EXPECT_EQ(library.refusal(key), std::nullopt);
+    library.begin(key);
+    library.finish(key, clip_of(1, 1));
+  }
+  const std::string full = "The engine holds the most clips it keeps (4096 in all)";
+  EXPECT_EQ(library.refusal("one more"), full);
+  EXPECT_EQ(library.refusal("clip-7"), std::nullopt);
+  // `finish` holds the line too: an upload that began before the library filled.
+  library.begin("one more");
+  library.finish("one more", clip_of(2, 1));
+  EXPECT_EQ(library.get("one more"), nullptr);
+  EXPECT_THAT(failed_of(library.status()), ElementsAre(std::pair<std::string, std::string>("one more", full)));
+  EXPECT_EQ(library.status().ready.size(), MediaLibrary::most_clips);
+  library.begin("clip-7");
+  library.finish("clip-7", clip_of(9, 1));
+  EXPECT_EQ(first_sample(library.get("clip-7")), 9);
 }
 
 TEST(MediaLibrary, ABrokenCollectionIsEmptyAndUnchangedWhileTheOthersWork) {

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "decode/audio_file.hpp"
+#include "media/clip_storage.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 
@@ -30,9 +32,6 @@ void check_ceiling(std::size_t samples) {
   if (samples > storage_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
-// Thrown when the clip budget has no room for the storage a decode needs next.
-struct OverBudget {};
-
 std::string over_budget_text(const ClipBudget& budget) {
   return text::fill("The clip does not fit in the memory kept for decoded clips ({} MiB in all)",
                     budget.limit() / 1'048'576);
@@ -54,65 +53,30 @@ std::int16_t to_i16(float value) noexcept {
   return numeric::saturate<std::int16_t>(numeric::round_half_away(value * 32768.0f));
 }
 
-template <class Storage>
-std::size_t bytes_of(std::size_t samples) {
-  return samples * sizeof(typename Storage::value_type);
-}
-
-// Gives the storage room for `samples`, growing it by half at least, and takes the new room from
-// the share before it is allocated; the old room is given back once it was freed.
-template <class Storage>
-void make_room(Storage& storage, std::size_t samples, ClipShare& share) {
-  if (samples <= storage.capacity()) return;
-  const auto capacity = std::max(samples, storage.capacity() + storage.capacity() / 2);
-  const auto old = storage.capacity();
-  if (!share.grow(bytes_of<Storage>(capacity))) throw OverBudget{};
-  storage.reserve(capacity);
-  share.shrink(bytes_of<Storage>(old));
-}
-
-void append(I16& storage, const audio_file::Block& block, ClipShare& share) {
-  const auto old = storage.size();
-  check_ceiling(old + block.stereo.size());
-  make_room(storage, old + block.stereo.size(), share);
-  storage.resize(old + block.stereo.size());
-  std::transform(block.stereo.begin(), block.stereo.end(), storage.begin() + static_cast<std::ptrdiff_t>(old), to_i16);
-}
-
-void append(F32& storage, const audio_file::Block& block, ClipShare& share) {
-  check_ceiling(storage.size() + block.stereo.size());
-  make_room(storage, storage.size() + block.stereo.size(), share);
-  storage.insert(storage.end(), block.stereo.begin(), block.stereo.end());
-}
-
-// Releases unused capacity when the budget has room for the copy that takes.
-template <class Storage>
-void fit(Storage& storage, ClipShare& share) {
-  if (storage.size() == storage.capacity() || !share.grow(bytes_of<Storage>(storage.size()))) return;
-  const auto old = storage.capacity();
-  storage.shrink_to_fit();
-  share.shrink(bytes_of<Storage>(old));
-}
-
 // Reads every block into the storage; the failure text when the stream stops early.
-template <class Storage>
-std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& storage, bool& mono, ClipShare& share) {
+template <class Storage, class Convert>
+std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& samples, bool& mono, ClipShare& share,
+                                          Convert convert) {
+  ClipStorage<Storage, Convert> storage(share, convert);
   const auto& track = reader.track();
   if (track.declared_frames) {
-    // Headers can claim any length; the bytes bound what they can really hold.
-    const auto frames = std::min({*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds,
-                                  track.frames_bound});
-    check_ceiling(static_cast<std::size_t>(2 * frames));
-    make_room(storage, static_cast<std::size_t>(2 * frames), share);
+    // The container's length, at most three hours, is reserved when the bytes can plausibly hold
+    // it (headers can claim any length); else the pieces grow from small ones.
+    const auto frames = std::min(*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds);
+    if (frames <= track.frames_bound) {
+      check_ceiling(static_cast<std::size_t>(2 * frames));
+      storage.try_reserve(static_cast<std::size_t>(2 * frames));
+    }
   }
   for (;;) {
     auto block = reader.next();
     if (!block) return std::unexpected(describe(block.error()));
     if (!*block) break;
     if ((*block)->channels >= 2) mono = false;
-    append(storage, **block, share);
+    check_ceiling(storage.size() + (*block)->stereo.size());
+    storage.append((*block)->stereo);
   }
-  fit(storage, share);
+  samples = storage.finish();
   return {};
 }
 
@@ -138,7 +102,14 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
   else clip.samples = F32{};
 
   try {
-    auto read = std::visit([&](auto& storage) { return read_all(*reader, storage, clip.mono, clip.memory); }, clip.samples);
+    auto read = std::visit(
+        [&](auto& storage) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(storage)>, I16>)
+            return read_all(*reader, storage, clip.mono, clip.memory, to_i16);
+          else
+            return read_all(*reader, storage, clip.mono, clip.memory, [](float value) { return value; });
+        },
+        clip.samples);
     if (!read) return std::unexpected(std::move(read.error()));
   } catch (const std::bad_alloc&) {
     return std::unexpected("The audio stops decoding: " + audio_file::out_of_memory_text());

@@ -744,3 +744,42 @@ TEST(MediaDecode, ABudgetStopsADecodeAtTheFirstStorageThatDoesNotFit) {
   kept.reset();
   EXPECT_EQ(budget->used(), 0u);
 }
+
+// A clip counts what it holds, and its decode holds little more on the way: each file fits a
+// budget only a quarter larger than its samples, whether its container says its length (the
+// silence compresses past what the bytes can plausibly hold, so nothing is reserved), says none
+// (a FLAC whose header leaves it unknown) or says it exactly.
+TEST(MediaDecode, AClipFitsABudgetAQuarterLargerThanItsSamples) {
+  Files files;
+  const auto unknown_length = [](fs::path flac) {
+    auto bytes = read_bytes(flac);
+    bytes[8 + 13] &= 0xF0;  // the low 36 bits of the header's 8-byte word are the total frames
+    for (int i = 14; i < 18; ++i) bytes[8 + i] = 0;
+    write_bytes(flac, bytes);
+    return flac;
+  };
+  const auto tone = "sine=frequency=440:sample_rate=48000:duration=60";
+  struct Case {
+    fs::path file;
+    bool floats;
+  };
+  const Case cases[] = {
+      {files.ffmpeg("silence.flac", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "60", "-c:a", "flac"}), false},
+      {unknown_length(files.ffmpeg("unknown-length.flac", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "flac"})), false},
+      {files.ffmpeg("tone24.flac", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
+                                    "-bits_per_raw_sample", "24"}),
+       true},
+      {files.ffmpeg("tone.wav", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "pcm_s16le"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::size_t samples = 2 * 60 * 48000;
+    const std::size_t held = samples * (c.floats ? sizeof(float) : sizeof(std::int16_t));
+    auto budget = std::make_shared<media::ClipBudget>(held + held / 4);
+    auto clip = media::decode(read_bytes(c.file), c.file.filename().string(), budget);
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->frames, samples / 2);
+    EXPECT_EQ(budget->used(), held);
+    EXPECT_EQ(clip->memory.bytes(), held);
+  }
+}

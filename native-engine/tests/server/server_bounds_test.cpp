@@ -1,6 +1,6 @@
 // Bounds on what one page can make the engine hold: the size of a text message, the values that
-// error texts echo, the texts waiting for a page that stopped reading, and the output reopens a
-// burst of requests costs.
+// error texts echo, the texts waiting for a page that stopped reading, the output reopens a burst
+// of requests costs, and the memory a project's player may hold.
 #include "server/server.hpp"
 
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include "server/connections.hpp"
 #include "support/engine_taps.hpp"
 #include "support/jack_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -246,4 +247,48 @@ TEST(Serving, ABurstOfBufferChangesCostsAtMostTwoReopens) {
     return !opens.empty() && opens.back().frames == 199;
   }));
   EXPECT_LE(opens.size(), 2u);
+}
+
+// A document whose player would hold more than the engine gives a project is refused before
+// anything is built: the stored project, its owner and the player that plays stay as they were.
+TEST(Serving, AProjectPastTheMemoryBudgetIsRefusedAndTheOneThatPlaysStays) {
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_PROJECT_MEMORY", "64");
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  const std::string lane = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false)";
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + "}]}}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 1 && !project.rebuilding.load(); }));
+  const auto owned_by = project.owner.load();
+
+  Page other(served.port());
+  ASSERT_TRUE(other.open() && other.read_type("hello"));
+  std::string reverbs;
+  for (int i = 0; i < 20; ++i)
+    reverbs += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
+               R"(","type":"reverb","enabled":true,"params":{"decaySeconds":12}})";
+  ASSERT_TRUE(other.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + reverbs + "]}]}}"));
+  EXPECT_EQ(other.read_first({R"x({"type":"error","message":"The project needs more memory than the engine gives a project (64 MiB)"})x"})
+                .size(),
+            1u);
+  EXPECT_TRUE((*project.document.lock())->value().lanes[0].inserts.empty());
+  EXPECT_EQ(project.owner.load(), owned_by);
+  EXPECT_EQ(project.generation.load(), 1u);  // no build was started
+
+  // Two of those reverbs fit at 48 kHz; once the output runs at twice that, a rebuild leaves the
+  // player that plays in place.
+  const std::string two = reverbs.substr(0, reverbs.find(R"(,{"id":"r2")"));
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + two + "]}]}}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }));
+  const auto handed = (*project.updates.lock())->size();
+  (*served.shared().audio.sound->current.lock())->rate = 96000;
+  testing::internal::CaptureStderr();
+  project.rebuild();
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.contains("[server] The project needs more memory than the engine gives a project (64 MiB) — the "
+                           "project is not built again\n"))
+      << log;
+  EXPECT_EQ((*project.updates.lock())->size(), handed);
 }

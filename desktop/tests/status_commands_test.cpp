@@ -227,20 +227,26 @@ TEST(StatusCommands, TheChangingCommandsReachTheEngine) {
   EXPECT_EQ(bridge.call("test_input", R"({"on":false})"), "null");
   EXPECT_EQ(bridge.record("status")["testingInput"], false);
 
-  // The host serves the requests in the order they were sent, the input test's among them.
+  // The host serves the requests in the order they were sent, the input test's among them. Each
+  // device is asked for once the one before was served: output requests waiting together are
+  // served as their newest.
   const auto served = native_engine::audio::requests_served().size();
-  EXPECT_EQ(bridge.call("set_output_device", R"({"device":"Headphones"})"), "null");
-  EXPECT_EQ(bridge.call("set_output_device", R"({"device":""})"), "null");
   using Open = native_engine::audio::HostRequest::OpenOutput;
   std::vector<Open> outputs;
-  ASSERT_TRUE(eventually([&] {
-    outputs.clear();
-    const auto requests = native_engine::audio::requests_served();
-    for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(std::min(served, requests.size()));
-         request != requests.end(); ++request)
-      if (const auto* open = std::get_if<Open>(&request->kind)) outputs.push_back(*open);
-    return outputs.size() >= 2;
-  }));
+  const auto outputs_served = [&](std::size_t count) {
+    return eventually([&] {
+      outputs.clear();
+      const auto requests = native_engine::audio::requests_served();
+      for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(std::min(served, requests.size()));
+           request != requests.end(); ++request)
+        if (const auto* open = std::get_if<Open>(&request->kind)) outputs.push_back(*open);
+      return outputs.size() >= count;
+    });
+  };
+  EXPECT_EQ(bridge.call("set_output_device", R"({"device":"Headphones"})"), "null");
+  ASSERT_TRUE(outputs_served(1));
+  EXPECT_EQ(bridge.call("set_output_device", R"({"device":""})"), "null");
+  ASSERT_TRUE(outputs_served(2));
   EXPECT_EQ(outputs[0].device, "Headphones");
   EXPECT_GE(outputs[0].frames, 32u);
   EXPECT_EQ(outputs[1].device, std::nullopt) << "the system default";

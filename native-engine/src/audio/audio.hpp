@@ -65,10 +65,14 @@ inline std::atomic<std::uint64_t> LAST_CALLBACK_MS{0};
 inline std::atomic<bool> FOLLOWS_DEFAULT_OUTPUT{true};
 
 
+// Whether an output request that asks for the output already open opens it again.
+enum class Reopen { when_changed, always };
+
 struct HostRequest {
   struct OpenOutput {
     std::optional<std::string> device;  // none: the system default output
     std::uint32_t frames = 0;
+    Reopen reopen = Reopen::when_changed;  // `always`: the tray's "Restart audio"
     bool operator==(const OpenOutput&) const = default;
   };
   struct OpenInput {
@@ -199,8 +203,9 @@ std::optional<std::string> default_output_name();
 // Names of all devices that support output, in the layer's order; empty when it cannot list them.
 std::vector<std::string> output_device_names();
 
-// The requests the host threads of this process have taken, in the order taken (the newest
-// thousand); for tests and diagnostics.
+// The requests the host threads of this process have served, in the order served (the newest
+// thousand); an output request that a newer one waiting behind it replaced is not among them. For
+// tests and diagnostics.
 std::vector<HostRequest> requests_served();
 
 }  // namespace native_engine::audio

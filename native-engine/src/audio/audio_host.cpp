@@ -62,6 +62,31 @@ void prepare_state(Guarded<AudioState>& audio, std::uint32_t rate) {
   if (auto state = audio.lock()) (*state)->prepare_for(rate);  // skipped when the lock is broken
 }
 
+// The request just taken and every one waiting behind it, in order, with only the newest output
+// request kept: each reopen costs the user a moment of silence, and a dragged buffer slider would
+// otherwise queue a reopen for every step. The newest one answers the ones it replaces; a restart
+// asked for among them still reopens.
+std::vector<HostRequest> newest_output_only(HostRequest first, Receiver<HostRequest>& requests) {
+  std::vector<HostRequest> taken{std::move(first)};
+  while (auto more = requests.try_receive()) taken.push_back(std::move(*more));
+  std::optional<std::size_t> newest;
+  bool always = false;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (const auto* open = std::get_if<HostRequest::OpenOutput>(&taken[i].kind)) {
+      newest = i;
+      always = always || open->reopen == Reopen::always;
+    }
+  }
+  std::vector<HostRequest> kept;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    auto* open = std::get_if<HostRequest::OpenOutput>(&taken[i].kind);
+    if (open && i != *newest) continue;
+    if (open && always) open->reopen = Reopen::always;
+    kept.push_back(std::move(taken[i]));
+  }
+  return kept;
+}
+
 }  // namespace
 
 Host::Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock, OwnBackEnds own)
@@ -83,7 +108,7 @@ void Host::run(Receiver<HostRequest> requests) {
       if (std::chrono::steady_clock::now() < next_check) continue;
       check();
     } else {
-      handle(*request);
+      for (const auto& waiting : newest_output_only(std::move(*request), requests)) handle(waiting);
     }
     next_check = std::chrono::steady_clock::now() + idle_wait;
   }
@@ -96,7 +121,9 @@ void Host::drop_output() {
   own_output_.reset();  // waits for the output thread, at most one wait for the device
 }
 
-void Host::handle(const HostRequest& request) {
+void Host::handle(const HostRequest& request) { serve(request, Reopen::when_changed); }
+
+void Host::serve(const HostRequest& request, Reopen reopen) {
   previous_check_ = clock_->wall();
   {
     auto& taken = journal();
@@ -107,7 +134,8 @@ void Host::handle(const HostRequest& request) {
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, HostRequest::OpenOutput>) open_output(kind);
+        if constexpr (std::is_same_v<Kind, HostRequest::OpenOutput>)
+          open_output(kind, kind.reopen == Reopen::always ? Reopen::always : reopen);
         else if constexpr (std::is_same_v<Kind, HostRequest::OpenInput>) open_input(kind);
         else close_input();
       },
@@ -156,10 +184,10 @@ void Host::check() {
 
   log::info("audio", text::fill("{} — opening the output again", reason));
   HostRequest again{HostRequest::OpenOutput{follows_default_ ? std::nullopt : last_output_->device, last_output_->frames}};
-  handle(again);
+  serve(again, Reopen::always);
 }
 
-void Host::open_output(const HostRequest::OpenOutput& request) {
+void Host::open_output(const HostRequest::OpenOutput& request, Reopen reopen) {
   std::string current;
   if (auto info = links_.info->lock()) current = (*info)->device;
 
@@ -173,9 +201,20 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
     links_.host_errors.send(std::string(missing_output));
     return;
   }
+  // Read once per request: they decide both whether the open output is still what is asked and
+  // which back end opens.
+  const bool own = tries_own();
+  const bool exclusive = own && own_.exclusive_preference && own_.exclusive_preference();
+  const HostRequest::OpenOutput asked{device, request.frames};
+  // The output that plays already is what is asked: opening it again would only cost silence.
+  if (reopen == Reopen::when_changed && output_open() && !OUTPUT_LOST.load() && last_output_ == asked &&
+      opened_own_ == own && opened_exclusive_ == exclusive)
+    return;
   follows_default_ = follows;
   FOLLOWS_DEFAULT_OUTPUT.store(follows);
-  last_output_ = HostRequest::OpenOutput{device, request.frames};
+  last_output_ = asked;
+  opened_own_ = own;
+  opened_exclusive_ = exclusive;
 
   OUTPUT_LOST.store(false);
   LAST_CALLBACK_MS.store(clock_->monotonic_ms());
@@ -186,7 +225,7 @@ void Host::open_output(const HostRequest::OpenOutput& request) {
   drop_output();
   if (none_ran) drain_commands(true);
 
-  if (open_own(device, request.frames)) return;
+  if (open_own(device, request.frames, exclusive)) return;
   if (auto failure = open_on_layer(std::move(device), request.frames)) {
     // No default output was there for this open (a busy JACK server refuses a look now and then):
     // the next check that sees one takes it for a changed default and opens it.
@@ -207,7 +246,7 @@ bool Host::names_missing_output(const std::string& device) {
   return std::ranges::none_of(*listed, [&](const LayerDevice& entry) { return entry.supports_output && entry.name == device; });
 }
 
-bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames) {
+bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive) {
   if (!tries_own()) return false;
   const auto names = output_names_on(*layer_);
   auto try_mode = [&](wasapi_low::Mode mode) {
@@ -220,7 +259,7 @@ bool Host::open_own(const std::optional<std::string>& device, std::uint32_t fram
     describe_opened(std::move(opened->second));
     return std::optional<std::string>();
   };
-  if (own_.exclusive_preference && own_.exclusive_preference()) {
+  if (exclusive) {
     auto failure = try_mode(wasapi_low::Mode::exclusive);
     if (!failure) return true;
     log::failure("audio", text::fill("{} — shared instead", *failure));

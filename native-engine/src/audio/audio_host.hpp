@@ -42,13 +42,16 @@ public:
   // Reads the default output's name and the wall clock, as the thread does at its start.
   Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock, OwnBackEnds own = {});
 
-  // Serves one request, then moves the hello generation. Blocks while an output opens.
+  // Serves one request, then moves the hello generation. Blocks while an output opens. An output
+  // request that asks for the output already open (same device, frames and back ends, not lost)
+  // leaves it playing, unless the request says `Reopen::always`.
   void handle(const HostRequest& request);
   // The idle-time health check: reopens the output when it was lost, the default output changed,
   // the computer slept or the output stopped calling back.
   void check();
   // The thread's loop: requests in order, a check after every 2 s without one; returns when every
-  // sender is gone (dropping the output).
+  // sender is gone (dropping the output). Of the output requests waiting together, only the newest
+  // is served.
   void run(Receiver<HostRequest> requests);
 
   bool output_open() const { return output_ != nullptr || own_output_.has_value(); }
@@ -60,12 +63,13 @@ private:
   // starts, so a stale backlog never plays at once.
   void drain_commands(bool all);
   std::uint64_t last_seen_callback_ = 0;  // `LAST_CALLBACK_MS` at the last look
-  void open_output(const HostRequest::OpenOutput& request);
+  void serve(const HostRequest& request, Reopen reopen);
+  void open_output(const HostRequest::OpenOutput& request, Reopen reopen);
   // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
   void open_input(const HostRequest::OpenInput& request);
   void close_input();
   // The own back ends in their order; true when one opened (each failure is logged).
-  bool open_own(const std::optional<std::string>& device, std::uint32_t frames);
+  bool open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive);
   // Whether an output request tries the own back ends before the device layer.
   bool tries_own() const;
   // True when the device layer lists its devices and none of its outputs has this name.
@@ -81,6 +85,9 @@ private:
   OwnBackEnds own_;
   std::optional<HostRequest::OpenOutput> last_output_;
   bool follows_default_ = true;
+  // The back ends the open output was asked of: the own ones first, and exclusive first.
+  bool opened_own_ = false;
+  bool opened_exclusive_ = false;
   std::optional<std::string> last_default_name_;
   std::chrono::system_clock::time_point previous_check_;
   std::uint64_t opened_at_ms_ = 0;

@@ -7,7 +7,9 @@ namespace native_engine::log {
 namespace {
 
 // Control characters become visible escapes, so that a value from a page can neither end the line
-// (and forge the next one) nor steer the terminal. C1 controls (U+0080..U+009F) count too.
+// (and forge the next one) nor steer the terminal. C1 controls (U+0080..U+009F, NEL among them)
+// count too, and so do the line and paragraph separators U+2028 and U+2029, which editors, log
+// viewers and JavaScript take as line ends.
 void append_escaped(std::string& line, std::string_view text) {
   constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -26,6 +28,10 @@ void append_escaped(std::string& line, std::string_view text) {
       line += "\\u00";
       line += hex[c1 >> 4];
       line += hex[c1 & 15];
+    } else if (byte == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      line += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       line += static_cast<char>(byte);
     }

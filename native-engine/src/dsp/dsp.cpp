@@ -9,6 +9,7 @@
 #include <new>
 #include <numbers>
 
+#include "dsp/dsp_sizes.hpp"
 #include "dsp/fast_math.hpp"
 
 namespace native_engine::dsp {
@@ -286,11 +287,15 @@ bool DelayLine::read_ahead(std::span<const float> delays, std::span<float> out) 
   return true;
 }
 
+std::size_t reverb_impulse_length(float decay_seconds, float pre_delay_ms, unsigned sample_rate) noexcept {
+  return std::max<std::size_t>(samples_of(pre_delay_ms / 1000.0, sample_rate) + samples_of(decay_seconds, sample_rate), 1);
+}
+
 StereoImpulse reverb_impulse(float decay_seconds, float pre_delay_ms, float damping,
                              unsigned sample_rate) {
   const std::size_t pre = samples_of(pre_delay_ms / 1000.0, sample_rate);
   const std::size_t tail = samples_of(decay_seconds, sample_rate);
-  const std::size_t length = std::max<std::size_t>(pre + tail, 1);
+  const std::size_t length = reverb_impulse_length(decay_seconds, pre_delay_ms, sample_rate);
   StereoImpulse impulse{std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)};
 
   const float k = 1.0f - (0.2f + 0.78f * clamp_unit(damping));
@@ -363,6 +368,16 @@ Convolver::Convolver(const StereoImpulse& impulse, float gain) {
 }
 
 Convolver::~Convolver() = default;
+
+std::size_t convolver_bytes(std::size_t impulse_length) noexcept {
+  constexpr auto block = Convolver::block;
+  constexpr auto fft_size = Convolver::fft_size;
+  const std::size_t partitions = std::max<std::size_t>((impulse_length + block - 1) / block, 1);
+  // As the constructor allocates: per channel the partitions' spectra and the input history, the
+  // window, the output and the accumulator; then the shared transform arrays.
+  const std::size_t channel = 2 * partitions * 2 * stride + fft_size + block + 2 * stride;
+  return sizeof(Convolver) + sizeof(float) * (2 * channel + 4 * stride + fft_size);
+}
 
 std::pair<float, float> Convolver::step_rt(float left, float right) noexcept {
   const std::pair<float, float> out{channels_[0].output[sample_index_], channels_[1].output[sample_index_]};

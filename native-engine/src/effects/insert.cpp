@@ -19,7 +19,7 @@ Insert Insert::build(const InsertSpec& record, unsigned sample_rate) {
   insert.band_count_ = table.count;
 
   const float sr = static_cast<float>(sample_rate);
-  const std::size_t look_ahead = static_cast<std::size_t>(std::lround(0.006 * sample_rate));
+  const std::size_t look_ahead = static_cast<std::size_t>(std::lround(look_ahead_seconds * sample_rate));
   auto seconds = [&](double s) { return static_cast<std::size_t>(s * sample_rate); };
   switch (insert.type_) {
     case Type::eq:
@@ -47,11 +47,11 @@ Insert Insert::build(const InsertSpec& record, unsigned sample_rate) {
       break;
     }
     case Type::delay:
-      insert.kind_ = Echo{dsp::DelayLine(seconds(2.1))};
+      insert.kind_ = Echo{dsp::DelayLine(seconds(echo_line_seconds))};
       break;
     case Type::chorus:
     case Type::flanger:
-      insert.kind_ = Modulated{dsp::DelayLine(seconds(0.1)), dsp::DelayLine(seconds(0.1))};
+      insert.kind_ = Modulated{dsp::DelayLine(seconds(modulated_line_seconds)), dsp::DelayLine(seconds(modulated_line_seconds))};
       break;
     case Type::phaser:
       insert.kind_ = Phaser{};

@@ -22,6 +22,11 @@ namespace native_engine::effects {
 // arrays on the stack.
 inline constexpr std::size_t chunk_frames = 128;
 
+// The lines the kinds hold, fixed when an insert is built (what `insert_build_bytes` counts).
+inline constexpr double look_ahead_seconds = 0.006;   // compressor and limiter
+inline constexpr double echo_line_seconds = 2.1;      // delay: the longest echo and its feedback
+inline constexpr double modulated_line_seconds = 0.1;  // chorus and flanger, per channel
+
 inline constexpr float half_pi = std::numbers::pi_v<float> / 2.0f;
 
 // Clamped to [lo, hi]; NaN gives lo.

@@ -50,6 +50,7 @@ EngineConfig EngineConfig::from_env() {
   };
   config.clip_memory = mebibytes("ORVALUNE_ENGINE_CLIP_MEMORY", media::default_clip_memory());
   config.soundfont_memory = mebibytes("ORVALUNE_ENGINE_SOUNDFONT_MEMORY", media::default_clip_memory());
+  config.project_memory = mebibytes("ORVALUNE_ENGINE_PROJECT_MEMORY", media::default_clip_memory());
 
   std::string_view rest = origins;
   while (true) {
@@ -119,6 +120,7 @@ Engine Engine::start(const EngineConfig& config) {
       .meter = std::move(meter),
       .clip_memory = config.clip_memory,
       .soundfont_memory = config.soundfont_memory,
+      .project_memory = config.project_memory,
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

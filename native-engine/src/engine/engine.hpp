@@ -44,6 +44,9 @@ struct EngineConfig {
   // Bytes a SoundFont may take while it loads: "ORVALUNE_ENGINE_SOUNDFONT_MEMORY" in MiB, else a
   // quarter of the computer's memory.
   std::size_t soundfont_memory = 0;
+  // Bytes a project's player may hold (estimated before it is built, live or for a mix):
+  // "ORVALUNE_ENGINE_PROJECT_MEMORY" in MiB, else a quarter of the computer's memory.
+  std::size_t project_memory = 0;
 
   static EngineConfig from_env();
 };

@@ -44,7 +44,7 @@ JobOutcome run_mix(JobReporter& reporter, const MixInput& input) {
   static const media::MediaLibrary no_clips;
   MixProgress progress(reporter);
   auto wav = render::render_mix(*input.project, input.media ? *input.media : no_clips, input.font, input.rate, input.range,
-                                [&](float fraction) { return progress(fraction); });
+                                [&](float fraction) { return progress(fraction); }, input.memory);
   if (!wav) return failed(reporter, std::move(wav.error()));
   if (!*wav) return {JobOutcome::Stopped{}};
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "decode/audio_file.hpp"
+#include "media/clip_storage.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 
@@ -30,9 +32,6 @@ void check_ceiling(std::size_t samples) {
   if (samples > storage_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
-// Thrown when the clip budget has no room for the storage a decode needs next.
-struct OverBudget {};
-
 std::string over_budget_text(const ClipBudget& budget) {
   return text::fill("The clip does not fit in the memory kept for decoded clips ({} MiB in all)",
                     budget.limit() / 1'048'576);
@@ -54,65 +53,30 @@ std::int16_t to_i16(float value) noexcept {
   return numeric::saturate<std::int16_t>(numeric::round_half_away(value * 32768.0f));
 }
 
-template <class Storage>
-std::size_t bytes_of(std::size_t samples) {
-  return samples * sizeof(typename Storage::value_type);
-}
-
-// Gives the storage room for `samples`, growing it by half at least, and takes the new room from
-// the share before it is allocated; the old room is given back once it was freed.
-template <class Storage>
-void make_room(Storage& storage, std::size_t samples, ClipShare& share) {
-  if (samples <= storage.capacity()) return;
-  const auto capacity = std::max(samples, storage.capacity() + storage.capacity() / 2);
-  const auto old = storage.capacity();
-  if (!share.grow(bytes_of<Storage>(capacity))) throw OverBudget{};
-  storage.reserve(capacity);
-  share.shrink(bytes_of<Storage>(old));
-}
-
-void append(I16& storage, const audio_file::Block& block, ClipShare& share) {
-  const auto old = storage.size();
-  check_ceiling(old + block.stereo.size());
-  make_room(storage, old + block.stereo.size(), share);
-  storage.resize(old + block.stereo.size());
-  std::transform(block.stereo.begin(), block.stereo.end(), storage.begin() + static_cast<std::ptrdiff_t>(old), to_i16);
-}
-
-void append(F32& storage, const audio_file::Block& block, ClipShare& share) {
-  check_ceiling(storage.size() + block.stereo.size());
-  make_room(storage, storage.size() + block.stereo.size(), share);
-  storage.insert(storage.end(), block.stereo.begin(), block.stereo.end());
-}
-
-// Releases unused capacity when the budget has room for the copy that takes.
-template <class Storage>
-void fit(Storage& storage, ClipShare& share) {
-  if (storage.size() == storage.capacity() || !share.grow(bytes_of<Storage>(storage.size()))) return;
-  const auto old = storage.capacity();
-  storage.shrink_to_fit();
-  share.shrink(bytes_of<Storage>(old));
-}
-
 // Reads every block into the storage; the failure text when the stream stops early.
-template <class Storage>
-std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& storage, bool& mono, ClipShare& share) {
+template <class Storage, class Convert>
+std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& samples, bool& mono, ClipShare& share,
+                                          Convert convert) {
+  ClipStorage<Storage, Convert> storage(share, convert);
   const auto& track = reader.track();
   if (track.declared_frames) {
-    // Headers can claim any length; the bytes bound what they can really hold.
-    const auto frames = std::min({*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds,
-                                  track.frames_bound});
-    check_ceiling(static_cast<std::size_t>(2 * frames));
-    make_room(storage, static_cast<std::size_t>(2 * frames), share);
+    // The container's length, at most three hours, is reserved when the bytes can plausibly hold
+    // it (headers can claim any length); else the pieces grow from small ones.
+    const auto frames = std::min(*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds);
+    if (frames <= track.frames_bound) {
+      check_ceiling(static_cast<std::size_t>(2 * frames));
+      storage.try_reserve(static_cast<std::size_t>(2 * frames));
+    }
   }
   for (;;) {
     auto block = reader.next();
     if (!block) return std::unexpected(describe(block.error()));
     if (!*block) break;
     if ((*block)->channels >= 2) mono = false;
-    append(storage, **block, share);
+    check_ceiling(storage.size() + (*block)->stereo.size());
+    storage.append((*block)->stereo);
   }
-  fit(storage, share);
+  samples = storage.finish();
   return {};
 }
 
@@ -138,7 +102,14 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
   else clip.samples = F32{};
 
   try {
-    auto read = std::visit([&](auto& storage) { return read_all(*reader, storage, clip.mono, clip.memory); }, clip.samples);
+    auto read = std::visit(
+        [&](auto& storage) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(storage)>, I16>)
+            return read_all(*reader, storage, clip.mono, clip.memory, to_i16);
+          else
+            return read_all(*reader, storage, clip.mono, clip.memory, [](float value) { return value; });
+        },
+        clip.samples);
     if (!read) return std::unexpected(std::move(read.error()));
   } catch (const std::bad_alloc&) {
     return std::unexpected("The audio stops decoding: " + audio_file::out_of_memory_text());
@@ -155,26 +126,66 @@ void MediaLibrary::begin(std::string_view key) {
   if (auto pending = pending_.lock()) (*pending)->emplace(key);
 }
 
+namespace {
+
+std::string full_library_text() {
+  return text::fill("The engine holds the most clips it keeps ({} in all)", MediaLibrary::most_clips);
+}
+
+void forget_failure(auto& failures, std::string_view key) {
+  auto found = failures.by_key.find(key);
+  if (found == failures.by_key.end()) return;
+  failures.by_order.erase(found->second.order);
+  failures.by_key.erase(found);
+}
+
+}  // namespace
+
+std::optional<std::string> MediaLibrary::refusal(std::string_view key) const {
+  auto clips = clips_.lock();
+  if (!clips || (*clips)->size() < most_clips || (*clips)->contains(key)) return std::nullopt;
+  return full_library_text();
+}
+
 void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::string> result) {
   if (auto pending = pending_.lock()) {
     if (auto found = (*pending)->find(key); found != (*pending)->end()) (*pending)->erase(found);
   }
   if (result) {
     // Shared before the lock is taken, so the clips lock covers only the map change. A clip that
-    // cannot be filed (broken lock) is released when `clip` goes out of scope.
+    // cannot be filed (broken lock, or a full library) is released when `clip` goes out of scope.
     auto clip = std::make_shared<const ClipAudio>(std::move(*result));
     std::shared_ptr<const ClipAudio> older;
+    std::optional<std::string> refused;
     if (auto clips = clips_.lock()) {
-      auto& slot = (**clips)[std::string(key)];
-      older = std::exchange(slot, std::move(clip));
+      if ((*clips)->size() >= most_clips && !(*clips)->contains(key)) {
+        refused = full_library_text();
+      } else {
+        auto& slot = (**clips)[std::string(key)];
+        older = std::exchange(slot, std::move(clip));
+      }
     }
     // `older` is released here, outside the lock: freeing a long clip takes a while.
     older.reset();
-    if (auto failures = failures_.lock()) {
-      if (auto found = (*failures)->find(key); found != (*failures)->end()) (*failures)->erase(found);
+    clip.reset();
+    if (refused) {
+      result = std::unexpected(std::move(*refused));
+    } else {
+      if (auto failures = failures_.lock()) forget_failure(**failures, key);
+      return;
     }
-  } else if (auto failures = failures_.lock()) {
-    (**failures)[std::string(key)] = std::move(result.error());
+  }
+  if (auto failures = failures_.lock()) {
+    auto& kept = **failures;
+    forget_failure(kept, key);
+    const auto order = kept.next++;
+    kept.by_key.emplace(std::string(key), Failures::Entry{std::move(result.error()), order});
+    kept.by_order.emplace(order, std::string(key));
+    // Only the newest texts are listed: the oldest goes once there are more.
+    if (kept.by_order.size() > most_failures) {
+      kept.by_key.erase(kept.by_order.begin()->second);
+      kept.by_order.erase(kept.by_order.begin());
+    }
   }
 }
 
@@ -193,8 +204,8 @@ MediaStatus MediaLibrary::status() const {
   }
   if (auto pending = pending_.lock()) status.loading.assign((*pending)->begin(), (*pending)->end());
   if (auto failures = failures_.lock()) {
-    status.failed.reserve((*failures)->size());
-    for (const auto& [key, message] : **failures) status.failed.push_back({key, message});
+    status.failed.reserve((*failures)->by_key.size());
+    for (const auto& [key, entry] : (*failures)->by_key) status.failed.push_back({key, entry.message});
   }
   return status;
 }

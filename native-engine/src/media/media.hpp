@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,10 +70,16 @@ struct MediaStatus {
   std::vector<MediaFailure> failed;
 };
 
-// The clips of one engine. Lives as long as the engine; nothing is removed, a clip is only
-// replaced by a later successful decode of its key. All calls block briefly on one lock at a time.
+// The clips of one engine. Lives as long as the engine; no clip is removed, a clip is only
+// replaced by a later successful decode of its key. Every hello lists the library, so it is
+// bounded: at most `most_clips` clips (a new key past that fails) and the newest
+// `most_failures` failure texts (an older one is forgotten). All calls block briefly on one lock
+// at a time.
 class MediaLibrary {
 public:
+  static constexpr std::size_t most_clips = 4096;
+  static constexpr std::size_t most_failures = 64;
+
   // Decoded clips may take `clip_memory` bytes together (see `budget`).
   explicit MediaLibrary(std::size_t clip_memory = default_clip_memory())
       : budget_(std::make_shared<ClipBudget>(clip_memory)) {}
@@ -82,9 +89,14 @@ public:
   // Lists the key as loading (once, however often it is begun). Call before decoding an upload.
   void begin(std::string_view key);
 
+  // Why a clip under this key cannot be filed (the library is full and the key is new), or none.
+  // Ask before decoding an upload; `finish` checks again.
+  std::optional<std::string> refusal(std::string_view key) const;
+
   // Files the outcome of `decode` for a begun key: the key stops loading; a clip replaces any older
   // clip of the key and clears its failure; a failure text replaces the key's older text and
-  // leaves an older clip ready. Call once after each `begin`, on the same thread.
+  // leaves an older clip ready. A clip that `refusal` turns away is filed as that failure. Call
+  // once after each `begin`, on the same thread.
   void finish(std::string_view key, std::expected<ClipAudio, std::string> result);
 
   // The clip filed under the key (compared byte for byte) as a new reference, or null.
@@ -103,7 +115,16 @@ public:
 private:
   using Clips = std::map<std::string, std::shared_ptr<const ClipAudio>, std::less<>>;
   using Pending = std::set<std::string, std::less<>>;
-  using Failures = std::map<std::string, std::string, std::less<>>;
+  // The failure texts by key, and the keys in the order their texts came (oldest first).
+  struct Failures {
+    struct Entry {
+      std::string message;
+      std::uint64_t order = 0;
+    };
+    std::map<std::string, Entry, std::less<>> by_key;
+    std::map<std::uint64_t, std::string> by_order;
+    std::uint64_t next = 0;
+  };
 
   // Any thread; `mutable` so that readers can be const. Each guards only its own collection.
   mutable Guarded<Clips> clips_;

@@ -33,7 +33,7 @@ std::expected<void, std::string> AudioLink::host_request(audio::HostRequest requ
 }
 
 std::expected<void, std::string> AudioLink::restart(std::optional<std::string> device,
-                                                    std::optional<std::uint32_t> frames) {
+                                                    std::optional<std::uint32_t> frames, audio::Reopen reopen) {
   std::string current_device;
   std::uint32_t current_frames = 0;
   if (auto output = info->lock()) {
@@ -42,7 +42,7 @@ std::expected<void, std::string> AudioLink::restart(std::optional<std::string> d
   }
   if (!device && !current_device.empty()) device = current_device;
   const std::uint32_t chosen = frames ? *frames : std::max<std::uint32_t>(current_frames, 32);
-  return host_request({audio::HostRequest::OpenOutput{std::move(device), chosen}});
+  return host_request({audio::HostRequest::OpenOutput{std::move(device), chosen, reopen}});
 }
 
 std::expected<void, std::string> AudioLink::choose_output(std::optional<std::string> device) {
@@ -53,7 +53,7 @@ std::expected<void, std::string> AudioLink::choose_output(std::optional<std::str
 
 std::expected<void, std::string> AudioLink::reopen_output() {
   log::info("audio", "asked to restart — opening the output again");
-  return restart(std::nullopt, std::nullopt);
+  return restart(std::nullopt, std::nullopt, audio::Reopen::always);
 }
 
 }  // namespace native_engine::server

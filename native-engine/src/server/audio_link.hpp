@@ -32,8 +32,10 @@ public:
   std::expected<void, std::string> command(synth::Command command);
   // Sends a request; "The engine is not running" when its lock is broken or the host is gone.
   std::expected<void, std::string> host_request(audio::HostRequest request);
-  // Reopens the output, taking from the open one what is not given (at least 32 frames).
-  std::expected<void, std::string> restart(std::optional<std::string> device, std::optional<std::uint32_t> frames);
+  // Reopens the output, taking from the open one what is not given (at least 32 frames). The host
+  // leaves an output that already is what was asked as it is, unless `reopen` says always.
+  std::expected<void, std::string> restart(std::optional<std::string> device, std::optional<std::uint32_t> frames,
+                                           audio::Reopen reopen = audio::Reopen::when_changed);
   // The desktop shell's device choice: none is the system default.
   std::expected<void, std::string> choose_output(std::optional<std::string> device);
   // The tray's "Restart audio".

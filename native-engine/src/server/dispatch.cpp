@@ -110,6 +110,9 @@ void Shared::page_left(std::uint64_t page) {
 }
 
 Handled Shared::handle(ClientMessage message, const From& from) {
+  // Before the page takes the project over: a refused document changes nothing.
+  if (const auto* next = std::get_if<ClientMessage::SetProject>(&message.kind))
+    if (auto refused = project.too_large(next->project)) return {std::move(*refused), false};
   if (from.page != 0) {
     if (is_one_of<ClientMessage::ClearProject, ClientMessage::SetMix, ClientMessage::Stop>(message)) {
       // Only the project's owner, or anybody while it has none, may stop or change it.

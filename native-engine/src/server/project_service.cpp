@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/log.hpp"
 #include "project/document/project_diff.hpp"
+#include "project/player/player_memory.hpp"
 
 namespace native_engine::server {
 namespace {
@@ -40,8 +42,14 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
 }  // namespace
 
 ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
-                               RingProducer<ProjectUpdate> ring)
-    : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)) {}
+                               RingProducer<ProjectUpdate> ring, std::size_t memory)
+    : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)), memory_(memory) {}
+
+std::optional<std::string> ProjectService::too_large(const project::ProjectSpec& document) const {
+  auto fits = project::fits_player_budget(document, audio_.sound->get().rate, memory_);
+  if (fits) return std::nullopt;
+  return std::move(fits.error());
+}
 
 Handled ProjectService::clear() {
   // What the clear lets go of is freed on return, once no lock is held.
@@ -101,6 +109,11 @@ void ProjectService::rebuild_pass() {
   if (!stored_now) return;
   const auto started = generation.fetch_add(1);
   const auto sound_now = audio_.sound->get();
+  // The document fitted at the rate it was taken at; at a higher one the player that plays stays.
+  if (auto fits = project::fits_player_budget(*stored_now, sound_now.rate, memory_); !fits) {
+    log::failure("server", text::fill("{} — the project is not built again", fits.error()));
+    return;
+  }
   project::Routing lanes_routed;
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(

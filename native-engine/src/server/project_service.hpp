@@ -38,8 +38,15 @@ namespace native_engine::server {
 
 class ProjectService {
 public:
+  // `memory`: the bytes a player may hold, as estimated before it is built.
   ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
-                 RingProducer<project::ProjectUpdate> updates);
+                 RingProducer<project::ProjectUpdate> updates, std::size_t memory);
+
+  // Why a player of the document at the output's rate would hold more than the engine gives a
+  // project, or none. Asked before a document is taken; the stored one stays when it answers.
+  std::optional<std::string> too_large(const project::ProjectSpec& document) const;
+  // The bytes a project's player may hold.
+  std::size_t memory() const noexcept { return memory_; }
 
   Handled set_project(project::ProjectSpec document);
   // Live mix changes. A plug-in state that a page sent is handed to its plug-in after the
@@ -113,6 +120,7 @@ private:
   AudioLink& audio_;
   Pages& pages_;
   std::shared_ptr<media::MediaLibrary> media_;
+  const std::size_t memory_;
 };
 
 }  // namespace native_engine::server

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <span>
 
 #include "server/connections.hpp"
 #include "config/origins.hpp"
@@ -74,6 +76,17 @@ std::string plain_text(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 32 || c > 126)) return {};
   return std::string(value);
+}
+
+// The HTTP layer refuses a request whose header value holds a control character, which would close
+// the socket unanswered. Each such byte of the header block (line ends kept) becomes one that it
+// takes and `plain_text` does not, so that the value counts as empty: an origin refused with its
+// 403, a user agent left out.
+void mask_control_bytes(std::span<char> head) {
+  for (auto& c : head) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 127) c = '\x80';
+  }
 }
 
 // What the reader hands to the serving loop.
@@ -136,14 +149,23 @@ private:
 
   // The handshake with the origin check. False when the page is refused or the handshake fails.
   net::awaitable<bool> admit() {
+    std::string head;
+    auto [head_error, head_size] = co_await net::async_read_until(
+        ws_.next_layer(), net::dynamic_buffer(head, 2 * handshake_headers), "\r\n\r\n", net::as_tuple(net::use_awaitable));
+    const bool too_large = head_error == net::error::not_found;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(handshake_headers);
-    auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, parser, net::as_tuple(net::use_awaitable));
-    if (read_error == http::error::header_limit)
+    if (!head_error) {
+      mask_control_bytes(std::span(head).first(head_size));
+      buffer.commit(net::buffer_copy(buffer.prepare(head.size()), net::buffer(head)));
+      parser.header_limit(handshake_headers);
+      auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, parser, net::as_tuple(net::use_awaitable));
+      head_error = read_error;
+    }
+    if (too_large || head_error == http::error::header_limit)
       log::failure("server", text::fill("a page's handshake was refused: its headers are larger than {} KiB",
                                         handshake_headers / 1024));
-    if (read_error) co_return false;
+    if (head_error) co_return false;
     auto request = parser.release();
     if (websocket::is_upgrade(request)) {
       const auto found = request.find(http::field::origin);

@@ -15,12 +15,12 @@ namespace {
 constexpr std::size_t longest_clip_text = 1024;
 
 // Why a clip header cannot be taken, or none.
-std::optional<std::string> header_refusal(const protocol::ClipHeader& header) {
+std::optional<std::string> header_refusal(const protocol::ClipHeader& header, const media::MediaLibrary& library) {
   if (header.key.size() > longest_clip_text)
     return text::fill("The clip's key is longer than {} bytes", longest_clip_text);
   if (header.name.size() > longest_clip_text)
     return text::fill("The clip's name is longer than {} bytes", longest_clip_text);
-  return std::nullopt;
+  return library.refusal(header.key);  // nothing is decoded for a full library
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void receive_file(Shared& shared, std::span<const std::uint8_t> bytes) {
   if (!clip) return;
   auto header = protocol::ClipHeader::from_bytes(clip->header);
   if (!header) return;
-  if (auto refusal = header_refusal(*header)) {
+  if (auto refusal = header_refusal(*header, *shared.media)) {
     // Filed under the key's short form, so that pages see why nothing of it plays.
     const auto key = text::echo(header->key);
     log::failure("media", text::fill("{}: {}", text::echo(header->name), *refusal));

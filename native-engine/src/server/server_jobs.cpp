@@ -26,6 +26,7 @@ jobs::MixInput mix_input(Shared& shared, const jobs::JobTicket& ticket) {
   input.rate = sound.rate;
   input.media = shared.media;
   input.range = {ticket.from, ticket.to, ticket.tail_seconds};
+  input.memory = shared.project.memory();
   return input;
 }
 

@@ -212,7 +212,7 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
       {"silent after a failed open",
        [&](HostFixture& f) {
          f.layer->build_error = "refused";
-         f.open(std::nullopt, 128);
+         f.open(std::nullopt, 256);  // another size: the open output does not do
          f.layer->build_error.reset();
          f.clock->ms += 20000;
        },
@@ -517,4 +517,59 @@ TEST(AudioHost, WhileNoOutputRunsQueuedCommandsApplyWithoutTheirNotes) {
   { auto gone = std::move(requests_in); }
   thread.join();
   testing::internal::GetCapturedStderr();
+}
+
+// ---- reopens ----
+
+// Each reopen costs the user a moment of silence, so only a request that asks for something other
+// than the output that plays reopens it; the tray's restart and a lost output always do.
+TEST(AudioHost, OnlyARequestThatChangesTheOpenOutputReopensIt) {
+  struct Case {
+    const char* what;
+    std::function<void(HostFixture&)> ask;
+    bool reopens;
+  };
+  const auto open = [](std::optional<std::string> device, std::uint32_t frames, Reopen reopen = Reopen::when_changed) {
+    return [=](HostFixture& f) { f.host->handle({HostRequest::OpenOutput{device, frames, reopen}}); };
+  };
+  const Case cases[] = {
+      {"the same default and frames", open(std::nullopt, 256), false},
+      {"the current device by name while following", open("Speakers", 256), false},
+      {"other frames", open(std::nullopt, 512), true},
+      {"another device", open("Headphones", 256), true},
+      {"the tray's restart", open(std::nullopt, 256, Reopen::always), true},
+      {"after the output was lost", [&](HostFixture& f) { OUTPUT_LOST = true; open(std::nullopt, 256)(f); }, true},
+  };
+  for (const auto& c : cases) {
+    HostFixture f;
+    f.open(std::nullopt, 256);
+    ASSERT_EQ(f.layer->built.size(), 1u);
+    c.ask(f);
+    EXPECT_EQ(f.layer->built.size(), c.reopens ? 2u : 1u) << c.what;
+    EXPECT_EQ(*f.layer->alive, 1) << c.what;
+    EXPECT_EQ(f.hello->load(), 2u) << c.what;  // served either way
+  }
+}
+
+// A burst of output requests (a buffer slider dragged) waiting for the host is served as its
+// newest one: one reopen instead of a second of silence per step, and the other requests keep
+// their order around it.
+TEST(AudioHost, OfTheOutputRequestsWaitingTogetherOnlyTheNewestIsServed) {
+  HostFixture f;
+  auto [requests_in, requests_out] = make_channel<HostRequest>();
+  const auto before = requests_served().size();
+  ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, 16, Reopen::always}}));
+  for (std::uint32_t frames = 17; frames < 116; ++frames) {
+    ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, frames}}));
+    if (frames == 50) ASSERT_TRUE(requests_in.send({HostRequest::OpenInput{std::nullopt}}));
+  }
+  { auto gone = std::move(requests_in); }
+  f.host->run(std::move(requests_out));  // serves what waits, then returns: every sender is gone
+
+  EXPECT_EQ(f.layer->built, (std::vector<std::pair<std::string, std::uint32_t>>{{"Speakers", 115}}));
+  const auto served = requests_served();
+  const std::vector<HostRequest> expected{{HostRequest::OpenInput{std::nullopt}},
+                                          {HostRequest::OpenOutput{std::nullopt, 115, Reopen::always}}};
+  EXPECT_EQ(std::vector<HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);
+  EXPECT_EQ(f.hello->load(), 2u);
 }

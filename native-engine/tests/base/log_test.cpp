@@ -19,6 +19,10 @@ TEST(Log, EachCallIsOneLineWithItsControlCharactersEscaped) {
       {"a\r\x1b[2Jb\x7f", "[server] a\\r\\x1b[2Jb\\x7f\n"},
       {"tab\tkept, C1 \xc2\x9b" "31m gone", "[server] tab\tkept, C1 \\u009b31m gone\n"},
       {std::string("nul\0end", 7), "[server] nul\\x00end\n"},
+      // Line ends beyond ASCII: NEL, the line separator and the paragraph separator.
+      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d", "[server] a\\u0085b\\u2028c\\u2029d\n"},
+      // Neighbours of the separators are text.
+      {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80", "[server] \xe2\x80\xa7\xe2\x80\xaa\xe2\x80\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -107,6 +108,58 @@ TEST(MediaLibrary, KeysAreKeptApartByteForByte) {
   EXPECT_EQ(first_sample(library.get("a ")), 20);
   EXPECT_EQ(library.get("b"), nullptr);
   EXPECT_EQ(library.get("a  "), nullptr);
+}
+
+// Every hello lists the library: failures keep only the newest texts, and the clips stop at their
+// number, so a page that uploads without end cannot grow what every page is sent.
+TEST(MediaLibrary, OnlyTheNewestFailuresAreListed) {
+  MediaLibrary library;
+  const auto fail = [&](const std::string& key, const std::string& text) {
+    library.begin(key);
+    library.finish(key, std::unexpected(text));
+  };
+  for (int i = 0; i < 100; ++i) fail("bad-" + std::to_string(i), "text " + std::to_string(i));
+  fail("bad-40", "again");  // a newer text for a listed key makes it the newest
+  fail("bad-101", "newest");
+  std::vector<std::string> expected;
+  for (int i = 37; i < 100; ++i)  // the newest 64: 36 went when bad-101 came
+    if (i != 40) expected.push_back("bad-" + std::to_string(i));
+  expected.insert(expected.end(), {"bad-40", "bad-101"});
+  std::vector<std::string> listed;
+  for (const auto& failure : library.status().failed) listed.push_back(failure.key);
+  EXPECT_THAT(listed, UnorderedElementsAreArray(expected));
+  EXPECT_EQ(listed.size(), MediaLibrary::most_failures);
+
+  // A success clears its key's text; the room is there for the next failure without a loss.
+  library.begin("bad-101");
+  library.finish("bad-101", clip_of(1));
+  fail("bad-102", "later");
+  const auto status = library.status();
+  EXPECT_EQ(status.failed.size(), MediaLibrary::most_failures);
+  EXPECT_TRUE(std::ranges::any_of(status.failed, [](const auto& f) { return f.key == "bad-37"; }));
+  EXPECT_FALSE(std::ranges::any_of(status.failed, [](const auto& f) { return f.key == "bad-101"; }));
+}
+
+TEST(MediaLibrary, AFullLibraryRefusesNewKeysAndStillReplacesItsClips) {
+  MediaLibrary library;
+  for (std::size_t i = 0; i < MediaLibrary::most_clips; ++i) {
+    const auto key = "clip-" + std::to_string(i);
+    EXPECT_EQ(library.refusal(key), std::nullopt);
+    library.begin(key);
+    library.finish(key, clip_of(1, 1));
+  }
+  const std::string full = "The engine holds the most clips it keeps (4096 in all)";
+  EXPECT_EQ(library.refusal("one more"), full);
+  EXPECT_EQ(library.refusal("clip-7"), std::nullopt);
+  // `finish` holds the line too: an upload that began before the library filled.
+  library.begin("one more");
+  library.finish("one more", clip_of(2, 1));
+  EXPECT_EQ(library.get("one more"), nullptr);
+  EXPECT_THAT(failed_of(library.status()), ElementsAre(std::pair<std::string, std::string>("one more", full)));
+  EXPECT_EQ(library.status().ready.size(), MediaLibrary::most_clips);
+  library.begin("clip-7");
+  library.finish("clip-7", clip_of(9, 1));
+  EXPECT_EQ(first_sample(library.get("clip-7")), 9);
 }
 
 TEST(MediaLibrary, ABrokenCollectionIsEmptyAndUnchangedWhileTheOthersWork) {
@@ -690,4 +743,43 @@ TEST(MediaDecode, ABudgetStopsADecodeAtTheFirstStorageThatDoesNotFit) {
   EXPECT_GE(kept->frames, 48000u);
   kept.reset();
   EXPECT_EQ(budget->used(), 0u);
+}
+
+// A clip counts what it holds, and its decode holds little more on the way: each file fits a
+// budget only a quarter larger than its samples, whether its container says its length (the
+// silence compresses past what the bytes can plausibly hold, so nothing is reserved), says none
+// (a FLAC whose header leaves it unknown) or says it exactly.
+TEST(MediaDecode, AClipFitsABudgetAQuarterLargerThanItsSamples) {
+  Files files;
+  const auto unknown_length = [](fs::path flac) {
+    auto bytes = read_bytes(flac);
+    bytes[8 + 13] &= 0xF0;  // the low 36 bits of the header's 8-byte word are the total frames
+    for (int i = 14; i < 18; ++i) bytes[8 + i] = 0;
+    write_bytes(flac, bytes);
+    return flac;
+  };
+  const auto tone = "sine=frequency=440:sample_rate=48000:duration=60";
+  struct Case {
+    fs::path file;
+    bool floats;
+  };
+  const Case cases[] = {
+      {files.ffmpeg("silence.flac", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "60", "-c:a", "flac"}), false},
+      {unknown_length(files.ffmpeg("unknown-length.flac", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "flac"})), false},
+      {files.ffmpeg("tone24.flac", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "flac", "-sample_fmt", "s32",
+                                    "-bits_per_raw_sample", "24"}),
+       true},
+      {files.ffmpeg("tone.wav", {"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "pcm_s16le"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const std::size_t samples = 2 * 60 * 48000;
+    const std::size_t held = samples * (c.floats ? sizeof(float) : sizeof(std::int16_t));
+    auto budget = std::make_shared<media::ClipBudget>(held + held / 4);
+    auto clip = media::decode(read_bytes(c.file), c.file.filename().string(), budget);
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->frames, samples / 2);
+    EXPECT_EQ(budget->used(), held);
+    EXPECT_EQ(clip->memory.bytes(), held);
+  }
 }

@@ -1,5 +1,6 @@
 // Bounds on what one page can make the engine hold: the size of a text message, the values that
-// error texts echo, and the texts waiting for a page that stopped reading.
+// error texts echo, the texts waiting for a page that stopped reading, the output reopens a burst
+// of requests costs, and the memory a project's player may hold.
 #include "server/server.hpp"
 
 #include <sys/socket.h>
@@ -13,7 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "audio/audio.hpp"
 #include "server/connections.hpp"
+#include "support/engine_taps.hpp"
+#include "support/jack_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -211,3 +216,79 @@ TEST(Serving, APageThatStopsReadingIsDisconnectedAndTheOthersGoOn) {
 }
 
 }  // namespace
+
+// A buffer slider dragged sends a burst of setBuffer. While the host reopens the output for the
+// first (here held at the audio state, as a slow device holds it), the rest wait, and only the
+// newest of them is served: at most two reopens, not a second of silence per step.
+TEST(Serving, ABurstOfBufferChangesCostsAtMostTwoReopens) {
+  using Open = native_engine::audio::HostRequest::OpenOutput;
+  test_support::JackServer jack(48000, 256);
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  ASSERT_TRUE(eventually([&] { return !(*served.shared().audio.info->lock())->device.empty(); }));
+  Page page(served.port());
+  ASSERT_TRUE(page.open() && page.read_type("hello"));
+  const auto before = native_engine::audio::requests_served().size();
+  {
+    test_support::HeldAudio held(served.shared());
+    ASSERT_TRUE(held.held());
+    for (int frames = 100; frames < 200; ++frames)
+      ASSERT_TRUE(page.send(R"({"type":"setBuffer","frames":)" + std::to_string(frames) + "}"));
+    // Messages of one page are handled in order: once this is answered, every request was sent.
+    ASSERT_TRUE(page.send(R"({"type":"setPreset","name":"Keys"})"));
+    ASSERT_EQ(page.read_first({R"({"type":"error","message":"No preset \"Keys\""})"}).size(), 1u);
+  }
+  std::vector<Open> opens;
+  ASSERT_TRUE(eventually([&] {
+    const auto served_now = native_engine::audio::requests_served();
+    opens.clear();
+    for (auto i = before; i < served_now.size(); ++i)
+      if (const auto* open = std::get_if<Open>(&served_now[i].kind)) opens.push_back(*open);
+    return !opens.empty() && opens.back().frames == 199;
+  }));
+  EXPECT_LE(opens.size(), 2u);
+}
+
+// A document whose player would hold more than the engine gives a project is refused before
+// anything is built: the stored project, its owner and the player that plays stay as they were.
+TEST(Serving, AProjectPastTheMemoryBudgetIsRefusedAndTheOneThatPlaysStays) {
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_PROJECT_MEMORY", "64");
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  const std::string lane = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false)";
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + "}]}}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 1 && !project.rebuilding.load(); }));
+  const auto owned_by = project.owner.load();
+
+  Page other(served.port());
+  ASSERT_TRUE(other.open() && other.read_type("hello"));
+  std::string reverbs;
+  for (int i = 0; i < 20; ++i)
+    reverbs += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
+               R"(","type":"reverb","enabled":true,"params":{"decaySeconds":12}})";
+  ASSERT_TRUE(other.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + reverbs + "]}]}}"));
+  EXPECT_EQ(other.read_first({R"x({"type":"error","message":"The project needs more memory than the engine gives a project (64 MiB)"})x"})
+                .size(),
+            1u);
+  EXPECT_TRUE((*project.document.lock())->value().lanes[0].inserts.empty());
+  EXPECT_EQ(project.owner.load(), owned_by);
+  EXPECT_EQ(project.generation.load(), 1u);  // no build was started
+
+  // Two of those reverbs fit at 48 kHz; once the output runs at twice that, a rebuild leaves the
+  // player that plays in place.
+  const std::string two = reverbs.substr(0, reverbs.find(R"(,{"id":"r2")"));
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + two + "]}]}}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }));
+  const auto handed = (*project.updates.lock())->size();
+  (*served.shared().audio.sound->current.lock())->rate = 96000;
+  testing::internal::CaptureStderr();
+  project.rebuild();
+  const auto log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.contains("[server] The project needs more memory than the engine gives a project (64 MiB) — the "
+                           "project is not built again\n"))
+      << log;
+  EXPECT_EQ((*project.updates.lock())->size(), handed);
+}

@@ -402,7 +402,7 @@ TEST_F(Hub, OutputRestartsKeepWhatIsNotNamed) {
   EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{"Speakers", 32}},
                                                {Open{"Speakers", 32}},
                                                {Open{"Headphones", 32}},
-                                               {Open{"Speakers", 32}},
+                                               {Open{"Speakers", 32, native_engine::audio::Reopen::always}},
                                                {Open{std::nullopt, 32}},
                                                {Open{"Line out", 32}}}));
   EXPECT_EQ(preference("buffer-frames"), "(no file)");  // only setBuffer keeps a size
@@ -410,7 +410,7 @@ TEST_F(Hub, OutputRestartsKeepWhatIsNotNamed) {
   // Before any output opened there is no device to keep: the system default is asked for.
   output_opened("", 0);
   EXPECT_TRUE(shared().audio.reopen_output());
-  EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{std::nullopt, 32}}}));
+  EXPECT_EQ(asked(), (std::vector<HostRequest>{{Open{std::nullopt, 32, native_engine::audio::Reopen::always}}}));
 }
 
 TEST_F(Hub, ABrokenOutputRecordFallsBackToTheDefaults) {

@@ -284,6 +284,11 @@ TEST(Serving, PagesFromOtherSitesAreRefusedAndNotRegistered) {
       {"https://evil.example", R"(Origin "https://evil.example" may not control the engine)"},
       {"http://localhost:5174", R"(Origin "http://localhost:5174" may not control the engine)"},
       {"http://localhost:5173/\xC3\xA9", R"(Origin "" may not control the engine)"},  // not plain text: empty
+      // Control characters, which the HTTP layer refuses on its own, are answered the same way.
+      {std::string("http://localhost:5173\0", 22), R"(Origin "" may not control the engine)"},
+      {"http://localhost:5173\x1b", R"(Origin "" may not control the engine)"},
+      {"http://localhost:5173\x7f", R"(Origin "" may not control the engine)"},
+      {"http://local\x0bhost:5173", R"(Origin "" may not control the engine)"},
   };
   for (const auto& c : cases) {
     Page page(served.port(), {.origin = c.origin});
@@ -340,14 +345,20 @@ TEST(Serving, TheRegistryListsPagesWithTheirLabels) {
   Page bare(served.port());
   ASSERT_TRUE(bare.open());
   ASSERT_TRUE(bare.read_type("hello"));
-  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 2; }));
+  // A user agent with a control character counts as none; the page is still admitted.
+  Page escaped(served.port(), {.user_agent = "Mozilla/5.0 Chrome/120.0\x1b[2J"});
+  ASSERT_TRUE(escaped.open()) << escaped.error().message();
+  ASSERT_TRUE(escaped.read_type("hello"));
+  ASSERT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 3; }));
   const auto pages = served.shared().pages.connections->list();
   EXPECT_EQ(pages[0].id, 1u);
   EXPECT_EQ(pages[0].site, "localhost:5173");
   EXPECT_EQ(pages[0].browser, "Chrome on Windows");
   EXPECT_EQ(pages[1].id, 2u);
   EXPECT_EQ(pages[1].browser, "A browser");
+  EXPECT_EQ(pages[2].browser, "A browser");
   bare.close();
+  escaped.close();
   EXPECT_TRUE(eventually([&] { return served.shared().pages.connections->list().size() == 1; }));
 }
 
@@ -506,15 +517,23 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   TestEngine started;
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
+  // Each is sent once the one before was served: output requests waiting together are served as
+  // their newest.
+  const auto served_after = [&](std::size_t count) {
+    return eventually([&] { return native_engine::audio::requests_served().size() >= before + count; });
+  };
   EXPECT_FALSE(shared.handle({ClientMessage::SetBuffer{0}}).error);
+  ASSERT_TRUE(served_after(2));
   EXPECT_FALSE(shared.handle({ClientMessage::SetOutputDevice{"Headphones"}}).error);
+  ASSERT_TRUE(served_after(3));
   EXPECT_TRUE(shared.audio.reopen_output());
-  ASSERT_TRUE(eventually([&] { return native_engine::audio::requests_served().size() >= before + 4; }));
+  ASSERT_TRUE(served_after(4));
   using Open = native_engine::audio::HostRequest::OpenOutput;
+  using native_engine::audio::Reopen;
   const auto served = native_engine::audio::requests_served();
   EXPECT_EQ(std::get<Open>(served[before + 1].kind), (Open{std::nullopt, 16}));
   EXPECT_EQ(std::get<Open>(served[before + 2].kind), (Open{"Headphones", 32}));
-  EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32}));
+  EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32, Reopen::always}));
   std::ifstream saved(started.folders().config() / "Orvalune" / "buffer-frames");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "16");
   shared.audio.host.mark_broken();

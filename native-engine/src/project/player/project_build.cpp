@@ -67,6 +67,7 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
                     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate,
                     std::size_t& missing) {
   LanePlay lane;
+  lane.clips.reserve(given.clips.size());  // what the memory estimate counts: no spare room
   for (const ClipSpec& clip : given.clips) {
     auto audio = media.get(clip.key);
     if (!audio) {
@@ -88,6 +89,8 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
       control->prepare_automation(param->id);
   }
   const float send_coefficient = Smoother::coefficient_for(mix_seconds, rate);
+  lane.send_levels.reserve(project.buses.size());
+  lane.send_smoothers.reserve(project.buses.size());
   for (const BusSpec& bus : project.buses) {
     const auto entry = given.sends.find(bus.id);
     const float level = entry == given.sends.end() ? 0.0f : dsp::audible_level(entry->second);
@@ -120,6 +123,7 @@ std::vector<Automation> automation_of(const LaneSpec& lane, const ProjectSpec& p
     if (!effects::GainRange::is_range(record.type)) inserts.push_back(&record);
 
   std::vector<Automation> resolved;
+  resolved.reserve(lane.automation.size());
   for (const AutomationSpec& given : lane.automation) {
     if (given.points.empty()) continue;
     auto target = resolve_target(given, inserts, project);
@@ -161,6 +165,7 @@ Strip Strip::build(std::span<const effects::InsertSpec> records, std::uint32_t r
   Strip strip;
   strip.left.assign(block_frames, 0.0f);
   strip.right.assign(block_frames, 0.0f);
+  strip.inserts.reserve(records.size());
   for (const effects::InsertSpec& record : records) {
     if (effects::GainRange::is_range(record.type)) {
       if (auto range = effects::GainRange::from_spec(record)) strip.ranges.push_back(*range);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "media/wav.hpp"
+#include "project/player/player_memory.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 
@@ -28,7 +29,8 @@ std::string too_long_for_memory(double seconds, std::uint32_t rate) {
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const project::ProjectSpec& project, const media::MediaLibrary& media,
     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,
-    const Progress& progress) {
+    const Progress& progress, std::size_t memory) {
+  if (auto fits = project::fits_player_budget(project, rate, memory); !fits) return std::unexpected(std::move(fits.error()));
   const double start = at_least_zero(range.from);
   const double seconds = at_least_zero(range.to - start) + at_least_zero(range.tail_seconds);
   const auto frames =

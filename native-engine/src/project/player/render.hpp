@@ -35,11 +35,12 @@ using Progress = std::function<bool(float)>;
 
 // The mix of max(from, 0) .. to plus the tail at `rate` as a WAV image; none when `progress`
 // answered false (the job was stopped); an error text, before anything is rendered, when the mix
-// would not fit a WAV file or its samples cannot be held in memory. Blocks for the whole mix.
+// would not fit a WAV file, its samples cannot be held in memory or its player would hold more
+// than `memory` bytes. Blocks for the whole mix.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const project::ProjectSpec& project, const media::MediaLibrary& media,
     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,
-    const Progress& progress);
+    const Progress& progress, std::size_t memory = media::default_clip_memory());
 
 // The largest number of stereo frames whose 24-bit WAV image keeps the RIFF size within 32 bits.
 inline constexpr std::uint64_t max_wav_frames = (0xFFFF'FFFFull - 36) / 6;

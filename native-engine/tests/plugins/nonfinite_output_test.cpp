@@ -71,7 +71,9 @@ TEST_F(NonFiniteOutput, APluginBlockOfNaNLeavesItsLanesPlaying) {
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(std::isfinite(got[i])) << i;
-    if (i / (2 * block) != bad) ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+    if (i / (2 * block) != bad) {
+      ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+    }
   }
   float peak = 0;
   for (std::size_t i = got.size() - 2 * block; i < got.size(); ++i) peak = std::max(peak, std::fabs(got[i]));

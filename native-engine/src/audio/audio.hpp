@@ -32,6 +32,7 @@
 #include "base/channel.hpp"
 #include "device/engine_info.hpp"
 #include "device/heard_clock.hpp"
+#include "input/stereo_frame.hpp"
 #include "synth/gm.hpp"
 #include "base/guarded.hpp"
 #include "audio/meter.hpp"
@@ -153,7 +154,7 @@ public:
   RingProducer<project::Retired> retired;
   RetiredBacklog retired_backlog;  // what the full retired ring could not take yet
   std::vector<float> live_buffer;  // 8192 zeros
-  std::optional<RingConsumer<float>> monitor;
+  std::optional<RingConsumer<input::StereoFrame>> monitor;
   std::vector<float> monitor_buffer;  // 8192 zeros
   std::shared_ptr<HeardClock> clock;
   meter::MeterTap tap;

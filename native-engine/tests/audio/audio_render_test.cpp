@@ -338,11 +338,11 @@ TEST(RenderCallback, LiveInstrumentsReachTheOutputChannelsDirectlyWithoutAPlayer
 
 TEST(RenderCallback, TheInputMonitorIsDrainedWithoutAPlayerButNotHeard) {
   AudioRig rig;
-  auto [producer, consumer] = make_ring<float>(8192);
-  for (int i = 0; i < 1024; ++i) producer.try_push(0.5f);
+  auto [producer, consumer] = make_ring<input::StereoFrame>(4096);
+  for (int i = 0; i < 512; ++i) producer.try_push(input::StereoFrame{0.5f, 0.5f});
   rig.state().monitor = std::move(consumer);
   EXPECT_EQ(peak(rig.render(256)), 0.0f);
-  EXPECT_EQ(producer.size(), 1024u - 512u);
+  EXPECT_EQ(producer.size(), 512u - 256u);
 }
 
 TEST(RenderCallback, ThePageChoosesBetweenTheSynthAndTheGeneralMidiPlayer) {
@@ -489,7 +489,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
   Players players;
   auto keys = add_midi_input(rig);
   rig.hand_over_font(test_support::general_midi_bank());  // the first buffer takes it
-  auto [monitor_in, monitor_out] = make_ring<float>(8192);
+  auto [monitor_in, monitor_out] = make_ring<input::StereoFrame>(4096);
   rig.state().monitor = std::move(monitor_out);
   players.send(rig, players.make(3, true));
   rig.command(Command::Play{0.0});
@@ -516,7 +516,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
     rig.commands.try_push(commands[buffer % std::size(commands)]);
     keys.try_push(event({0x90, static_cast<std::uint8_t>(50 + buffer % 12), 100}));
     keys.try_push(event({0x80, static_cast<std::uint8_t>(50 + (buffer + 6) % 12), 0}));
-    for (int i = 0; i < 256; ++i) monitor_in.try_push(0.1f);
+    for (int i = 0; i < 128; ++i) monitor_in.try_push(input::StereoFrame{0.1f, 0.1f});
     {
       test_support::AllocGuard guard;
       audio::render_buffer(*rig.audio, out, std::chrono::milliseconds(5), 2, AudioRig::rate);

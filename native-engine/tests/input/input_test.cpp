@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -114,17 +115,26 @@ std::vector<T> drain_ring(native_engine::RingConsumer<T>& ring) {
   return items;
 }
 
+// A frame ring's contents as interleaved stereo samples.
+template <class Ring>
+std::vector<float> samples_of(Ring& ring) {
+  std::vector<float> samples;
+  while (auto frame = ring.try_pop()) samples.insert(samples.end(), {frame->left, frame->right});
+  return samples;
+}
+
 float peak_of(const std::atomic<std::uint32_t>& cell) { return std::bit_cast<float>(cell.load()); }
 
 }  // namespace
 
 TEST(InputCapture, TapsMakeRingsOfTheirSizes) {
   Capture capture;
-  EXPECT_EQ(capture.rings.taps.monitor.capacity(), 8192u);
-  EXPECT_EQ(capture.rings.taps.record.capacity(), 524288u);
+  // Stereo frames: 8192 and 524288 samples.
+  EXPECT_EQ(capture.rings.taps.monitor.capacity(), 4096u);
+  EXPECT_EQ(capture.rings.taps.record.capacity(), 262144u);
   EXPECT_EQ(capture.rings.taps.marks.capacity(), 4096u);
-  EXPECT_EQ(capture.rings.monitor.capacity(), 8192u);
-  EXPECT_EQ(capture.rings.ends.record.capacity(), 524288u);
+  EXPECT_EQ(capture.rings.monitor.capacity(), 4096u);
+  EXPECT_EQ(capture.rings.ends.record.capacity(), 262144u);
   EXPECT_EQ(capture.rings.ends.marks.capacity(), 4096u);
 }
 
@@ -146,8 +156,8 @@ TEST(InputCapture, TakesTheFirstTwoChannelsAsStereo) {
       Capture capture;
       capture.armed->store(armed);
       capture.feed(c.buffer, c.channels);
-      EXPECT_EQ(drain_ring(capture.rings.monitor), c.stereo) << c.what;
-      EXPECT_EQ(drain_ring(capture.rings.ends.record), armed ? c.stereo : std::vector<float>{}) << c.what;
+      EXPECT_EQ(samples_of(capture.rings.monitor), c.stereo) << c.what;
+      EXPECT_EQ(samples_of(capture.rings.ends.record), armed ? c.stereo : std::vector<float>{}) << c.what;
       EXPECT_EQ(drain_ring(capture.rings.ends.marks).size(), armed ? 1u : 0u) << c.what;
       EXPECT_EQ(peak_of(*capture.stats_peak), c.peak) << c.what;
       EXPECT_EQ(peak_of(*capture.shell_peak), c.peak) << c.what;
@@ -190,8 +200,8 @@ TEST(InputCapture, MarksCountTheFramesSinceArming) {
   EXPECT_EQ(marks[0].captured_at, t0 + std::chrono::milliseconds(10) - std::chrono::microseconds(2500));
   EXPECT_EQ(marks[2].captured_at, t0 + std::chrono::milliseconds(40));
   EXPECT_EQ(capture.latency.load(), 0.0f);
-  EXPECT_EQ(drain_ring(capture.rings.ends.record).size(), 3u * 128);
-  EXPECT_EQ(drain_ring(capture.rings.monitor).size(), 5u * 128);
+  EXPECT_EQ(samples_of(capture.rings.ends.record).size(), 3u * 128);
+  EXPECT_EQ(samples_of(capture.rings.monitor).size(), 5u * 128);
 }
 
 TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
@@ -203,13 +213,12 @@ TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
 TEST(InputCapture, AFullRingDropsWholeFramesAndTheCountGoesOn) {
   Capture capture;
   capture.armed->store(true);
-  // 4095 frames and one lone sample leave room for one sample only.
-  for (int i = 0; i < 8191; ++i) capture.rings.taps.monitor.try_push(0.0f);
-  for (std::size_t i = 0; i < 524287; ++i) capture.rings.taps.record.try_push(0.0f);
+  for (std::size_t i = 0; i < 4096; ++i) capture.rings.taps.monitor.try_push(input::StereoFrame{});
+  for (std::size_t i = 0; i < 262144; ++i) capture.rings.taps.record.try_push(input::StereoFrame{});
   for (std::size_t i = 0; i < 4096; ++i) capture.rings.taps.marks.try_push(input::CaptureMark{});
   capture.feed({0.5f, 0.5f, 0.5f, 0.5f}, 2);
-  EXPECT_EQ(capture.rings.monitor.size(), 8191u);
-  EXPECT_EQ(capture.rings.ends.record.size(), 524287u);
+  EXPECT_EQ(capture.rings.monitor.size(), 4096u);
+  EXPECT_EQ(capture.rings.ends.record.size(), 262144u);
   EXPECT_EQ(capture.rings.ends.marks.size(), 4096u);
   EXPECT_EQ(capture.rings.taps.recorded, 2u);  // frames the ring had no room for still count
   EXPECT_EQ(peak_of(*capture.stats_peak), 0.5f);
@@ -223,38 +232,77 @@ TEST(InputCapture, ClearingTheEndsEmptiesBothRings) {
   capture.rings.ends.clear();
   EXPECT_EQ(capture.rings.ends.record.size(), 0u);
   EXPECT_EQ(capture.rings.ends.marks.size(), 0u);
-  EXPECT_EQ(capture.rings.monitor.size(), 6u);  // the monitor is not the take's
+  EXPECT_EQ(capture.rings.monitor.size(), 3u);  // the monitor is not the take's
 }
 
 TEST(PullMonitor, KeepsABoundedBacklogAndFillsWithZeros) {
   struct Case {
-    std::size_t waiting;  // samples in the ring
+    std::size_t waiting;  // frames in the ring
     std::size_t span;     // samples asked
-    std::size_t first;    // the index (value) of the first sample read
-    std::size_t left;     // samples still in the ring afterwards
+    std::size_t first;    // the index (value) of the first frame read
+    std::size_t left;     // frames still in the ring afterwards
   } cases[] = {
-      {10000, 512, 10000 - 2048, 2048 - 512},  // 1024 frames kept
-      {2048, 512, 0, 1536},                    // exactly the backlog: nothing dropped
-      {2050, 512, 2, 1536},                    // one frame too many
-      {8191, 4100, 8191 - 4100 - 1, 1},        // 2050 frames kept; the odd last sample waits
-      {100, 512, 0, 0},                        // runs dry: zeros follow
+      {5000, 512, 5000 - 1024, 1024 - 256},  // 1024 frames kept
+      {1024, 512, 0, 768},                   // exactly the backlog: nothing dropped
+      {1025, 512, 1, 768},                   // one frame too many
+      {4096, 4100, 4096 - 2050, 0},          // 2050 frames kept, all read
+      {100, 512, 0, 0},                      // runs dry: zeros follow
       {0, 8, 0, 0},
   };
   for (const Case& c : cases) {
-    auto [in, out] = native_engine::make_ring<float>(16384);
-    for (std::size_t i = 0; i < c.waiting; ++i) in.try_push(static_cast<float>(i + 1));
+    auto [in, out] = native_engine::make_ring<input::StereoFrame>(8192);
+    for (std::size_t i = 0; i < c.waiting; ++i) in.try_push(input::StereoFrame{float(i + 1), -float(i + 1)});
     std::vector<float> span(c.span, -1.0f);
     {
       test_support::AllocGuard guard;
       input::pull_monitor(out, span);
     }
-    const std::size_t read = std::min(c.span, c.waiting - c.first - c.left);
-    for (std::size_t i = 0; i < c.span; ++i) {
+    const std::size_t read = std::min(c.span / 2, c.waiting - c.first - c.left);
+    for (std::size_t i = 0; i < c.span / 2; ++i) {
       const float expected = i < read ? static_cast<float>(c.first + i + 1) : 0.0f;
-      ASSERT_EQ(span[i], expected) << c.waiting << " waiting, sample " << i;
+      ASSERT_EQ(span[2 * i], expected) << c.waiting << " waiting, frame " << i;
+      ASSERT_EQ(span[2 * i + 1], -expected) << c.waiting << " waiting, frame " << i;
     }
     EXPECT_EQ(out.size(), c.left) << c.waiting << " waiting";
   }
+}
+
+// The render callback drains the monitor while the capture thread fills it, and so often takes
+// everything up to a frame the capture side is still writing; what it plays must still be whole
+// frames, left on the left.
+TEST(PullMonitor, AReaderDrainingWhileFramesArriveKeepsLeftAndRight) {
+  Capture capture;
+  constexpr int buffers = 1000;
+  std::atomic<bool> fed{false};
+  std::thread capturing([&] {
+    std::vector<float> buffer(2 * 16);
+    float next = 1.0f;
+    for (int b = 0; b < buffers; ++b) {
+      // Kept close to the reader, so that it often catches up with the frame being written.
+      while (capture.rings.taps.monitor.size() > 64) std::this_thread::yield();
+      for (std::size_t f = 0; f < 16; ++f) {
+        buffer[2 * f] = next;        // left: positive
+        buffer[2 * f + 1] = -next;   // right: its negative
+        next = next >= 1000.0f ? 1.0f : next + 1.0f;
+      }
+      input::capture_rt(capture.rings.taps, {buffer, 2, Clock::now(), {}}, capture.latency);
+    }
+    fed.store(true);
+  });
+  std::vector<float> out(2 * 5);  // a span that never matches the capture's buffers
+  std::size_t bad = 0, heard = 0;
+  while (!fed.load() || capture.rings.monitor.size() > 0) {
+    input::pull_monitor(capture.rings.monitor, out);
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      const float left = out[2 * f], right = out[2 * f + 1];
+      if (left == 0.0f && right == 0.0f) continue;  // ran dry
+      ++heard;
+      if (!(left > 0.0f && right == -left)) ++bad;
+    }
+  }
+  capturing.join();
+  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(bad, 0u) << "frames played as something else than a whole frame, left on the left";
 }
 
 // ---- takes ----

@@ -95,11 +95,11 @@ struct InputTaps {
   RingProducer<StereoFrame> monitor;
   RingProducer<StereoFrame> record;
   RingProducer<CaptureMark> marks;
-  std::shared_ptr<std::atomic<bool>> armed;
+  std::shared_ptr<std::atomic<std::uint64_t>> armed;
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak;
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak;
   std::uint64_t recorded = 0;  // frames captured since the take was armed
-  bool was_armed = false;
+  std::uint64_t counting = 0;  // the arming whose frames `recorded` counts; 0 while disarmed
 };
 
 // What `taps` makes: the callback's side and the two reading sides.
@@ -111,7 +111,7 @@ struct Tapped {
 
 // Makes the monitor, record and mark rings around the hub's shared flag and peak cells. Control
 // side; allocates the rings (about 2 MB).
-Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+Tapped taps(std::shared_ptr<std::atomic<std::uint64_t>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
             std::shared_ptr<std::atomic<std::uint32_t>> shell_peak);
 
 // One buffer from the capture device as the layer hands it over.
@@ -129,8 +129,10 @@ struct CaptureBuffer {
 void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>& latency_ms) noexcept;
 
 struct InputHub {
-  // Shared with the capture callback: a take is recording.
-  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the capture callback: the arming number of the take recording, 0 for none. Each
+  // take gets a new one, so the callback restarts its frame count for it even when it saw no
+  // buffer while disarmed between two takes.
+  std::shared_ptr<std::atomic<std::uint64_t>> armed = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Input peaks as float bits: the first for `publish`, the second for the desktop shell.
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak = std::make_shared<std::atomic<std::uint32_t>>(0);

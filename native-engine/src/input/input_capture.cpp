@@ -18,7 +18,7 @@ void raise_peak_rt(std::atomic<std::uint32_t>& cell, float peak) noexcept {
 
 }  // namespace
 
-Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+Tapped taps(std::shared_ptr<std::atomic<std::uint64_t>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
             std::shared_ptr<std::atomic<std::uint32_t>> shell_peak) {
   auto [monitor_in, monitor_out] = make_ring<StereoFrame>(monitor_ring_frames);
   auto [record_in, record_out] = make_ring<StereoFrame>(record_ring_frames);
@@ -36,13 +36,14 @@ void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>
 
   const std::size_t channels = buffer.channels;
   const std::size_t frames = channels == 0 ? 0 : buffer.samples.size() / channels;
-  const bool armed = taps.armed->load(std::memory_order_relaxed);
+  const std::uint64_t arming = taps.armed->load(std::memory_order_relaxed);
+  const bool armed = arming != 0;
   if (armed) {
-    if (!taps.was_armed) taps.recorded = 0;  // the first buffer of a new take
-    taps.was_armed = true;
+    if (taps.counting != arming) taps.recorded = 0;  // the first buffer of a new take
+    taps.counting = arming;
     taps.marks.try_push(CaptureMark{taps.recorded, captured_at});  // a full ring drops the mark
   } else {
-    taps.was_armed = false;
+    taps.counting = 0;
   }
 
   float peak = 0.0f;

@@ -30,8 +30,24 @@ void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
 Recorder::Recorder(AudioLink& audio, Pages& pages, std::shared_ptr<input::InputHub> hub)
     : input(std::move(hub)), audio_(audio), pages_(pages) {}
 
+Recorder::~Recorder() {
+  std::lock_guard steps(steps_);
+  end_writer_thread();
+}
+
+void Recorder::end_writer_thread() {
+  if (!writer_thread_.joinable()) return;
+  {
+    std::lock_guard wake(writer_wake_mutex_);
+    writer_stop_ = true;
+  }
+  writer_wake_.notify_all();
+  writer_thread_.join();
+}
+
 void Recorder::finish() {
-  if (!input->armed->exchange(false)) return;
+  if (!input->armed->exchange(0)) return;
+  end_writer_thread();
   std::this_thread::sleep_for(in_flight_wait);
   drain_take(*input, *audio_.clock);
   std::optional<input::TakeWriter> writer;
@@ -76,18 +92,27 @@ std::optional<std::string> Recorder::start(std::string lane, bool free) {
     if (!writer) return "The engine is not running";
     **writer = input::TakeWriter::create(std::move(lane), rate, free);
   }
-  input->armed->store(true);
+  // A new arming number: the capture side counts this take's frames from its own first buffer,
+  // even when no buffer came while the previous take was disarmed.
+  input->armed->store(++armings_);
   pages_.changed();
-  // Not joined: it ends by itself within one interval of the flag being cleared, and never
-  // finishes the take (that is `stop_recording`'s).
-  auto started = threads::spawn("take-writer", "input", [hub = input, clock = audio_.clock] {
-    while (hub->armed->load()) {
-      std::this_thread::sleep_for(drain_interval);
+  end_writer_thread();  // `finish` has joined it already; assigning over a running one would end the program
+  {
+    std::lock_guard wake(writer_wake_mutex_);
+    writer_stop_ = false;
+  }
+  // It never finishes the take (that is `finish`'s), which ends and joins it first.
+  auto started = threads::start("take-writer", "input", [this, hub = input, clock = audio_.clock] {
+    std::unique_lock wake(writer_wake_mutex_);
+    while (!writer_wake_.wait_for(wake, drain_interval, [&] { return writer_stop_; })) {
+      wake.unlock();
       drain_take(*hub, *clock);
+      wake.lock();
     }
   });
   // The recording stays armed; a later `recordStop` finishes it.
   if (!started) return text::fill("Could not record: {}", started.error());
+  writer_thread_ = std::move(*started);
   return std::nullopt;
 }
 

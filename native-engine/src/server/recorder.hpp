@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct InputRequest {
 class Recorder {
 public:
   Recorder(AudioLink& audio, Pages& pages, std::shared_ptr<input::InputHub> input);
+  // Waits for the take-writer thread of a take still armed; the take itself is not finished.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
   // A page's open or close request; the error text for the page.
   std::optional<std::string> input_request(std::uint64_t page, InputRequest request);
@@ -69,12 +75,22 @@ public:
 private:
   // Ends the take in progress, if any; the caller holds `steps_`.
   void finish();
+  // Wakes the take-writer thread and waits for it to end; the caller holds `steps_`.
+  void end_writer_thread();
 
   AudioLink& audio_;
   Pages& pages_;
   // A start and a stop from different threads never interleave: a start between a stop's disarm
   // and its finish would clear the capture that take still needs and lose it.
   std::mutex steps_;
+
+  // The take-writer thread of the armed take: one at a time, ended and joined (under `steps_`)
+  // before the take finishes, so a quick restart never leaves the old one draining beside it.
+  std::uint64_t armings_ = 0;  // the last take's arming number (under `steps_`)
+  std::thread writer_thread_;
+  std::mutex writer_wake_mutex_;  // guards `writer_stop_`
+  std::condition_variable writer_wake_;
+  bool writer_stop_ = false;
 };
 
 }  // namespace native_engine::server

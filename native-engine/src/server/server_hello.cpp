@@ -62,7 +62,7 @@ protocol::ServerMessage Shared::hello() {
   if (auto open = recorder.input->info.lock(); open && **open) {
     const auto& device = ***open;
     hello.input = protocol::InputStatus{device.name, device.sample_rate, device.channels, device.latency_ms,
-                                        recorder.input->armed->load()};
+                                        recorder.input->armed->load() != 0};
   }
   hello.input_devices = copy_or_default(recorder.input->devices);
   hello.virtual_midi = keyboard.status();

@@ -94,7 +94,7 @@ using Clock = std::chrono::steady_clock;
 
 // The callback's side and both reading sides of a fresh set of rings.
 struct Capture {
-  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> armed = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   input::Tapped rings = input::taps(armed, stats_peak, shell_peak);
@@ -202,6 +202,24 @@ TEST(InputCapture, MarksCountTheFramesSinceArming) {
   EXPECT_EQ(capture.latency.load(), 0.0f);
   EXPECT_EQ(samples_of(capture.rings.ends.record).size(), 3u * 128);
   EXPECT_EQ(samples_of(capture.rings.monitor).size(), 5u * 128);
+}
+
+// Two takes can follow each other with no buffer captured between them: the new arming number
+// alone starts the count over.
+TEST(InputCapture, ANewTakeCountsFromItsOwnFirstBufferWithoutADisarmedOneBetween) {
+  Capture capture;
+  const std::vector<float> buffer(2 * 64, 0.0f);
+  capture.armed->store(1);
+  capture.feed(buffer, 2);
+  capture.feed(buffer, 2);
+  capture.armed->store(2);  // the next take, armed before another buffer came
+  capture.feed(buffer, 2);
+  capture.feed(buffer, 2);
+  const auto marks = drain_ring(capture.rings.ends.marks);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks[1].frames_before, 64u);
+  EXPECT_EQ(marks[2].frames_before, 0u);
+  EXPECT_EQ(marks[3].frames_before, 64u);
 }
 
 TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
@@ -313,7 +331,7 @@ constexpr std::uint32_t rate = 100;  // frames per second: small takes, easy num
 
 // Rings filled the way the capture callback fills them, and a heard clock the test moves.
 struct Recording {
-  input::Tapped rings = input::taps(std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint32_t>>(0),
+  input::Tapped rings = input::taps(std::make_shared<std::atomic<std::uint64_t>>(1), std::make_shared<std::atomic<std::uint32_t>>(0),
                                     std::make_shared<std::atomic<std::uint32_t>>(0));
   native_engine::audio::HeardClock clock;
   std::atomic<float> latency{0};

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,6 +179,66 @@ TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
                                   R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":100})",
                                   R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":50})"}));
   }
+}
+
+namespace {
+
+// The threads of this process named "take-writer".
+std::size_t take_writer_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "take-writer") ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Each take has its one writer thread: the previous take's is gone before the next one starts,
+// however quickly takes follow each other.
+TEST(Recording, QuickStartsAndStopsLeaveOneWriterThread) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  std::size_t most = 0;
+  for (int pair = 0; pair < 10; ++pair) {
+    ASSERT_FALSE(shared.handle(record_start("a", true)).error);
+    most = std::max(most, take_writer_threads());
+    opened.capture(10);
+    shared.recorder.stop();
+  }
+  for (int restart = 0; restart < 10; ++restart) {
+    ASSERT_FALSE(shared.handle(record_start("b", true)).error);
+    most = std::max(most, take_writer_threads());
+    opened.capture(10);
+  }
+  EXPECT_LE(most, 1u);
+  EXPECT_TRUE(test_support::eventually([] { return take_writer_threads() == 1; }));
+  shared.recorder.stop();
+  EXPECT_TRUE(test_support::eventually([] { return take_writer_threads() == 0; }));
+  EXPECT_EQ(queued(shared).size(), 20u);  // every take was kept
+}
+
+// A take started at once after another, with no capture buffer in between, counts its frames
+// from its own first buffer: it lies where it was played, not where the previous take began.
+TEST(Recording, ATakeStartedRightAfterAnotherIsPlacedWhereItWasPlayed) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  const auto t = Clock::now();
+  shared.audio.clock->publish(t, 10.0, true);  // heard from 10 s at t
+  ASSERT_FALSE(shared.handle(record_start("a", false)).error);
+  opened.capture(24000, 0.1f, t);  // half a second from 10 s
+  ASSERT_FALSE(shared.handle(record_start("b", false)).error);
+  opened.capture(4800, 0.2f, t + std::chrono::seconds(1));  // played at 11 s
+  shared.recorder.stop();
+  EXPECT_EQ(queued(shared), (std::vector<std::string>{
+                                R"({"type":"take","id":"take-1","lane":"a","start":10,"sampleRate":48000,"frames":24000})",
+                                R"({"type":"take","id":"take-2","lane":"b","start":11,"sampleRate":48000,"frames":4800})"}));
 }
 
 // A frame that could not be sent does not lose its take: it is kept under its id.

@@ -5,9 +5,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "media/wav.hpp"
+#include "base/float_mode.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "media/wav.hpp"
 
 namespace native_engine::render {
 namespace {
@@ -51,6 +52,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
   const auto header = media::wav_24_header(rate, 2 * static_cast<std::size_t>(frames));
   image.insert(image.end(), header.begin(), header.end());
 
+  // Live playback computes in this mode; the mix's samples must be the same.
+  const float_mode::Flushed flushed;
   project::ProjectPlayer player =
       project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
   std::vector<float> block(2 * chunk_frames);

@@ -35,7 +35,8 @@ using Progress = std::function<bool(float)>;
 
 // The mix of max(from, 0) .. to plus the tail at `rate` as a WAV image; none when `progress`
 // answered false (the job was stopped); an error text, before anything is rendered, when the mix
-// would not fit a WAV file or its samples cannot be held in memory. Blocks for the whole mix.
+// would not fit a WAV file or its samples cannot be held in memory. Renders in the audio thread's
+// floating-point mode and gives the thread its own back. Blocks for the whole mix.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const project::ProjectSpec& project, const media::MediaLibrary& media,
     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,

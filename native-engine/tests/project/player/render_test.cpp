@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binary_reader.hpp"
@@ -289,6 +290,34 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   }
   EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3)
       << "the largest image still fits the RIFF size";
+}
+
+// Live playback computes with subnormal numbers flushed to zero; the mix renders in that mode too,
+// so its samples are the ones heard, and gives its thread's own mode back afterwards.
+TEST(RenderMix, RendersInTheAudioThreadsFloatingPointModeAndRestoresTheThreads) {
+  Fixture fixture;
+  const auto given = spec_of(song);
+  // A subnormal halved: zero only while subnormals are flushed.
+  auto flushes = [] {
+    volatile float tiny = 1e-39f;
+    return tiny * 0.5f == 0.0f;
+  };
+  std::vector<bool> during;
+  bool before = true, after = true;
+  std::thread worker([&] {  // a fresh thread keeps subnormals
+    before = flushes();
+    const auto made = render::render_mix(given, fixture.library, nullptr, rate, {0.0, 2.0, 0.0}, [&](float) {
+      during.push_back(flushes());
+      return true;
+    });
+    EXPECT_TRUE(made);
+    after = flushes();
+  });
+  worker.join();
+  EXPECT_FALSE(before);
+  ASSERT_FALSE(during.empty());
+  for (const bool flushed : during) EXPECT_TRUE(flushed);
+  EXPECT_FALSE(after) << "the thread has its own mode back";
 }
 
 namespace {

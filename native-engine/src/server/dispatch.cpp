@@ -132,7 +132,6 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           return queued(audio.restart(std::nullopt, frames));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetExclusiveOutput>) {
           save_exclusive_output(kind.on);
-          if (auto chosen = settings.lock()) (*chosen)->exclusive_output = kind.on;
           return queued(audio.restart(std::nullopt, std::nullopt));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetOutputDevice>) {
           return queued(audio.restart(std::move(kind.name), std::nullopt));

@@ -43,7 +43,8 @@ protocol::ServerMessage Shared::hello() {
   if (chosen.gm) hello.instrument.kind = protocol::InstrumentInfo::Gm{chosen.gm->first, chosen.gm->second};
   else hello.instrument.kind = protocol::InstrumentInfo::Synth{hello.preset};
 
-  hello.exclusive_output = chosen.exclusive_output;
+  // What the audio host will use: the file, also when writing a new choice into it failed.
+  hello.exclusive_output = load_exclusive_output();
   hello.midi_inputs = copy_or_default(*midi_inputs);
   hello.midi_busy = midi->busy();
   hello.midi_waiting = midi->waiting();

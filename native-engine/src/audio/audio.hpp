@@ -150,6 +150,10 @@ public:
   RingConsumer<synth::Command> commands;
   RingProducer<AudioReport> reports;
   std::unique_ptr<project::ProjectPlayer> player;
+  // A cleared player fading out before it is retired, rendered on from where the clear found it.
+  std::unique_ptr<project::ProjectPlayer> fading;
+  double fading_position = 0;
+  bool fading_plays = false;
   RingConsumer<project::ProjectUpdate> updates;
   RingProducer<project::Retired> retired;
   RetiredBacklog retired_backlog;  // what the full retired ring could not take yet

@@ -63,6 +63,7 @@ void render_chunks(AudioState& state, std::span<float> out, std::size_t channels
       if (state.monitor) monitor_in = monitor;
       state.player->render(chunk, channels, state.position, rate, state.master, state.playing, live_in, monitor_in);
     }
+    if (state.fading) steps::render_fading(state, chunk, channels, f, rate);
     if (state.playing) state.position += static_cast<double>(f) / rate;
     done += f;
   }

@@ -102,8 +102,10 @@ void Shared::page_left(std::uint64_t page) {
   auto owned = page;
   if (project.owner.compare_exchange_strong(owned, 0)) {
     log::info("server", text::fill("page {} went away: its project stops", page));
-    handle({ClientMessage::Stop{}});
+    // Cleared first, so the player fades out from what it plays; the stop then only ends the
+    // transport.
     handle({ClientMessage::ClearProject{}});
+    handle({ClientMessage::Stop{}});
   }
   recorder.release_input(page);
   midi->claim(page, false);

@@ -194,10 +194,9 @@ Handled Shared::handle(ClientMessage message, const From& from) {
                              std::is_same_v<Kind, ClientMessage::SetMonitorLane>) {
           return project.set_routed_lane(std::is_same_v<Kind, ClientMessage::SetLiveLane>, std::move(kind.lane));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStart>) {
-          return answered(recorder.start(std::move(kind.lane), kind.free));
+          return answered(recorder.start(std::move(kind.lane), kind.free, from.page));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStop>) {
-          recorder.stop();
-          return done();
+          return answered(recorder.stop(from.page));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetVirtualMidi>) {
           keyboard.set_enabled(kind.enabled);
           pages.changed();
@@ -230,7 +229,7 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           if (from.page != 0) midi->claim(from.page, std::is_same_v<Kind, ClientMessage::ClaimMidi>);
           return done();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::FetchTake>) {
-          auto frame = recorder.take_file(kind.id);
+          auto frame = recorder.take_file(kind.id, from.page);
           if (!frame) return error(text::fill("No take {}", text::echo(kind.id)));
           Handled sent;
           sent.frame = std::move(frame);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input/input.hpp"
+#include "server/connections.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -314,4 +315,52 @@ TEST_F(RecordingPage, AStopAndAStartBackToBackKeepBothTakes) {
   opened->capture(240);
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
   EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":240})");
+}
+
+// While the page that records a take is connected, the take is its own: another page can neither
+// stop nor restart the recording, nor fetch the take ("No take {}"); once the page has gone, any
+// page may fetch it.
+TEST_F(RecordingPage, ATakeBelongsToThePageThatRecordsIt) {
+  Page other{served.port()};
+  ASSERT_TRUE(other.open());
+  ASSERT_TRUE(other.read_type("hello"));
+  const std::string refused = R"({"type":"error","message":"Another page is recording a take"})";
+
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":true})"));
+  ASSERT_TRUE(armed());
+  opened->capture(480);
+  for (const char* request : {R"({"type":"recordStop"})", R"({"type":"recordStart","lane":"b","free":true})"}) {
+    ASSERT_TRUE(other.send(request));
+    EXPECT_EQ(other.read_first({refused}).size(), 1u) << request;
+  }
+  EXPECT_TRUE(shared.recorder.input->armed->load());
+  opened->capture(240);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":720})");
+
+  ASSERT_TRUE(other.send(R"({"type":"fetchTake","id":"take-1"})"));
+  EXPECT_EQ(other.read_first({R"({"type":"error","message":"No take take-1"})"}).size(), 1u);
+
+  page.close();
+  ASSERT_TRUE(test_support::eventually([&] { return shared.pages.connections->list().size() == 1; }));
+  ASSERT_TRUE(other.send(R"({"type":"fetchTake","id":"take-1"})"));
+  std::optional<std::string> frame;
+  while ((frame = other.read()) && !other.last_read_binary()) {
+  }
+  ASSERT_TRUE(frame) << "the take is anybody's once its page has gone";
+  EXPECT_EQ(frame->size(), 23u + 44 + 3 * 1440);
+}
+
+// A recording whose page has gone may be stopped by another page.
+TEST_F(RecordingPage, ARecordingWhosePageHasGoneCanBeStoppedByAnother) {
+  Page other{served.port()};
+  ASSERT_TRUE(other.open());
+  ASSERT_TRUE(other.read_type("hello"));
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":true})"));
+  ASSERT_TRUE(armed());
+  opened->capture(480);
+  page.close();
+  ASSERT_TRUE(test_support::eventually([&] { return shared.pages.connections->list().size() == 1; }));
+  ASSERT_TRUE(other.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(other.read_type("take"), R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":480})");
 }

@@ -27,7 +27,7 @@ void read_midi(server::Shared& engine, Status& status) {
 
 void read_input(input::InputHub& hub, Status& status) {
   if (auto info = hub.info.lock(); info && **info) status.audio_input = (**info)->name;
-  status.recording = hub.armed->load();
+  status.recording = hub.armed->load() != 0;
   status.testing_input = hub.testing.load();
   if (auto devices = hub.devices.lock()) status.input_devices = **devices;
   if (auto preferred = hub.preferred.lock()) status.preferred_input = **preferred;

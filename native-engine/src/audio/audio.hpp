@@ -32,6 +32,7 @@
 #include "base/channel.hpp"
 #include "device/engine_info.hpp"
 #include "device/heard_clock.hpp"
+#include "input/stereo_frame.hpp"
 #include "synth/gm.hpp"
 #include "base/guarded.hpp"
 #include "audio/meter.hpp"
@@ -153,11 +154,15 @@ public:
   RingConsumer<synth::Command> commands;
   RingProducer<AudioReport> reports;
   std::unique_ptr<project::ProjectPlayer> player;
+  // A cleared player fading out before it is retired, rendered on from where the clear found it.
+  std::unique_ptr<project::ProjectPlayer> fading;
+  double fading_position = 0;
+  bool fading_plays = false;
   RingConsumer<project::ProjectUpdate> updates;
   RingProducer<project::Retired> retired;
   RetiredBacklog retired_backlog;  // what the full retired ring could not take yet
   std::vector<float> live_buffer;  // 8192 zeros
-  std::optional<RingConsumer<float>> monitor;
+  std::optional<RingConsumer<input::StereoFrame>> monitor;
   std::vector<float> monitor_buffer;  // 8192 zeros
   std::shared_ptr<HeardClock> clock;
   meter::MeterTap tap;

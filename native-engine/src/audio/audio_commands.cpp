@@ -88,8 +88,8 @@ void apply_command(AudioState& state, const Command& command) noexcept {
           state.playing = false;
           if (player) player->stop();
         } else if constexpr (std::is_same_v<Kind, Command::ClearProject>) {
+          fade_out_player(state);
           state.playing = false;
-          if (state.player) retire(state, project::Retired{project::Retired::Player{std::move(state.player)}});
         } else if constexpr (std::is_same_v<Kind, Command::SetMasterVolume>) {
           state.master = std::min(non_negative(kind.volume), 2.0f);
         } else if constexpr (std::is_same_v<Kind, Command::SetLaneMix>) {
@@ -122,6 +122,9 @@ void apply_commands_without_output(AudioState& state) noexcept {
     if (made_for_a_newer_player(state, *command)) take_updates(state);
     apply_command(state, *command);
   }
+  // No output sounds, so a cleared player has nothing to fade: it goes back at once.
+  if (state.fading && state.retired_backlog.room() > 0)
+    retire(state, project::Retired{project::Retired::Player{std::move(state.fading)}});
 }
 
 }  // namespace native_engine::audio::render_steps

@@ -24,11 +24,11 @@ void Host::open_input(const HostRequest::OpenInput& request) {
     if (!request.device) return;
     if (auto info = hub.info.lock(); info && **info && (**info)->name == *request.device) return;
   }
-  audio::close_input(*links_.audio, hub, input_);
-
   std::uint32_t frames = 128;
   if (auto info = links_.info->lock()) frames = std::max<std::uint32_t>((*info)->frames, 32);
 
+  // The new input opens beside the old one, which goes only once the new one runs: a request
+  // that fails leaves the open input (and a recording from it) as it was.
   auto tapped = input::taps(hub.armed, hub.stats_peak, hub.shell_peak);
   auto opened = input::open(*layer_, request.device, frames, std::move(tapped.taps));
   if (!opened) {
@@ -36,6 +36,7 @@ void Host::open_input(const HostRequest::OpenInput& request) {
     links_.host_errors.send(std::move(opened.error()));  // nobody receiving: the text is dropped
     return;
   }
+  audio::close_input(*links_.audio, hub, input_);
   const auto& info = opened->info;
   log::info("input", text::fill("{} · {} Hz · {} channel(s) · {} ms", info.name, info.sample_rate, info.channels,
                                 text::fixed(info.latency_ms, 1)));

@@ -2,12 +2,9 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
-
 #include "audio/audio.hpp"
 #include "audio/audio_render_steps.hpp"
+#include "base/float_mode.hpp"
 #include "device/audio_device.hpp"
 #include "input/input.hpp"
 #include "plugins/plugins.hpp"
@@ -19,13 +16,6 @@ using Clock = std::chrono::steady_clock;
 namespace steps = render_steps;
 
 constexpr std::size_t chunk_frames = project::ProjectPlayer::block_frames;  // 4096
-
-// Denormal arithmetic is slow on x86; this thread computes audio only, so flushing is harmless.
-void flush_denormals() noexcept {
-#if defined(__x86_64__) || defined(_M_X64)
-  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
-#endif
-}
 
 bool late(AudioState& state, Clock::time_point now, double buffer_seconds) noexcept {
   bool was_late = false;
@@ -73,6 +63,7 @@ void render_chunks(AudioState& state, std::span<float> out, std::size_t channels
       if (state.monitor) monitor_in = monitor;
       state.player->render(chunk, channels, state.position, rate, state.master, state.playing, live_in, monitor_in);
     }
+    if (state.fading) steps::render_fading(state, chunk, channels, f, rate);
     if (state.playing) state.position += static_cast<double>(f) / rate;
     done += f;
   }
@@ -89,7 +80,8 @@ std::uint8_t voices(const AudioState& state) noexcept {
 
 void render_buffer(Guarded<AudioState>& guarded, std::span<float> out, std::chrono::nanoseconds output_delay,
                    std::uint32_t channel_count, std::uint32_t sample_rate) noexcept {
-  if (!plugins::on_audio_thread()) flush_denormals();
+  // This thread computes audio only, so flushing subnormals for good is harmless.
+  if (!plugins::on_audio_thread()) float_mode::flush_denormals();
   plugins::mark_audio_thread();
   const auto now = Clock::now();
   LAST_CALLBACK_MS.store(clock_ms::since_start(now));

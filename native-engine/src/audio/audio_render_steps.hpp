@@ -15,6 +15,14 @@ namespace native_engine::audio::render_steps {
 // Hands a dropped player or note list back for freeing off the audio thread.
 void retire(AudioState& state, project::Retired item) noexcept;
 
+// A cleared project: the player fades out (as a muted lane does) instead of stopping within one
+// sample, and is retired once silent. A player still fading from an earlier clear goes at once.
+void fade_out_player(AudioState& state) noexcept;
+// Adds the fading player's next `frames` to `out` and retires it once it is silent and the
+// backlog has room for it.
+void render_fading(AudioState& state, std::span<float> out, std::size_t channels, std::size_t frames,
+                   std::uint32_t rate) noexcept;
+
 // New players and replacement note lists from the update ring. While the retired ring is full
 // the displaced items wait in the backlog, and no more updates are taken until it has room again.
 void take_updates(AudioState& state) noexcept;

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "base/guarded.hpp"
-#include "media/wav.hpp"
 #include "base/spsc_ring.hpp"
+#include "input/stereo_frame.hpp"
+#include "media/wav.hpp"
 
 namespace native_engine::audio {
 class HeardClock;
@@ -36,8 +37,8 @@ struct LayerDevice;
 
 namespace native_engine::input {
 
-inline constexpr std::size_t monitor_ring_samples = 8192;
-inline constexpr std::size_t record_ring_samples = 524288;
+inline constexpr std::size_t monitor_ring_frames = 4096;    // 8192 samples
+inline constexpr std::size_t record_ring_frames = 262144;   // 524288 samples
 inline constexpr std::size_t mark_ring_marks = 4096;
 // The most samples a take holds: past it the 24-bit WAV's 32-bit RIFF size would overflow.
 inline constexpr std::size_t largest_take_samples = ((0xFFFFFFFFull - 36) / 3) & ~std::size_t{1};
@@ -57,9 +58,9 @@ struct CaptureMark {
   std::chrono::steady_clock::time_point captured_at{};
 };
 
-// The reading ends of the record ring (interleaved stereo) and of the capture-mark ring.
+// The reading ends of the record ring and of the capture-mark ring.
 struct CaptureEnds {
-  RingConsumer<float> record;
+  RingConsumer<StereoFrame> record;
   RingConsumer<CaptureMark> marks;
   // Discards every pending mark and sample.
   void clear();
@@ -91,26 +92,26 @@ struct TakeWriter {
 // The capture callback's own state: the writing ends of the three rings and the cells it shares.
 // Owned by the capture stream; used only on the capture thread.
 struct InputTaps {
-  RingProducer<float> monitor;
-  RingProducer<float> record;
+  RingProducer<StereoFrame> monitor;
+  RingProducer<StereoFrame> record;
   RingProducer<CaptureMark> marks;
-  std::shared_ptr<std::atomic<bool>> armed;
+  std::shared_ptr<std::atomic<std::uint64_t>> armed;
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak;
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak;
   std::uint64_t recorded = 0;  // frames captured since the take was armed
-  bool was_armed = false;
+  std::uint64_t counting = 0;  // the arming whose frames `recorded` counts; 0 while disarmed
 };
 
 // What `taps` makes: the callback's side and the two reading sides.
 struct Tapped {
   InputTaps taps;
-  RingConsumer<float> monitor;  // for the render callback
+  RingConsumer<StereoFrame> monitor;  // for the render callback
   CaptureEnds ends;             // for the take writer
 };
 
 // Makes the monitor, record and mark rings around the hub's shared flag and peak cells. Control
 // side; allocates the rings (about 2 MB).
-Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+Tapped taps(std::shared_ptr<std::atomic<std::uint64_t>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
             std::shared_ptr<std::atomic<std::uint32_t>> shell_peak);
 
 // One buffer from the capture device as the layer hands it over.
@@ -128,8 +129,10 @@ struct CaptureBuffer {
 void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>& latency_ms) noexcept;
 
 struct InputHub {
-  // Shared with the capture callback: a take is recording.
-  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the capture callback: the arming number of the take recording, 0 for none. Each
+  // take gets a new one, so the callback restarts its frame count for it even when it saw no
+  // buffer while disarmed between two takes.
+  std::shared_ptr<std::atomic<std::uint64_t>> armed = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Input peaks as float bits: the first for `publish`, the second for the desktop shell.
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -143,9 +146,9 @@ struct InputHub {
 };
 
 // Render callback: fills `out` (interleaved stereo) from the monitor ring, zeros where it runs dry.
-// First drops the oldest samples beyond max(1024, frames of `out`) frames, so monitoring delay
-// stays bounded when the input runs ahead of the output. Never waits or allocates.
-void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept;
+// First drops the oldest frames beyond max(1024, frames of `out`), so monitoring delay stays
+// bounded when the input runs ahead of the output. Never waits or allocates.
+void pull_monitor(RingConsumer<StereoFrame>& ring, std::span<float> out) noexcept;
 
 // The names of the capture devices, in the device layer's order; empty when it cannot list them.
 std::vector<std::string> input_device_names();

@@ -9,19 +9,6 @@
 namespace native_engine::input {
 namespace {
 
-// Room for one whole stereo frame; the producer's view of the free space only grows meanwhile.
-template <class Producer>
-bool has_room_for_frame(const Producer& ring) noexcept {
-  return ring.capacity() - ring.size() >= 2;
-}
-
-template <class Producer>
-void push_frame_rt(Producer& ring, float left, float right) noexcept {
-  if (!has_room_for_frame(ring)) return;  // full: the frame is dropped whole
-  ring.try_push(left);
-  ring.try_push(right);
-}
-
 void raise_peak_rt(std::atomic<std::uint32_t>& cell, float peak) noexcept {
   auto seen = cell.load(std::memory_order_relaxed);
   while (std::bit_cast<float>(seen) < peak &&
@@ -31,10 +18,10 @@ void raise_peak_rt(std::atomic<std::uint32_t>& cell, float peak) noexcept {
 
 }  // namespace
 
-Tapped taps(std::shared_ptr<std::atomic<bool>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
+Tapped taps(std::shared_ptr<std::atomic<std::uint64_t>> armed, std::shared_ptr<std::atomic<std::uint32_t>> stats_peak,
             std::shared_ptr<std::atomic<std::uint32_t>> shell_peak) {
-  auto [monitor_in, monitor_out] = make_ring<float>(monitor_ring_samples);
-  auto [record_in, record_out] = make_ring<float>(record_ring_samples);
+  auto [monitor_in, monitor_out] = make_ring<StereoFrame>(monitor_ring_frames);
+  auto [record_in, record_out] = make_ring<StereoFrame>(record_ring_frames);
   auto [marks_in, marks_out] = make_ring<CaptureMark>(mark_ring_marks);
   return {InputTaps{std::move(monitor_in), std::move(record_in), std::move(marks_in), std::move(armed),
                     std::move(stats_peak), std::move(shell_peak)},
@@ -49,13 +36,14 @@ void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>
 
   const std::size_t channels = buffer.channels;
   const std::size_t frames = channels == 0 ? 0 : buffer.samples.size() / channels;
-  const bool armed = taps.armed->load(std::memory_order_relaxed);
+  const std::uint64_t arming = taps.armed->load(std::memory_order_relaxed);
+  const bool armed = arming != 0;
   if (armed) {
-    if (!taps.was_armed) taps.recorded = 0;  // the first buffer of a new take
-    taps.was_armed = true;
+    if (taps.counting != arming) taps.recorded = 0;  // the first buffer of a new take
+    taps.counting = arming;
     taps.marks.try_push(CaptureMark{taps.recorded, captured_at});  // a full ring drops the mark
   } else {
-    taps.was_armed = false;
+    taps.counting = 0;
   }
 
   float peak = 0.0f;
@@ -63,8 +51,8 @@ void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>
     const float* at = buffer.samples.data() + frame * channels;
     const float left = at[0];
     const float right = channels > 1 ? at[1] : at[0];
-    push_frame_rt(taps.monitor, left, right);
-    if (armed) push_frame_rt(taps.record, left, right);
+    taps.monitor.try_push(StereoFrame{left, right});  // a full ring drops the frame
+    if (armed) taps.record.try_push(StereoFrame{left, right});
     for (const float sample : {left, right}) {
       const float magnitude = std::fabs(sample);
       if (magnitude > peak) peak = magnitude;  // a NaN compares false and never raises it
@@ -82,16 +70,18 @@ void CaptureEnds::clear() {
   }
 }
 
-void pull_monitor(RingConsumer<float>& ring, std::span<float> out) noexcept {
-  const std::size_t keep = std::max<std::size_t>(1024, out.size() / 2);  // frames of backlog kept
-  const std::size_t waiting = ring.size();
-  if (waiting / 2 > keep) {
-    for (std::size_t drop = (waiting & ~std::size_t{1}) - 2 * keep; drop > 0; --drop) ring.try_pop();
+void pull_monitor(RingConsumer<StereoFrame>& ring, std::span<float> out) noexcept {
+  const std::size_t frames = out.size() / 2;
+  const std::size_t keep = std::max<std::size_t>(1024, frames);  // frames of backlog kept
+  if (const std::size_t waiting = ring.size(); waiting > keep) {
+    for (std::size_t drop = waiting - keep; drop > 0; --drop) ring.try_pop();
   }
-  for (float& sample : out) {
-    auto popped = ring.try_pop();
-    sample = popped ? *popped : 0.0f;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const auto popped = ring.try_pop().value_or(StereoFrame{});  // dry: silence
+    out[2 * frame] = popped.left;
+    out[2 * frame + 1] = popped.right;
   }
+  if (out.size() % 2 != 0) out.back() = 0.0f;
 }
 
 }  // namespace native_engine::input

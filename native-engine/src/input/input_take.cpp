@@ -28,10 +28,11 @@ void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t 
   }
   limit &= ~std::size_t{1};  // whole stereo frames
   for (std::size_t waiting = ends.record.size(); waiting > 0; --waiting) {
-    auto sample = ends.record.try_pop();
-    if (!sample) break;
-    if (samples.size() < limit) {
-      samples.push_back(*sample);
+    auto frame = ends.record.try_pop();
+    if (!frame) break;
+    if (samples.size() + 2 <= limit) {
+      samples.push_back(frame->left);
+      samples.push_back(frame->right);
       continue;
     }
     if (!full) {

@@ -17,11 +17,17 @@ bool ClipBudget::try_take(std::size_t bytes) noexcept {
 
 void ClipBudget::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-std::size_t default_clip_memory() noexcept {
+std::size_t physical_memory() noexcept {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::size_t{1} << 30;  // unknown: 1 GiB
-  return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page_size);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
+std::size_t default_clip_memory() noexcept {
+  const std::size_t physical = physical_memory();
+  if (physical == 0) return std::size_t{1} << 30;  // unknown: 1 GiB
+  return physical / 4;
 }
 
 ClipShare::ClipShare(ClipShare&& other) noexcept

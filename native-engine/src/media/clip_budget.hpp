@@ -31,6 +31,8 @@ private:
   std::atomic<std::size_t> used_{0};
 };
 
+// The computer's physical memory in bytes; 0 when the system does not say.
+std::size_t physical_memory() noexcept;
 // A quarter of the computer's physical memory: the budget unless the configuration names one.
 std::size_t default_clip_memory() noexcept;
 

@@ -109,6 +109,11 @@ std::vector<ConnectionInfo> Connections::list() {
   return pages;  // a map keeps them sorted by id
 }
 
+bool Connections::connected(std::uint64_t page) {
+  auto entries = entries_.lock();
+  return entries && (*entries)->contains(page);
+}
+
 ConnectionHandle::ConnectionHandle(std::shared_ptr<Connections> connections, std::uint64_t id)
     : connections_(std::move(connections)), id_(id) {}
 

@@ -46,6 +46,8 @@ public:
   bool send(std::uint64_t page, const protocol::ServerMessage& message);
   // The registered pages, by id; empty when the lock is marked broken.
   std::vector<ConnectionInfo> list();
+  // Whether the page is registered now; false when the lock is marked broken.
+  bool connected(std::uint64_t page);
 
 private:
   friend class ConnectionHandle;

@@ -102,8 +102,10 @@ void Shared::page_left(std::uint64_t page) {
   auto owned = page;
   if (project.owner.compare_exchange_strong(owned, 0)) {
     log::info("server", text::fill("page {} went away: its project stops", page));
-    handle({ClientMessage::Stop{}});
+    // Cleared first, so the player fades out from what it plays; the stop then only ends the
+    // transport.
     handle({ClientMessage::ClearProject{}});
+    handle({ClientMessage::Stop{}});
   }
   recorder.release_input(page);
   midi->claim(page, false);
@@ -135,7 +137,6 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           return queued(audio.restart(std::nullopt, frames));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetExclusiveOutput>) {
           save_exclusive_output(kind.on);
-          if (auto chosen = settings.lock()) (*chosen)->exclusive_output = kind.on;
           return queued(audio.restart(std::nullopt, std::nullopt));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetOutputDevice>) {
           return queued(audio.restart(std::move(kind.name), std::nullopt));
@@ -196,10 +197,9 @@ Handled Shared::handle(ClientMessage message, const From& from) {
                              std::is_same_v<Kind, ClientMessage::SetMonitorLane>) {
           return project.set_routed_lane(std::is_same_v<Kind, ClientMessage::SetLiveLane>, std::move(kind.lane));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStart>) {
-          return answered(recorder.start(std::move(kind.lane), kind.free));
+          return answered(recorder.start(std::move(kind.lane), kind.free, from.page));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::RecordStop>) {
-          recorder.stop();
-          return done();
+          return answered(recorder.stop(from.page));
         } else if constexpr (std::is_same_v<Kind, ClientMessage::SetVirtualMidi>) {
           keyboard.set_enabled(kind.enabled);
           pages.changed();
@@ -232,7 +232,7 @@ Handled Shared::handle(ClientMessage message, const From& from) {
           if (from.page != 0) midi->claim(from.page, std::is_same_v<Kind, ClientMessage::ClaimMidi>);
           return done();
         } else if constexpr (std::is_same_v<Kind, ClientMessage::FetchTake>) {
-          auto frame = recorder.take_file(kind.id);
+          auto frame = recorder.take_file(kind.id, from.page);
           if (!frame) return error(text::fill("No take {}", text::echo(kind.id)));
           Handled sent;
           sent.frame = std::move(frame);

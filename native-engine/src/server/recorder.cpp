@@ -7,6 +7,7 @@
 #include "server/recorder.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "server/connections.hpp"
 #include "wire/wire.hpp"
 
 namespace native_engine::server {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr auto drain_interval = std::chrono::milliseconds(50);
 constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
+constexpr const char* another_page_records = "Another page is recording a take";
 
 // One step of the take-writer: the waiting capture into the take. Lock order: writer, then ends
 // (then the clock, inside `drain`). A broken lock skips the step.
@@ -30,8 +32,28 @@ void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
 Recorder::Recorder(AudioLink& audio, Pages& pages, std::shared_ptr<input::InputHub> hub)
     : input(std::move(hub)), audio_(audio), pages_(pages) {}
 
+Recorder::~Recorder() {
+  std::lock_guard steps(steps_);
+  end_writer_thread();
+}
+
+void Recorder::end_writer_thread() {
+  if (!writer_thread_.joinable()) return;
+  {
+    std::lock_guard wake(writer_wake_mutex_);
+    writer_stop_ = true;
+  }
+  writer_wake_.notify_all();
+  writer_thread_.join();
+}
+
+bool Recorder::may_act_for(std::uint64_t owner, std::uint64_t page) {
+  return page == 0 || owner == 0 || owner == page || !pages_.connections->connected(owner);
+}
+
 void Recorder::finish() {
-  if (!input->armed->exchange(false)) return;
+  if (!input->armed->exchange(0)) return;
+  end_writer_thread();
   std::this_thread::sleep_for(in_flight_wait);
   drain_take(*input, *audio_.clock);
   std::optional<input::TakeWriter> writer;
@@ -49,7 +71,7 @@ void Recorder::finish() {
     auto wav = media::wav_24(*take);
     take.reset();
     // Stored before it is announced, so a page that answers `take` with `fetchTake` finds it.
-    if (auto store = takes.lock()) (**store)[id] = std::move(wav);
+    if (auto store = takes.lock()) (**store)[id] = KeptTake{std::move(wav), recording_page_};
     pages_.notify({announced});
   } else {
     pages_.notify({protocol::ServerMessage::Error{text::fill("Nothing was recorded on {}: the transport did not run", text::echo(lane))}});
@@ -57,7 +79,7 @@ void Recorder::finish() {
   pages_.changed();
 }
 
-std::optional<std::string> Recorder::start(std::string lane, bool free) {
+std::optional<std::string> Recorder::start(std::string lane, bool free, std::uint64_t page) {
   std::uint32_t rate = 0;
   {
     auto open = input->info.lock();
@@ -65,6 +87,7 @@ std::optional<std::string> Recorder::start(std::string lane, bool free) {
     rate = (**open)->sample_rate;
   }
   std::lock_guard steps(steps_);
+  if (input->armed->load() != 0 && !may_act_for(recording_page_, page)) return another_page_records;
   finish();
   {
     auto ends = input->ends.lock();
@@ -76,34 +99,48 @@ std::optional<std::string> Recorder::start(std::string lane, bool free) {
     if (!writer) return "The engine is not running";
     **writer = input::TakeWriter::create(std::move(lane), rate, free);
   }
-  input->armed->store(true);
+  // A new arming number: the capture side counts this take's frames from its own first buffer,
+  // even when no buffer came while the previous take was disarmed.
+  recording_page_ = page;
+  input->armed->store(++armings_);
   pages_.changed();
-  // Not joined: it ends by itself within one interval of the flag being cleared, and never
-  // finishes the take (that is `stop_recording`'s).
-  auto started = threads::spawn("take-writer", "input", [hub = input, clock = audio_.clock] {
-    while (hub->armed->load()) {
-      std::this_thread::sleep_for(drain_interval);
+  end_writer_thread();  // `finish` has joined it already; assigning over a running one would end the program
+  {
+    std::lock_guard wake(writer_wake_mutex_);
+    writer_stop_ = false;
+  }
+  // It never finishes the take (that is `finish`'s), which ends and joins it first.
+  auto started = threads::start("take-writer", "input", [this, hub = input, clock = audio_.clock] {
+    std::unique_lock wake(writer_wake_mutex_);
+    while (!writer_wake_.wait_for(wake, drain_interval, [&] { return writer_stop_; })) {
+      wake.unlock();
       drain_take(*hub, *clock);
+      wake.lock();
     }
   });
   // The recording stays armed; a later `recordStop` finishes it.
   if (!started) return text::fill("Could not record: {}", started.error());
+  writer_thread_ = std::move(*started);
   return std::nullopt;
 }
 
-void Recorder::stop() {
+std::optional<std::string> Recorder::stop(std::uint64_t page) {
   std::lock_guard steps(steps_);
+  if (input->armed->load() != 0 && !may_act_for(recording_page_, page)) return another_page_records;
   finish();
+  return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> Recorder::take_file(std::string_view id) {
+std::optional<std::vector<std::uint8_t>> Recorder::take_file(std::string_view id, std::uint64_t page) {
   std::vector<std::uint8_t> wav;
   {
     auto store = takes.lock();
     if (!store) return std::nullopt;
     auto found = (*store)->find(std::string(id));
     if (found == (*store)->end()) return std::nullopt;
-    wav = std::move(found->second);
+    // The registry lock is a leaf: taken inside this one and released at once.
+    if (!may_act_for(found->second.page, page)) return std::nullopt;
+    wav = std::move(found->second.wav);
     (*store)->erase(found);
   }
   wire::Writer header;
@@ -119,12 +156,13 @@ std::optional<std::vector<std::uint8_t>> Recorder::take_file(std::string_view id
   return frame;
 }
 
-void Recorder::keep_take(std::string id, std::vector<std::uint8_t> frame) {
+void Recorder::keep_take(std::string id, std::vector<std::uint8_t> frame, std::uint64_t page) {
   if (frame.size() < 8) return;
   const std::size_t length = frame[4] | frame[5] << 8 | frame[6] << 16 | std::size_t{frame[7]} << 24;
   if (frame.size() - 8 < length) return;
   frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(8 + length));  // the WAV alone
-  if (auto store = takes.lock()) (**store).try_emplace(std::move(id), std::move(frame));
+  const std::uint64_t owner = page != 0 && pages_.connections->connected(page) ? page : 0;
+  if (auto store = takes.lock()) (**store).try_emplace(std::move(id), KeptTake{std::move(frame), owner});
 }
 
 }  // namespace native_engine::server

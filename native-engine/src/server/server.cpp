@@ -11,9 +11,7 @@ Shared::Shared(Links links)
       media(std::make_shared<media::MediaLibrary>(links.clip_memory)), soundfont_memory(links.soundfont_memory),
       project(audio, pages, media, std::move(links.updates), links.project_memory), recorder(audio, pages, std::move(links.input)),
       midi_inputs(std::move(links.midi_inputs)), midi(std::move(links.midi)), midi_monitors(std::move(links.monitors)),
-      keyboard(std::move(links.keyboard)) {
-  if (auto chosen = settings.lock()) (*chosen)->exclusive_output = load_exclusive_output();
-}
+      keyboard(std::move(links.keyboard)) {}
 
 void Shared::saw_note(std::uint8_t pitch, std::uint8_t velocity, std::string_view input_name) {
   // Made before the lock is taken: a copy that fails must not leave the record marked broken.

@@ -61,7 +61,6 @@ struct Settings {
   float volume = 0.8f;                                                  // the built-in synth
   std::optional<std::pair<std::uint8_t, std::uint16_t>> gm;             // program and bank; none: the synth
   bool midi_through = true;
-  bool exclusive_output = false;  // the saved preference, read once at start
 };
 
 // The last note-on a MIDI device sent or a page played ("Orvalune" for a page).

@@ -422,7 +422,7 @@ private:
     if (handled.rebuild) pool_.spawn([shared = shared_] { shared->project.rebuild(); });
     if (handled.frame) {
       const bool sent = co_await send_binary(*handled.frame);
-      if (!sent && handled.take) shared_->recorder.keep_take(*handled.take, std::move(*handled.frame));  // a later fetch still finds it
+      if (!sent && handled.take) shared_->recorder.keep_take(*handled.take, std::move(*handled.frame), page_->id());  // a later fetch still finds it
       if (!sent) co_return false;
     }
     if (handled.reply) {

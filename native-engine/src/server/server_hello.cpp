@@ -43,7 +43,8 @@ protocol::ServerMessage Shared::hello() {
   if (chosen.gm) hello.instrument.kind = protocol::InstrumentInfo::Gm{chosen.gm->first, chosen.gm->second};
   else hello.instrument.kind = protocol::InstrumentInfo::Synth{hello.preset};
 
-  hello.exclusive_output = chosen.exclusive_output;
+  // What the audio host will use: the file, also when writing a new choice into it failed.
+  hello.exclusive_output = load_exclusive_output();
   hello.midi_inputs = copy_or_default(*midi_inputs);
   hello.midi_busy = midi->busy();
   hello.midi_waiting = midi->waiting();
@@ -62,7 +63,7 @@ protocol::ServerMessage Shared::hello() {
   if (auto open = recorder.input->info.lock(); open && **open) {
     const auto& device = ***open;
     hello.input = protocol::InputStatus{device.name, device.sample_rate, device.channels, device.latency_ms,
-                                        recorder.input->armed->load()};
+                                        recorder.input->armed->load() != 0};
   }
   hello.input_devices = copy_or_default(recorder.input->devices);
   hello.virtual_midi = keyboard.status();

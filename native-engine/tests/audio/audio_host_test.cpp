@@ -431,6 +431,40 @@ TEST(AudioHostInput, AFailedOpenSaysWhyAndLeavesNothingOpen) {
   }
 }
 
+// A request for another input that fails leaves the open one running as it was, as a failed
+// output change does: a take recorded from it goes on.
+TEST(AudioHostInput, AFailedChangeLeavesTheOpenInputAsItWas) {
+  struct Case {
+    std::function<void(FakeLayer&)> fault;
+    const char* device;
+    const char* text;
+  } cases[] = {
+      {[](FakeLayer&) {}, "Nowhere", "That audio input is not available"},
+      {[](FakeLayer& l) { l.input_build_error = "busy"; }, "Line In", "Could not open the input: busy"},
+      {[](FakeLayer& l) { l.input_start_error = "stuck"; }, "Line In", "Could not start the input: stuck"},
+  };
+  for (const auto& c : cases) {
+    HostFixture f;
+    f.open_input("Microphone");
+    auto still = std::move(f.layer->capture);  // the open stream's callback, played by the test
+    c.fault(*f.layer);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f.open_input(c.device);
+    const auto out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.drained_errors(), std::vector<std::string>{c.text});
+    EXPECT_EQ(out.find("[input] closed"), std::string::npos) << c.text;
+    EXPECT_EQ(*f.layer->inputs_alive, 1) << c.text;
+    ASSERT_TRUE(f.input_installed()) << c.text;
+    EXPECT_EQ((*f.hub->info.lock())->value().name, "Microphone") << c.text;
+    still(std::vector<float>{0.5f}, 3ms);
+    std::vector<float> monitored(2);
+    input::pull_monitor(*(*f.audio->lock())->monitor, monitored);
+    EXPECT_EQ(monitored, (std::vector<float>{0.5f, 0.5f})) << c.text << ": the open input still monitors";
+  }
+}
+
 TEST(AudioHostInput, CloseTakesTheInputOutOfEveryPlaceOnce) {
   HostFixture f;
   f.open_input(std::nullopt);

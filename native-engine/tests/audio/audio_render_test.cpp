@@ -237,9 +237,10 @@ TEST(RenderCallback, UpdatesComeBeforeCommandsAndDisplacedItemsGoBackForFreeing)
   EXPECT_EQ(std::get<project::Retired::Notes>(retired[0].kind).notes.events().size(), 2u) << "the old note 60";
   EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).notes.events(), fresh);
 
-  // ClearProject stops and hands the player back; a list without a player comes back at once.
+  // ClearProject stops and hands the player back once it has faded out; a list without a player
+  // comes back at once.
   rig.command(Command::ClearProject{});
-  rig.render(256);
+  rig.render(4096);
   EXPECT_FALSE(rig.state().player);
   EXPECT_FALSE(rig.state().playing);
   ASSERT_TRUE(rig.updates.try_push(project::ProjectUpdate{project::ProjectUpdate::Notes{project::NoteList(fresh), 0}}));
@@ -248,6 +249,40 @@ TEST(RenderCallback, UpdatesComeBeforeCommandsAndDisplacedItemsGoBackForFreeing)
   ASSERT_EQ(retired.size(), 2u);
   EXPECT_EQ(std::get<project::Retired::Player>(retired[0].kind).player->missing, 2u);
   EXPECT_EQ(std::get<project::Retired::Notes>(retired[1].kind).notes.events(), fresh);
+}
+
+// A project cleared while it plays fades out with a lane gain's time constant, as a muted lane
+// does, instead of stopping within one sample; once silent it goes back for freeing.
+TEST(RenderCallback, AProjectClearedWhileItPlaysFadesOutBeforeItIsRetired) {
+  AudioRig rig;
+  Players players;
+  players.send(rig, players.make(1));
+  rig.command(Command::Play{0.0});
+  for (int buffer = 0; buffer < 20; ++buffer) rig.render(256);  // past the lane's fade-in
+  std::vector<float> left{rig.out[rig.out.size() - 2]};
+  const float level = left[0];
+  ASSERT_GT(level, 0.1f);
+
+  rig.command(Command::ClearProject{});
+  std::vector<project::Retired> back;
+  for (int buffer = 0; buffer < 100 && back.empty(); ++buffer) {
+    const auto& out = rig.render(256);
+    for (std::size_t k = 0; k < out.size(); k += 2) left.push_back(out[k]);
+    for (auto& item : rig.drain_retired()) back.push_back(std::move(item));
+  }
+  ASSERT_EQ(back.size(), 1u) << "the player comes back once it is silent";
+  EXPECT_TRUE(std::holds_alternative<project::Retired::Player>(back[0].kind));
+  EXPECT_FALSE(rig.state().player);
+  EXPECT_FALSE(rig.state().fading);
+  EXPECT_FALSE(rig.state().playing);
+
+  float steepest = 0;
+  for (std::size_t k = 1; k < left.size(); ++k) steepest = std::max(steepest, std::fabs(left[k] - left[k - 1]));
+  EXPECT_LT(steepest, 0.01f * level) << "the sound falls smoothly, with no step to silence";
+  ASSERT_GT(left.size(), 241u);
+  EXPECT_NEAR(left[240], level * std::exp(-1.0f), 0.02f * level) << "5 ms after the clear";
+  EXPECT_LT(std::fabs(left.back()), 1e-4f * level);
+  EXPECT_EQ(peak(rig.render(256)), 0.0f);
 }
 
 TEST(RenderCallback, AFullRetiredRingKeepsItemsAndHoldsBackUpdatesUntilThereIsRoom) {
@@ -340,11 +375,11 @@ TEST(RenderCallback, LiveInstrumentsReachTheOutputChannelsDirectlyWithoutAPlayer
 
 TEST(RenderCallback, TheInputMonitorIsDrainedWithoutAPlayerButNotHeard) {
   AudioRig rig;
-  auto [producer, consumer] = make_ring<float>(8192);
-  for (int i = 0; i < 1024; ++i) producer.try_push(0.5f);
+  auto [producer, consumer] = make_ring<input::StereoFrame>(4096);
+  for (int i = 0; i < 512; ++i) producer.try_push(input::StereoFrame{0.5f, 0.5f});
   rig.state().monitor = std::move(consumer);
   EXPECT_EQ(peak(rig.render(256)), 0.0f);
-  EXPECT_EQ(producer.size(), 1024u - 512u);
+  EXPECT_EQ(producer.size(), 512u - 256u);
 }
 
 TEST(RenderCallback, ThePageChoosesBetweenTheSynthAndTheGeneralMidiPlayer) {
@@ -491,7 +526,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
   Players players;
   auto keys = add_midi_input(rig);
   rig.hand_over_font(test_support::general_midi_bank());  // the first buffer takes it
-  auto [monitor_in, monitor_out] = make_ring<float>(8192);
+  auto [monitor_in, monitor_out] = make_ring<input::StereoFrame>(4096);
   rig.state().monitor = std::move(monitor_out);
   players.send(rig, players.make(3, true));
   rig.command(Command::Play{0.0});
@@ -517,7 +552,7 @@ TEST(RenderCallback, SteadyStateAllocatesAndFreesNothing) {
     rig.commands.try_push(commands[buffer % std::size(commands)]);
     keys.try_push(event({0x90, static_cast<std::uint8_t>(50 + buffer % 12), 100}));
     keys.try_push(event({0x80, static_cast<std::uint8_t>(50 + (buffer + 6) % 12), 0}));
-    for (int i = 0; i < 256; ++i) monitor_in.try_push(0.1f);
+    for (int i = 0; i < 128; ++i) monitor_in.try_push(input::StereoFrame{0.1f, 0.1f});
     {
       test_support::AllocGuard guard;
       audio::render_buffer(*rig.audio, out, std::chrono::milliseconds(5), 2, AudioRig::rate);

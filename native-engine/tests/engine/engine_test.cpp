@@ -22,6 +22,7 @@
 
 namespace engine = native_engine::engine;
 namespace audio = native_engine::audio;
+namespace server = native_engine::server;
 using test_support::accepts_connections;
 using test_support::eventually;
 using test_support::free_port;
@@ -223,13 +224,13 @@ TEST(EngineStart, KeepsTheSavedPreferredInput) {
   EXPECT_EQ(**started.shared->recorder.input->info.lock(), std::nullopt);
 }
 
-// Read once at start: hello shows it without reading the file again.
+// The choice saved by an earlier run is what hello shows: the file the audio host opens by.
 TEST(EngineStart, KeepsTheSavedExclusiveOutputChoice) {
   TempUserFolders folders;
   folders.write_preference("exclusive-output", "1");
   ScopedEnv keyboard("ORVALUNE_ENGINE_VIRTUAL_MIDI", "0");
   auto started = engine::Engine::start(engine::EngineConfig::from_env());
-  EXPECT_TRUE((*started.shared->settings.lock())->exclusive_output);
+  EXPECT_NE(server::json(started.shared->hello()).find(R"("exclusiveOutput":true)"), std::string::npos);
 }
 
 TEST(EngineStart, StartUpScanStoresAnEmptyListAndMovesTheHelloGeneration) {

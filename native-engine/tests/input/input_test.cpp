@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -93,7 +94,7 @@ using Clock = std::chrono::steady_clock;
 
 // The callback's side and both reading sides of a fresh set of rings.
 struct Capture {
-  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> armed = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
   input::Tapped rings = input::taps(armed, stats_peak, shell_peak);
@@ -114,17 +115,26 @@ std::vector<T> drain_ring(native_engine::RingConsumer<T>& ring) {
   return items;
 }
 
+// A frame ring's contents as interleaved stereo samples.
+template <class Ring>
+std::vector<float> samples_of(Ring& ring) {
+  std::vector<float> samples;
+  while (auto frame = ring.try_pop()) samples.insert(samples.end(), {frame->left, frame->right});
+  return samples;
+}
+
 float peak_of(const std::atomic<std::uint32_t>& cell) { return std::bit_cast<float>(cell.load()); }
 
 }  // namespace
 
 TEST(InputCapture, TapsMakeRingsOfTheirSizes) {
   Capture capture;
-  EXPECT_EQ(capture.rings.taps.monitor.capacity(), 8192u);
-  EXPECT_EQ(capture.rings.taps.record.capacity(), 524288u);
+  // Stereo frames: 8192 and 524288 samples.
+  EXPECT_EQ(capture.rings.taps.monitor.capacity(), 4096u);
+  EXPECT_EQ(capture.rings.taps.record.capacity(), 262144u);
   EXPECT_EQ(capture.rings.taps.marks.capacity(), 4096u);
-  EXPECT_EQ(capture.rings.monitor.capacity(), 8192u);
-  EXPECT_EQ(capture.rings.ends.record.capacity(), 524288u);
+  EXPECT_EQ(capture.rings.monitor.capacity(), 4096u);
+  EXPECT_EQ(capture.rings.ends.record.capacity(), 262144u);
   EXPECT_EQ(capture.rings.ends.marks.capacity(), 4096u);
 }
 
@@ -146,8 +156,8 @@ TEST(InputCapture, TakesTheFirstTwoChannelsAsStereo) {
       Capture capture;
       capture.armed->store(armed);
       capture.feed(c.buffer, c.channels);
-      EXPECT_EQ(drain_ring(capture.rings.monitor), c.stereo) << c.what;
-      EXPECT_EQ(drain_ring(capture.rings.ends.record), armed ? c.stereo : std::vector<float>{}) << c.what;
+      EXPECT_EQ(samples_of(capture.rings.monitor), c.stereo) << c.what;
+      EXPECT_EQ(samples_of(capture.rings.ends.record), armed ? c.stereo : std::vector<float>{}) << c.what;
       EXPECT_EQ(drain_ring(capture.rings.ends.marks).size(), armed ? 1u : 0u) << c.what;
       EXPECT_EQ(peak_of(*capture.stats_peak), c.peak) << c.what;
       EXPECT_EQ(peak_of(*capture.shell_peak), c.peak) << c.what;
@@ -190,8 +200,26 @@ TEST(InputCapture, MarksCountTheFramesSinceArming) {
   EXPECT_EQ(marks[0].captured_at, t0 + std::chrono::milliseconds(10) - std::chrono::microseconds(2500));
   EXPECT_EQ(marks[2].captured_at, t0 + std::chrono::milliseconds(40));
   EXPECT_EQ(capture.latency.load(), 0.0f);
-  EXPECT_EQ(drain_ring(capture.rings.ends.record).size(), 3u * 128);
-  EXPECT_EQ(drain_ring(capture.rings.monitor).size(), 5u * 128);
+  EXPECT_EQ(samples_of(capture.rings.ends.record).size(), 3u * 128);
+  EXPECT_EQ(samples_of(capture.rings.monitor).size(), 5u * 128);
+}
+
+// Two takes can follow each other with no buffer captured between them: the new arming number
+// alone starts the count over.
+TEST(InputCapture, ANewTakeCountsFromItsOwnFirstBufferWithoutADisarmedOneBetween) {
+  Capture capture;
+  const std::vector<float> buffer(2 * 64, 0.0f);
+  capture.armed->store(1);
+  capture.feed(buffer, 2);
+  capture.feed(buffer, 2);
+  capture.armed->store(2);  // the next take, armed before another buffer came
+  capture.feed(buffer, 2);
+  capture.feed(buffer, 2);
+  const auto marks = drain_ring(capture.rings.ends.marks);
+  ASSERT_EQ(marks.size(), 4u);
+  EXPECT_EQ(marks[1].frames_before, 64u);
+  EXPECT_EQ(marks[2].frames_before, 0u);
+  EXPECT_EQ(marks[3].frames_before, 64u);
 }
 
 TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
@@ -203,13 +231,12 @@ TEST(InputCapture, StoresTheLatencyOfEachBuffer) {
 TEST(InputCapture, AFullRingDropsWholeFramesAndTheCountGoesOn) {
   Capture capture;
   capture.armed->store(true);
-  // 4095 frames and one lone sample leave room for one sample only.
-  for (int i = 0; i < 8191; ++i) capture.rings.taps.monitor.try_push(0.0f);
-  for (std::size_t i = 0; i < 524287; ++i) capture.rings.taps.record.try_push(0.0f);
+  for (std::size_t i = 0; i < 4096; ++i) capture.rings.taps.monitor.try_push(input::StereoFrame{});
+  for (std::size_t i = 0; i < 262144; ++i) capture.rings.taps.record.try_push(input::StereoFrame{});
   for (std::size_t i = 0; i < 4096; ++i) capture.rings.taps.marks.try_push(input::CaptureMark{});
   capture.feed({0.5f, 0.5f, 0.5f, 0.5f}, 2);
-  EXPECT_EQ(capture.rings.monitor.size(), 8191u);
-  EXPECT_EQ(capture.rings.ends.record.size(), 524287u);
+  EXPECT_EQ(capture.rings.monitor.size(), 4096u);
+  EXPECT_EQ(capture.rings.ends.record.size(), 262144u);
   EXPECT_EQ(capture.rings.ends.marks.size(), 4096u);
   EXPECT_EQ(capture.rings.taps.recorded, 2u);  // frames the ring had no room for still count
   EXPECT_EQ(peak_of(*capture.stats_peak), 0.5f);
@@ -223,38 +250,77 @@ TEST(InputCapture, ClearingTheEndsEmptiesBothRings) {
   capture.rings.ends.clear();
   EXPECT_EQ(capture.rings.ends.record.size(), 0u);
   EXPECT_EQ(capture.rings.ends.marks.size(), 0u);
-  EXPECT_EQ(capture.rings.monitor.size(), 6u);  // the monitor is not the take's
+  EXPECT_EQ(capture.rings.monitor.size(), 3u);  // the monitor is not the take's
 }
 
 TEST(PullMonitor, KeepsABoundedBacklogAndFillsWithZeros) {
   struct Case {
-    std::size_t waiting;  // samples in the ring
+    std::size_t waiting;  // frames in the ring
     std::size_t span;     // samples asked
-    std::size_t first;    // the index (value) of the first sample read
-    std::size_t left;     // samples still in the ring afterwards
+    std::size_t first;    // the index (value) of the first frame read
+    std::size_t left;     // frames still in the ring afterwards
   } cases[] = {
-      {10000, 512, 10000 - 2048, 2048 - 512},  // 1024 frames kept
-      {2048, 512, 0, 1536},                    // exactly the backlog: nothing dropped
-      {2050, 512, 2, 1536},                    // one frame too many
-      {8191, 4100, 8191 - 4100 - 1, 1},        // 2050 frames kept; the odd last sample waits
-      {100, 512, 0, 0},                        // runs dry: zeros follow
+      {5000, 512, 5000 - 1024, 1024 - 256},  // 1024 frames kept
+      {1024, 512, 0, 768},                   // exactly the backlog: nothing dropped
+      {1025, 512, 1, 768},                   // one frame too many
+      {4096, 4100, 4096 - 2050, 0},          // 2050 frames kept, all read
+      {100, 512, 0, 0},                      // runs dry: zeros follow
       {0, 8, 0, 0},
   };
   for (const Case& c : cases) {
-    auto [in, out] = native_engine::make_ring<float>(16384);
-    for (std::size_t i = 0; i < c.waiting; ++i) in.try_push(static_cast<float>(i + 1));
+    auto [in, out] = native_engine::make_ring<input::StereoFrame>(8192);
+    for (std::size_t i = 0; i < c.waiting; ++i) in.try_push(input::StereoFrame{float(i + 1), -float(i + 1)});
     std::vector<float> span(c.span, -1.0f);
     {
       test_support::AllocGuard guard;
       input::pull_monitor(out, span);
     }
-    const std::size_t read = std::min(c.span, c.waiting - c.first - c.left);
-    for (std::size_t i = 0; i < c.span; ++i) {
+    const std::size_t read = std::min(c.span / 2, c.waiting - c.first - c.left);
+    for (std::size_t i = 0; i < c.span / 2; ++i) {
       const float expected = i < read ? static_cast<float>(c.first + i + 1) : 0.0f;
-      ASSERT_EQ(span[i], expected) << c.waiting << " waiting, sample " << i;
+      ASSERT_EQ(span[2 * i], expected) << c.waiting << " waiting, frame " << i;
+      ASSERT_EQ(span[2 * i + 1], -expected) << c.waiting << " waiting, frame " << i;
     }
     EXPECT_EQ(out.size(), c.left) << c.waiting << " waiting";
   }
+}
+
+// The render callback drains the monitor while the capture thread fills it, and so often takes
+// everything up to a frame the capture side is still writing; what it plays must still be whole
+// frames, left on the left.
+TEST(PullMonitor, AReaderDrainingWhileFramesArriveKeepsLeftAndRight) {
+  Capture capture;
+  constexpr int buffers = 1000;
+  std::atomic<bool> fed{false};
+  std::thread capturing([&] {
+    std::vector<float> buffer(2 * 16);
+    float next = 1.0f;
+    for (int b = 0; b < buffers; ++b) {
+      // Kept close to the reader, so that it often catches up with the frame being written.
+      while (capture.rings.taps.monitor.size() > 64) std::this_thread::yield();
+      for (std::size_t f = 0; f < 16; ++f) {
+        buffer[2 * f] = next;        // left: positive
+        buffer[2 * f + 1] = -next;   // right: its negative
+        next = next >= 1000.0f ? 1.0f : next + 1.0f;
+      }
+      input::capture_rt(capture.rings.taps, {buffer, 2, Clock::now(), {}}, capture.latency);
+    }
+    fed.store(true);
+  });
+  std::vector<float> out(2 * 5);  // a span that never matches the capture's buffers
+  std::size_t bad = 0, heard = 0;
+  while (!fed.load() || capture.rings.monitor.size() > 0) {
+    input::pull_monitor(capture.rings.monitor, out);
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      const float left = out[2 * f], right = out[2 * f + 1];
+      if (left == 0.0f && right == 0.0f) continue;  // ran dry
+      ++heard;
+      if (!(left > 0.0f && right == -left)) ++bad;
+    }
+  }
+  capturing.join();
+  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(bad, 0u) << "frames played as something else than a whole frame, left on the left";
 }
 
 // ---- takes ----
@@ -265,7 +331,7 @@ constexpr std::uint32_t rate = 100;  // frames per second: small takes, easy num
 
 // Rings filled the way the capture callback fills them, and a heard clock the test moves.
 struct Recording {
-  input::Tapped rings = input::taps(std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint32_t>>(0),
+  input::Tapped rings = input::taps(std::make_shared<std::atomic<std::uint64_t>>(1), std::make_shared<std::atomic<std::uint32_t>>(0),
                                     std::make_shared<std::atomic<std::uint32_t>>(0));
   native_engine::audio::HeardClock clock;
   std::atomic<float> latency{0};

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "input/input.hpp"
+#include "server/connections.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
@@ -178,6 +182,66 @@ TEST(Recording, ASecondStartFinishesTheFirstTakeAndIdsCountOn) {
   }
 }
 
+namespace {
+
+// The threads of this process named "take-writer".
+std::size_t take_writer_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "take-writer") ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Each take has its one writer thread: the previous take's is gone before the next one starts,
+// however quickly takes follow each other.
+TEST(Recording, QuickStartsAndStopsLeaveOneWriterThread) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  std::size_t most = 0;
+  for (int pair = 0; pair < 10; ++pair) {
+    ASSERT_FALSE(shared.handle(record_start("a", true)).error);
+    most = std::max(most, take_writer_threads());
+    opened.capture(10);
+    shared.recorder.stop();
+  }
+  for (int restart = 0; restart < 10; ++restart) {
+    ASSERT_FALSE(shared.handle(record_start("b", true)).error);
+    most = std::max(most, take_writer_threads());
+    opened.capture(10);
+  }
+  EXPECT_LE(most, 1u);
+  EXPECT_TRUE(test_support::eventually([] { return take_writer_threads() == 1; }));
+  shared.recorder.stop();
+  EXPECT_TRUE(test_support::eventually([] { return take_writer_threads() == 0; }));
+  EXPECT_EQ(queued(shared).size(), 20u);  // every take was kept
+}
+
+// A take started at once after another, with no capture buffer in between, counts its frames
+// from its own first buffer: it lies where it was played, not where the previous take began.
+TEST(Recording, ATakeStartedRightAfterAnotherIsPlacedWhereItWasPlayed) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  HandOpenedInput opened(shared);
+  const auto t = Clock::now();
+  shared.audio.clock->publish(t, 10.0, true);  // heard from 10 s at t
+  ASSERT_FALSE(shared.handle(record_start("a", false)).error);
+  opened.capture(24000, 0.1f, t);  // half a second from 10 s
+  ASSERT_FALSE(shared.handle(record_start("b", false)).error);
+  opened.capture(4800, 0.2f, t + std::chrono::seconds(1));  // played at 11 s
+  shared.recorder.stop();
+  EXPECT_EQ(queued(shared), (std::vector<std::string>{
+                                R"({"type":"take","id":"take-1","lane":"a","start":10,"sampleRate":48000,"frames":24000})",
+                                R"({"type":"take","id":"take-2","lane":"b","start":11,"sampleRate":48000,"frames":4800})"}));
+}
+
 // A frame that could not be sent does not lose its take: it is kept under its id.
 TEST(Recording, AKeptTakeCanBeFetchedAgain) {
   TestEngine started;
@@ -251,4 +315,52 @@ TEST_F(RecordingPage, AStopAndAStartBackToBackKeepBothTakes) {
   opened->capture(240);
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
   EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-2","lane":"b","start":0,"sampleRate":48000,"frames":240})");
+}
+
+// While the page that records a take is connected, the take is its own: another page can neither
+// stop nor restart the recording, nor fetch the take ("No take {}"); once the page has gone, any
+// page may fetch it.
+TEST_F(RecordingPage, ATakeBelongsToThePageThatRecordsIt) {
+  Page other{served.port()};
+  ASSERT_TRUE(other.open());
+  ASSERT_TRUE(other.read_type("hello"));
+  const std::string refused = R"({"type":"error","message":"Another page is recording a take"})";
+
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":true})"));
+  ASSERT_TRUE(armed());
+  opened->capture(480);
+  for (const char* request : {R"({"type":"recordStop"})", R"({"type":"recordStart","lane":"b","free":true})"}) {
+    ASSERT_TRUE(other.send(request));
+    EXPECT_EQ(other.read_first({refused}).size(), 1u) << request;
+  }
+  EXPECT_TRUE(shared.recorder.input->armed->load());
+  opened->capture(240);
+  ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(page.read_type("take"), R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":720})");
+
+  ASSERT_TRUE(other.send(R"({"type":"fetchTake","id":"take-1"})"));
+  EXPECT_EQ(other.read_first({R"({"type":"error","message":"No take take-1"})"}).size(), 1u);
+
+  page.close();
+  ASSERT_TRUE(test_support::eventually([&] { return shared.pages.connections->list().size() == 1; }));
+  ASSERT_TRUE(other.send(R"({"type":"fetchTake","id":"take-1"})"));
+  std::optional<std::string> frame;
+  while ((frame = other.read()) && !other.last_read_binary()) {
+  }
+  ASSERT_TRUE(frame) << "the take is anybody's once its page has gone";
+  EXPECT_EQ(frame->size(), 23u + 44 + 3 * 1440);
+}
+
+// A recording whose page has gone may be stopped by another page.
+TEST_F(RecordingPage, ARecordingWhosePageHasGoneCanBeStoppedByAnother) {
+  Page other{served.port()};
+  ASSERT_TRUE(other.open());
+  ASSERT_TRUE(other.read_type("hello"));
+  ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"a","free":true})"));
+  ASSERT_TRUE(armed());
+  opened->capture(480);
+  page.close();
+  ASSERT_TRUE(test_support::eventually([&] { return shared.pages.connections->list().size() == 1; }));
+  ASSERT_TRUE(other.send(R"({"type":"recordStop"})"));
+  EXPECT_EQ(other.read_type("take"), R"({"type":"take","id":"take-1","lane":"a","start":0,"sampleRate":48000,"frames":480})");
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -125,7 +126,7 @@ TEST(Hello, ShowsWhatTheEngineHolds) {
   (*shared.settings.lock())->gm = std::pair<std::uint8_t, std::uint16_t>{0, 128};
   (*shared.settings.lock())->preset = 3;
   (*shared.settings.lock())->soundfont = {protocol::SoundFontInfo::Failed{"bad \"bank\""}};
-  (*shared.settings.lock())->exclusive_output = true;
+  started.folders().write_preference("exclusive-output", "1");
   **shared.midi_inputs->lock() = {"Keystation"};
   **shared.project.document.lock() = lanes_named({"a", "b", "c"});
   shared.project.missing = 2;
@@ -143,6 +144,22 @@ TEST(Hello, ShowsWhatTheEngineHolds) {
         R"("input":{"device":"Mic","sampleRate":48000,"channels":1,"latencyMs":2.5,"recording":false},)",
         R"("plugins":[{"id":"clap:org.synth","name":"Synth","vendor":"Org","kind":"instrument","format":"clap"}])"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin " << text;
+}
+
+// The audio host opens the output by the preference file, so hello shows what the file holds,
+// also when a page's new choice could not be written into it.
+TEST(Hello, ExclusiveOutputIsWhatThePreferenceFileHolds) {
+  TestEngine started;
+  ASSERT_TRUE(started.settled());
+  auto& shared = started.shared();
+  const auto file = started.folders().config() / "Orvalune" / "exclusive-output";
+  std::filesystem::create_directories(file);  // a folder in its place: the choice cannot be saved
+  EXPECT_FALSE(shared.handle({protocol::ClientMessage::SetExclusiveOutput{true}}).error);
+  EXPECT_NE(server::json(shared.hello()).find(R"("exclusiveOutput":false)"), std::string::npos);
+
+  std::filesystem::remove(file);
+  started.folders().write_preference("exclusive-output", "1");
+  EXPECT_NE(server::json(shared.hello()).find(R"("exclusiveOutput":true)"), std::string::npos);
 }
 
 TEST(Hello, BrokenLocksGiveTheirDefaults) {

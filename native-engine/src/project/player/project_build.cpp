@@ -9,7 +9,6 @@
 namespace native_engine::project {
 namespace {
 
-constexpr double gain_seconds = 0.005;
 constexpr double mix_seconds = 0.010;  // pan, sends, bus returns, master volume
 
 bool total_less(double a, double b) noexcept {
@@ -103,7 +102,7 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
   lane.pan = given.pan;
   lane.mute = given.mute;
   lane.solo = given.solo;
-  lane.gain_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(gain_seconds, rate)};
+  lane.gain_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(lane_gain_seconds, rate)};
   const float pan = clamp_pan(given.pan);  // an infinite pan would stick in the smoother
   lane.pan_smoother = Smoother{pan, pan, Smoother::coefficient_for(mix_seconds, rate)};
   lane.cursor = 0;

@@ -48,6 +48,9 @@ struct Routing {
 // The lanes', buses' and master's level, pan and send glides, stepped once per frame.
 using dsp::Smoother;
 
+// The time constant of a lane's gain glide (a mute fades over it), in seconds.
+inline constexpr double lane_gain_seconds = 0.005;
+
 // A pan as the player applies it: clamped to [-1, 1], NaN the centre, so that a stray NaN cannot
 // stick in a smoother. Any thread.
 inline float clamp_pan(float pan) noexcept { return std::isnan(pan) ? 0.0f : std::clamp(pan, -1.0f, 1.0f); }
@@ -243,6 +246,12 @@ public:
   void start(double t) noexcept;
   // All notes off on every lane instrument. Audio thread.
   void stop() noexcept;
+  // From now on the master volume glides to silence with the lane gain's time constant, whatever
+  // volume `render` is given: a player taken away while it sounds fades as a muted lane does.
+  // Audio thread.
+  void fade_out_rt(std::uint32_t rate) noexcept;
+  // Whether a fading player has gone silent (below -100 dB), so it can be retired. Any thread.
+  bool faded() const noexcept { return fading_ && volume.current <= 1e-5f; }
   // Puts `events` in place of the lane's list at position t: notes held at t in the old list but
   // not in the new one end now, notes held in both sound on. Hands back the list to free (the
   // previous one, or `events` itself when the lane index is out of range). Audio thread; moves
@@ -296,6 +305,7 @@ public:
 
 private:
   ProjectPlayer() = default;
+  bool fading_ = false;  // `fade_out_rt` was called: the master volume's target stays 0
   void render_lane_rt(std::size_t index, std::size_t frames, double start, std::uint32_t rate, bool any_solo,
                       bool playing, std::optional<std::span<const float>> live,
                       std::optional<std::span<const float>> monitor) noexcept;

@@ -320,7 +320,7 @@ void ProjectPlayer::render_master_rt(std::span<float> out, std::size_t channels,
       }
     }
     process_strip_rt(master, s, m, ts, rate_d);
-    volume.target = master_volume;
+    volume.target = fading_ ? 0.0f : master_volume;
     // The volume of each frame first (one value when settled), then the output loops without a
     // test per frame.
     float gains[control_frames];

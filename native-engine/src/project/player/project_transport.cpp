@@ -38,6 +38,12 @@ void ProjectPlayer::stop() noexcept {
     if (lane.instrument) lane.instrument->all_notes_off();
 }
 
+void ProjectPlayer::fade_out_rt(std::uint32_t rate) noexcept {
+  fading_ = true;
+  volume.target = 0.0f;
+  volume.coefficient = Smoother::coefficient_for(lane_gain_seconds, rate);
+}
+
 NoteSwap ProjectPlayer::replace_notes(std::size_t index, NoteList notes, double t) noexcept {
   if (index >= lanes.size()) return NoteSwap{std::move(notes), false};
   LanePlay& lane = lanes[index];

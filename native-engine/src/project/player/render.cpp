@@ -5,10 +5,12 @@
 #include <new>
 #include <stdexcept>
 
-#include "media/wav.hpp"
-#include "project/player/player_memory.hpp"
+#include "base/float_mode.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "media/clip_budget.hpp"
+#include "media/wav.hpp"
+#include "project/player/player_memory.hpp"
 
 namespace native_engine::render {
 namespace {
@@ -26,10 +28,16 @@ std::string too_long_for_memory(double seconds, std::uint32_t rate) {
 
 }  // namespace
 
+std::size_t mix_memory_bound() noexcept {
+  const std::size_t physical = media::physical_memory();
+  if (physical == 0) return std::size_t{1} << 30;  // unknown: 1 GiB
+  return physical / 2;
+}
+
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const project::ProjectSpec& project, const media::MediaLibrary& media,
     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,
-    const Progress& progress, std::size_t memory) {
+    const Progress& progress, std::size_t memory, std::size_t image_bound) {
   if (auto fits = project::fits_player_budget(project, rate, memory); !fits) return std::unexpected(std::move(fits.error()));
   const double start = at_least_zero(range.from);
   const double seconds = at_least_zero(range.to - start) + at_least_zero(range.tail_seconds);
@@ -41,10 +49,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
         text::fill("The mix is too long for a WAV file: {} seconds at {} Hz", seconds, rate));
 
   // The WAV image is written a chunk at a time as the mix renders, so the mix is never held as
-  // floats besides it; reserved whole up front, it never moves.
+  // floats besides it; reserved whole up front, it never moves. The reserve cannot be trusted to
+  // refuse what the machine cannot hold (it succeeds under overcommit), so the bound decides.
+  const std::size_t image_bytes = media::wav_24_header_size + 6 * static_cast<std::size_t>(frames);
+  if (image_bytes > image_bound) return std::unexpected(too_long_for_memory(seconds, rate));
   std::vector<std::uint8_t> image;
   try {
-    image.reserve(media::wav_24_header_size + 6 * static_cast<std::size_t>(frames));
+    image.reserve(image_bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(too_long_for_memory(seconds, rate));
   } catch (const std::length_error&) {
@@ -53,6 +64,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
   const auto header = media::wav_24_header(rate, 2 * static_cast<std::size_t>(frames));
   image.insert(image.end(), header.begin(), header.end());
 
+  // Live playback computes in this mode; the mix's samples must be the same.
+  const float_mode::Flushed flushed;
   project::ProjectPlayer player =
       project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
   std::vector<float> block(2 * chunk_frames);

@@ -7,7 +7,10 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "binary_reader.hpp"
 #include "soundfont_bank.hpp"
@@ -289,6 +292,66 @@ TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   }
   EXPECT_EQ(render::max_wav_frames * 6 + 36, 0xFFFF'FFFFull - 3)
       << "the largest image still fits the RIFF size";
+}
+
+// A mix whose WAV image would pass the memory bound fails before anything is reserved or rendered:
+// under overcommit a reserve that large succeeds and the process is killed later, mid-render.
+TEST(RenderMix, RefusesAMixWhoseImagePassesTheMemoryBound) {
+  Fixture fixture;
+  const auto given = spec_of(R"({"lanes": []})");
+  const std::size_t one_second = media::wav_24_header_size + 6 * rate;
+  struct Case {
+    std::size_t bound;
+    bool fits;
+  } cases[] = {{one_second, true}, {one_second - 1, false}, {0, false}};
+  for (const Case& c : cases) {
+    int calls = 0;
+    const auto result = render::render_mix(
+        given, fixture.library, nullptr, rate, {0.0, 1.0, 0.0},
+        [&](float) {
+          ++calls;
+          return true;
+        },
+        media::default_clip_memory(), c.bound);
+    if (c.fits) {
+      ASSERT_TRUE(result && *result) << c.bound;
+      EXPECT_EQ((*result)->size(), one_second);
+      continue;
+    }
+    ASSERT_FALSE(result) << c.bound;
+    EXPECT_EQ(result.error().rfind("The mix is too long to be held in memory: ", 0), 0u) << result.error();
+    EXPECT_EQ(calls, 0) << "nothing was rendered";
+  }
+  const auto physical = static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(render::mix_memory_bound(), physical / 2) << "half the computer's memory";
+}
+
+// Live playback computes with subnormal numbers flushed to zero; the mix renders in that mode too,
+// so its samples are the ones heard, and gives its thread's own mode back afterwards.
+TEST(RenderMix, RendersInTheAudioThreadsFloatingPointModeAndRestoresTheThreads) {
+  Fixture fixture;
+  const auto given = spec_of(song);
+  // A subnormal halved: zero only while subnormals are flushed.
+  auto flushes = [] {
+    volatile float tiny = 1e-39f;
+    return tiny * 0.5f == 0.0f;
+  };
+  std::vector<bool> during;
+  bool before = true, after = true;
+  std::thread worker([&] {  // a fresh thread keeps subnormals
+    before = flushes();
+    const auto made = render::render_mix(given, fixture.library, nullptr, rate, {0.0, 2.0, 0.0}, [&](float) {
+      during.push_back(flushes());
+      return true;
+    });
+    EXPECT_TRUE(made);
+    after = flushes();
+  });
+  worker.join();
+  EXPECT_FALSE(before);
+  ASSERT_FALSE(during.empty());
+  for (const bool flushed : during) EXPECT_TRUE(flushed);
+  EXPECT_FALSE(after) << "the thread has its own mode back";
 }
 
 namespace {

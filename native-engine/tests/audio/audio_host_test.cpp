@@ -595,7 +595,9 @@ TEST(AudioHost, OfTheOutputRequestsWaitingTogetherOnlyTheNewestIsServed) {
   ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, 16, Reopen::always}}));
   for (std::uint32_t frames = 17; frames < 116; ++frames) {
     ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, frames}}));
-    if (frames == 50) ASSERT_TRUE(requests_in.send({HostRequest::OpenInput{std::nullopt}}));
+    if (frames == 50) {
+      ASSERT_TRUE(requests_in.send({HostRequest::OpenInput{std::nullopt}}));
+    }
   }
   { auto gone = std::move(requests_in); }
   f.host->run(std::move(requests_out));  // serves what waits, then returns: every sender is gone

@@ -205,7 +205,7 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
       {"a default output again after an open that found none",
        [&](HostFixture& f) {
          f.layer->default_id.reset();
-         f.open(std::nullopt, 128);
+         f.open(std::nullopt, 256);  // another size: the open output does not do
          f.layer->default_id = 0;
        },
        "the system's output changed"},

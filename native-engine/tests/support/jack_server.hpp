@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "device/jack_socket.hpp"
 
 namespace test_support {
 
@@ -54,11 +55,16 @@ public:
     if (!started) throw std::runtime_error("jackd does not start: " + started.error());
     watcher_.emplace(std::move(*started));
     // Ready when a client can open without starting a server of its own (generous: slow machines).
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      jack_status_t status;
-      if (jack_client_t* client = jack_client_open("probe-ready", JackNoStartServer, &status)) {
-        jack_client_close(client);
-        return;
+    // A client is tried only once the server answers on its socket, and each try has a name of its
+    // own: a try that reached a server still setting itself up can leave its name taken there.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      if (native_engine::jack_socket::server_run(name_)) {
+        jack_status_t status;
+        const std::string probe = "probe-ready-" + std::to_string(attempt);
+        if (jack_client_t* client = jack_client_open(probe.c_str(), JackNoStartServer, &status)) {
+          jack_client_close(client);
+          return;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -76,6 +82,10 @@ public:
       (void)watcher_->wait();
     }
     watcher_.reset();
+    // A watcher that was killed leaves its server to its own killer: a start meanwhile would reach
+    // the server that is going away.
+    for (int attempt = 0; attempt < 200 && native_engine::jack_socket::server_run(name_); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
 private:

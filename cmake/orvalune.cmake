@@ -107,6 +107,17 @@ function(orvalune_tests name dir)
   if(ORVALUNE_CHECKING_BUILD)
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # A test program's files compile in batches, each batch one translation unit: every file alone
+  # spends most of its compile time on the same GoogleTest and engine headers.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVALUNE_TEST_BATCH})
+  # Files that bring in Xlib's macros (None, Bool, Status), by its headers or by the test helpers
+  # that include them last, compile alone: in a batch the macros would reach the next file.
+  foreach(source ${sources})
+    file(STRINGS ${source} xlib REGEX "#include [<\"](X11/|[^\"]*(private_display|x_viewer|bridged_app)\\.hpp)")
+    if(xlib)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORVALUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ORVALUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -18,7 +18,9 @@ set(ORVALUNE_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <cstddef>
 set(ORVALUNE_ASIO_HEADERS <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
     <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
     <boost/beast/core/flat_buffer.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
-file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// The file that the shared precompiled headers are built with.\n")
+# Written only when its text changes, so that configuring again rebuilds nothing.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_anchor.cpp
+     CONTENT "// The file that the shared precompiled headers are built with.\n")
 
 # Makes KIND's shared precompiled header (std, asio or tests) the first thing TARGET's files read.
 function(orvalune_precompiled target kind)

@@ -7,6 +7,46 @@ if(ORVALUNE_TESTS)
   include(GoogleTest)
 endif()
 
+# Precompiled headers: the standard library's headers (and GoogleTest's for the tests, Asio's and
+# Beast's for the network side) are parsed once per build into a header that the targets of that
+# kind share; parsing them is most of a small file's compile time. OFF shows whether every header
+# still compiles on its own.
+option(ORVALUNE_PRECOMPILED_HEADERS "Share precompiled standard, GoogleTest and Asio headers" ON)
+set(ORVALUNE_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstring> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
+    <variant> <vector>)
+set(ORVALUNE_ASIO_HEADERS <boost/asio/as_tuple.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/beast/core/flat_buffer.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+# Written only when its text changes, so that configuring again rebuilds nothing.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_anchor.cpp
+     CONTENT "// The file that the shared precompiled headers are built with.\n")
+
+# Makes KIND's shared precompiled header (std, asio or tests) the first thing TARGET's files read.
+function(orvalune_precompiled target kind)
+  if(NOT ORVALUNE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(holder orvalune_${kind}_pch)
+  if(NOT TARGET ${holder})
+    add_library(${holder} OBJECT ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+    if(kind STREQUAL "tests")
+      target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${holder} PRIVATE ${ORVALUNE_STD_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+      if(ORVALUNE_CHECKING_BUILD)
+        target_compile_options(${holder} PRIVATE -O1)
+      endif()
+    elseif(kind STREQUAL "asio")
+      target_link_libraries(${holder} PRIVATE Boost::headers)
+      target_compile_definitions(${holder} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+      target_precompile_headers(${holder} PRIVATE ${ORVALUNE_STD_HEADERS} ${ORVALUNE_ASIO_HEADERS})
+    else()
+      target_precompile_headers(${holder} PRIVATE ${ORVALUNE_STD_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
 # One subsystem folder of an engine library: its *.cpp files (not those of its subfolders) as the
 # static library NAME, which links the given targets. Headers are included by their path below the
 # library's src/ folder ("base/guarded.hpp"). A folder of headers alone gives an interface library.
@@ -16,6 +56,11 @@ function(orvalune_module name folder)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${src})
     target_link_libraries(${name} PUBLIC ${ARGN})
+    if(Boost::headers IN_LIST ARGN)
+      orvalune_precompiled(${name} asio)
+    else()
+      orvalune_precompiled(${name} std)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${src})
@@ -107,7 +152,24 @@ function(orvalune_tests name dir)
   if(ORVALUNE_CHECKING_BUILD)
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # A test program's files compile in batches, each batch one translation unit: every file alone
+  # spends most of its compile time on the same GoogleTest and engine headers.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVALUNE_TEST_BATCH})
+  # Files that bring in Xlib's macros (None, Bool, Status), by its headers or by the test helpers
+  # that include them last, compile alone: in a batch the macros would reach the next file.
+  foreach(source ${sources})
+    file(STRINGS ${source} xlib REGEX "#include [<\"](X11/|[^\"]*(private_display|x_viewer|bridged_app)\\.hpp)")
+    if(xlib)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Qt asks for position-independent code, which the shared precompiled header is not.
+  orvalune_link_closure(${name} reached)
+  list(FILTER reached INCLUDE REGEX "^Qt6::")
+  if(NOT reached)
+    orvalune_precompiled(${name} tests)
+  endif()
   target_compile_definitions(${name} PRIVATE ORVALUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ORVALUNE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Each test process gets a private /dev/shm and temporary, runtime and cache folders of its own,

@@ -50,7 +50,7 @@ void run_events_until(Done&& done) {
   loop.exec();
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t occurrences_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -116,7 +116,7 @@ TEST(MainRunner, AfterTheLoopEndsAJobIsDroppedWithOneLineAndOnMainWakesWithNothi
   EXPECT_FALSE(ran);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, std::nullopt);
-  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_EQ(occurrences_of(err, "\n"), 1u) << err;
   EXPECT_TRUE(err.starts_with("[app] could not reach the main thread: ")) << err;
 }
 

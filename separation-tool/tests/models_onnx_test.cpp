@@ -13,7 +13,7 @@ using orvalune_ml::runtime::OnnxNetwork;
 
 namespace {
 
-OnnxNetwork open_model(const std::string& file) {
+OnnxNetwork open_onnx_model(const std::string& file) {
   auto network = OnnxNetwork::open(ml_test::model_path(file), 2, false);
   if (!network) ADD_FAILURE() << network.error();
   return std::move(network).value();
@@ -36,7 +36,7 @@ Stereo sum_of(const std::vector<Stereo>& stems) {
 
 TEST(MelRoformerOnnx, HalfMaskGivesHalfTheSongAsVocalsAndTheRestAsInstrumental) {
   ml_test::init_runtime();
-  auto network = open_model("mel_roformer.onnx");
+  auto network = open_onnx_model("mel_roformer.onnx");
   const auto song = ml_test::noise_song(400000);
   auto result = models::separate(Model::mel_roformer, network, song, kGoOn);
   ASSERT_TRUE(result) << result.error();
@@ -63,7 +63,7 @@ TEST(DemucsOnnx, TheStemsShareTheSongAndSumToIt) {
   };
   const auto song = ml_test::noise_song(300000, 3);
   for (const auto& c : std::vector<Case>{{Model::htdemucs, "htdemucs.onnx", 4}, {Model::htdemucs_6s, "htdemucs_6s.onnx", 6}}) {
-    auto network = open_model(c.file);
+    auto network = open_onnx_model(c.file);
     auto result = models::separate(c.model, network, song, kGoOn);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->stems.size(), c.stems);
@@ -77,7 +77,7 @@ TEST(DemucsOnnx, TheStemsShareTheSongAndSumToIt) {
 
 TEST(DemucsOnnx, TheSpectralBranchTurnsBackIntoTheSong) {
   ml_test::init_runtime();
-  auto network = open_model("htdemucs_spectral.onnx");
+  auto network = open_onnx_model("htdemucs_spectral.onnx");
   const auto song = ml_test::tone_song(300000);
   auto result = models::separate(Model::htdemucs, network, song, kGoOn);
   ASSERT_TRUE(result) << result.error();
@@ -100,7 +100,7 @@ TEST(ModelsOnnx, BrokenGraphsGiveTheModelsTexts) {
       {Model::htdemucs, "htdemucs_wrong_input.onnx", "the model failed: "},
   };
   for (const auto& c : cases) {
-    auto network = open_model(c.file);
+    auto network = open_onnx_model(c.file);
     auto result = models::separate(c.model, network, ml_test::noise_song(1000), kGoOn);
     ASSERT_FALSE(result) << c.file;
     EXPECT_EQ(result.error().rfind(c.begins, 0), 0u) << result.error();

@@ -346,7 +346,7 @@ TEST(Synthesizer, NeverLeavesTheWaveDataWhateverTheBankAndPitch) {
 
 namespace {
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+std::vector<std::uint8_t> read_bank_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -390,7 +390,7 @@ std::vector<float> render_general_midi(const std::shared_ptr<const keldra::Sound
 }  // namespace
 
 TEST(Synthesizer, PlaysAGeneralMidiBankTheSameOnEveryRun) {
-  const auto bytes = read_file("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  const auto bytes = read_bank_bytes("/usr/share/sounds/sf2/TimGM6mb.sf2");
   ASSERT_FALSE(bytes.empty()) << "timgm6mb-soundfont is not installed";
   keldra::BinaryReader reader(bytes);
   auto loaded = keldra::SoundFont::create(reader);

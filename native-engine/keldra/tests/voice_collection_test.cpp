@@ -14,10 +14,10 @@ using keldra::VoiceCollection;
 
 namespace {
 
-const keldra::SynthesizerSettings settings{.sample_rate = 48000, .block_size = 64, .maximum_polyphony = 8};
+const keldra::SynthesizerSettings pool_settings{.sample_rate = 48000, .block_size = 64, .maximum_polyphony = 8};
 
 // One instrument whose regions each put a voice into one envelope stage for a long time.
-enum Zone { long_delay, long_attack, long_hold, long_decay, long_release, exclusive, other_exclusive };
+enum StageZone { long_delay, long_attack, long_hold, long_decay, long_release, exclusive, other_exclusive };
 
 bank_builder::BankModel stage_bank() {
   auto bank = keldra_test::square_bank();
@@ -34,11 +34,11 @@ bank_builder::BankModel stage_bank() {
 }
 
 struct Pool {
-  Pool() : bank(keldra_test::load(stage_bank())), voices(settings) {
+  Pool() : bank(keldra_test::load(stage_bank())), voices(pool_settings) {
     for (int i = 0; i < 16; ++i) channels.emplace_back(i);
   }
   // Starts a note of `zone` on `channel` in the voice the pool gives.
-  Voice& play(Zone zone, int channel = 0) {
+  Voice& play(StageZone zone, int channel = 0) {
     const auto& region = bank->instruments()[0].regions[zone];
     const RegionPair pair(bank->presets()[0].regions[0], region, 60, 100);
     test_support::AllocGuard guard;
@@ -74,7 +74,7 @@ TEST(VoiceCollection, StealsTheLowestEnvelopeStageThenTheOldest) {
   Pool pool;
   pool.play(long_hold);  // 0, the older hold
   pool.process(2);
-  for (Zone zone : {long_delay, long_attack, long_hold, long_decay, long_release, long_delay, long_attack})
+  for (StageZone zone : {long_delay, long_attack, long_hold, long_decay, long_release, long_delay, long_attack})
     pool.play(zone);
   pool.voices.get_active_voices()[5].request_release_rt();
   pool.process(10);
@@ -114,7 +114,7 @@ TEST(VoiceCollection, AnExclusiveClassTakesOverItsVoiceOnTheSameChannelOnly) {
 
 TEST(VoiceCollection, RemovingSwapsTheLastActiveVoiceIn) {
   Pool pool;
-  for (Zone zone : {long_delay, long_attack, exclusive}) pool.play(zone);
+  for (StageZone zone : {long_delay, long_attack, exclusive}) pool.play(zone);
   {
     test_support::AllocGuard guard;
     pool.voices.remove_at_rt(0);

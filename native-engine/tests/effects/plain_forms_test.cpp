@@ -22,21 +22,21 @@ using effects::Insert;
 
 namespace {
 
-constexpr unsigned rate = 48000;
+constexpr unsigned form_rate = 48000;
 constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 // What the fast log2 and exp2 may move a compressor's output by, at full scale (about −100 dB).
 constexpr float dynamics_bound = 1e-5f;
 
-Insert build(const std::string& type, native_engine::NumberMap params) {
+Insert build_insert(const std::string& type, native_engine::NumberMap params) {
   effects::InsertSpec record;
   record.id = "fx";
   record.type = type;
   record.enabled = true;
   record.params = std::move(params);
-  return Insert::build(record, rate);
+  return Insert::build(record, form_rate);
 }
 
-struct Stereo {
+struct StereoPair {
   std::vector<float> left, right;
 };
 
@@ -62,7 +62,7 @@ public:
     }
   }
 
-  void process(Stereo& audio) {
+  void process(StereoPair& audio) {
     const float look_ahead = static_cast<float>(look_ahead_);
     for (std::size_t i = 0; i < audio.left.size(); ++i) {
       const float peak = std::max(std::fabs(audio.left[i]), std::fabs(audio.right[i]));
@@ -96,7 +96,7 @@ private:
 };
 
 // Processes in the player's blocks of 128 frames, or in one call for a block of 0.
-void run(Insert& insert, Stereo& audio, std::size_t block = 128) {
+void run_blocks(Insert& insert, StereoPair& audio, std::size_t block = 128) {
   if (block == 0) block = audio.left.size();
   for (std::size_t first = 0; first < audio.left.size(); first += block) {
     const std::size_t n = std::min(block, audio.left.size() - first);
@@ -104,14 +104,14 @@ void run(Insert& insert, Stereo& audio, std::size_t block = 128) {
   }
 }
 
-Stereo signal(std::size_t n, const std::function<float(std::size_t)>& left, const std::function<float(std::size_t)>& right) {
-  Stereo s{std::vector<float>(n), std::vector<float>(n)};
+StereoPair signal(std::size_t n, const std::function<float(std::size_t)>& left, const std::function<float(std::size_t)>& right) {
+  StereoPair s{std::vector<float>(n), std::vector<float>(n)};
   for (std::size_t i = 0; i < n; ++i) s.left[i] = left(i), s.right[i] = right(i);
   return s;
 }
 
 float tone(std::size_t i, float frequency, float amplitude) {
-  return amplitude * std::sin(two_pi * frequency * static_cast<float>(i) / static_cast<float>(rate));
+  return amplitude * std::sin(two_pi * frequency * static_cast<float>(i) / static_cast<float>(form_rate));
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
@@ -160,10 +160,10 @@ TEST(PlainForms, CompressorAndLimiterStayWithinTheirBoundOfTheLibmForm) {
   float worst = 0;
   for (const Setting& setting : settings) {
     for (const Signal& s : signals) {
-      Insert insert = build(setting.type, setting.params);
-      PlainDynamics plain(insert, rate);
-      Stereo fast = signal(n, s.left, s.right), reference = fast;
-      run(insert, fast);
+      Insert insert = build_insert(setting.type, setting.params);
+      PlainDynamics plain(insert, form_rate);
+      StereoPair fast = signal(n, s.left, s.right), reference = fast;
+      run_blocks(insert, fast);
       plain.process(reference);
       for (std::size_t i = 0; i < n; ++i) {
         const float error = std::max(std::fabs(fast.left[i] - reference.left[i]), std::fabs(fast.right[i] - reference.right[i]));
@@ -192,21 +192,21 @@ TEST(PlainForms, CompressorStartsAgainAfterANonFiniteInput) {
                {"infinity on the left", true, inf, 700}, {"minus infinity on the right", false, -inf, 700}};
   for (const Case& c : cases) {
     for (const char* type : {"compressor", "limiter"}) {
-      Insert insert = build(type, {});
-      const Stereo input = signal(2000, [](std::size_t i) { return tone(i, 440, 0.8f); },
+      Insert insert = build_insert(type, {});
+      const StereoPair input = signal(2000, [](std::size_t i) { return tone(i, 440, 0.8f); },
                                   [](std::size_t i) { return tone(i, 300, 0.8f); });
-      Stereo fast = input;
+      StereoPair fast = input;
       (c.left ? fast.left : fast.right)[700] = c.value;
-      Stereo plain = fast;
-      run(insert, fast);
-      PlainDynamics(insert, rate).process(plain);
+      StereoPair plain = fast;
+      run_blocks(insert, fast);
+      PlainDynamics(insert, form_rate).process(plain);
       std::size_t first_out = 0;
       while (std::isfinite(plain.left[first_out]) && std::isfinite(plain.right[first_out])) ++first_out;
       ASSERT_EQ(first_out, c.first_out) << c.what << " " << type;
       const std::size_t next_block = (first_out / 128 + 1) * 128;
-      Stereo fresh{std::vector(input.left.begin() + next_block, input.left.end()),
+      StereoPair fresh{std::vector(input.left.begin() + next_block, input.left.end()),
                    std::vector(input.right.begin() + next_block, input.right.end())};
-      PlainDynamics(insert, rate).process(fresh);
+      PlainDynamics(insert, form_rate).process(fresh);
       for (std::size_t i = 0; i < fast.left.size(); ++i) {
         auto expected = [&](const std::vector<float>& before, const std::vector<float>& after) {
           if (i >= next_block) return after[i - next_block];
@@ -225,16 +225,16 @@ TEST(PlainForms, CompressorStartsAgainAfterANonFiniteInput) {
 TEST(PlainForms, DynamicsGiveTheSameSamplesOnEveryRunAndForAnyCallLength) {
   for (const char* type : {"compressor", "limiter"}) {
     auto render = [&](std::size_t block) {
-      Insert insert = build(type, {{"thresholdDb", -24}});
-      Stereo audio = signal(20000, [](std::size_t i) { return tone(i, 997, 1.0f) * ((i / 5000) % 2 ? 1.0f : 0.1f); },
+      Insert insert = build_insert(type, {{"thresholdDb", -24}});
+      StereoPair audio = signal(20000, [](std::size_t i) { return tone(i, 997, 1.0f) * ((i / 5000) % 2 ? 1.0f : 0.1f); },
                             [](std::size_t i) { return tone(i, 50, 0.7f); });
-      run(insert, audio, block);
+      run_blocks(insert, audio, block);
       return audio;
     };
-    const Stereo first = render(128), again = render(128);
+    const StereoPair first = render(128), again = render(128);
     EXPECT_TRUE(same_bits(first.left, again.left) && same_bits(first.right, again.right)) << type;
     for (std::size_t block : {1u, 5u, 300u, 0u}) {
-      const Stereo other = render(block);
+      const StereoPair other = render(block);
       EXPECT_TRUE(same_bits(first.left, other.left) && same_bits(first.right, other.right)) << type << " " << block;
     }
   }
@@ -258,15 +258,15 @@ struct PlainModulation {
     return dry * std::cos(theta) + wet * std::sin(theta);
   }
 
-  void chorus(Stereo& audio, bool flanger) {
+  void chorus(StereoPair& audio, bool flanger) {
     for (std::size_t i = 0; i < audio.left.size(); ++i) {
       const float rate_hz = smoothers[0].step_rt(), depth = smoothers[1].step_rt(), delay = smoothers[2].step_rt();
       const float feedback = flanger ? smoothers[3].step_rt() : 0.0f;
       const float m = smoothers[flanger ? 4 : 3].step_rt();
       const float lfo = dsp::sine_of_turn(phase);
-      phase += rate_hz / static_cast<float>(rate);
+      phase += rate_hz / static_cast<float>(form_rate);
       phase -= std::floor(phase);
-      const float d = (delay + depth * lfo) / 1000.0f * static_cast<float>(rate);
+      const float d = (delay + depth * lfo) / 1000.0f * static_cast<float>(form_rate);
       const float samples = d >= (flanger ? 128.0f : 0.0f) ? d : (flanger ? 128.0f : 0.0f);
       for (auto [x, line] : {std::pair{&audio.left[i], &left}, std::pair{&audio.right[i], &right}}) {
         const float y = line->read(samples - 1.0f);
@@ -276,10 +276,10 @@ struct PlainModulation {
     }
   }
 
-  void delay(Stereo& audio) {
+  void delay(StereoPair& audio) {
     for (std::size_t i = 0; i < audio.left.size(); ++i) {
       const float time_ms = smoothers[0].step_rt(), feedback = smoothers[1].step_rt(), m = smoothers[2].step_rt();
-      const float y = left.read(time_ms / 1000.0f * static_cast<float>(rate) - 1.0f);
+      const float y = left.read(time_ms / 1000.0f * static_cast<float>(form_rate) - 1.0f);
       left.push((audio.left[i] + audio.right[i]) * 0.5f + feedback * y);
       audio.left[i] = mix(audio.left[i], y, m);
       audio.right[i] = mix(audio.right[i], y, m);
@@ -306,22 +306,22 @@ TEST(PlainForms, HeldParametersGiveTheSamplesOfStepping) {
   };
   for (const Case& c : cases) {
     for (std::size_t block : {128u, 1000u}) {
-      Insert insert = build(c.type, c.params);
+      Insert insert = build_insert(c.type, c.params);
       const bool delay = std::string(c.type) == "delay";
-      PlainModulation plain(insert, delay ? static_cast<std::size_t>(2.1 * rate) : static_cast<std::size_t>(0.1 * rate));
-      Stereo fast = signal(96000, [](std::size_t i) { return tone(i, 997, 1.0f); }, [](std::size_t i) { return tone(i, 3001, 0.5f); });
-      Stereo reference = fast;
+      PlainModulation plain(insert, delay ? static_cast<std::size_t>(2.1 * form_rate) : static_cast<std::size_t>(0.1 * form_rate));
+      StereoPair fast = signal(96000, [](std::size_t i) { return tone(i, 997, 1.0f); }, [](std::size_t i) { return tone(i, 3001, 0.5f); });
+      StereoPair reference = fast;
       // Held for a while, then moved: the glide, then held again for the rest.
-      Stereo head{std::vector(fast.left.begin(), fast.left.begin() + 30000), std::vector(fast.right.begin(), fast.right.begin() + 30000)};
-      Stereo tail{std::vector(fast.left.begin() + 30000, fast.left.end()), std::vector(fast.right.begin() + 30000, fast.right.end())};
-      run(insert, head, block);
+      StereoPair head{std::vector(fast.left.begin(), fast.left.begin() + 30000), std::vector(fast.right.begin(), fast.right.begin() + 30000)};
+      StereoPair tail{std::vector(fast.left.begin() + 30000, fast.left.end()), std::vector(fast.right.begin() + 30000, fast.right.end())};
+      run_blocks(insert, head, block);
       insert.set_param(c.change_param, c.change_to);
-      run(insert, tail, block);
-      Stereo reference_head{std::vector(reference.left.begin(), reference.left.begin() + 30000),
+      run_blocks(insert, tail, block);
+      StereoPair reference_head{std::vector(reference.left.begin(), reference.left.begin() + 30000),
                             std::vector(reference.right.begin(), reference.right.begin() + 30000)};
-      Stereo reference_tail{std::vector(reference.left.begin() + 30000, reference.left.end()),
+      StereoPair reference_tail{std::vector(reference.left.begin() + 30000, reference.left.end()),
                             std::vector(reference.right.begin() + 30000, reference.right.end())};
-      auto process = [&](Stereo& audio) { delay ? plain.delay(audio) : plain.chorus(audio, std::string(c.type) == "flanger"); };
+      auto process = [&](StereoPair& audio) { delay ? plain.delay(audio) : plain.chorus(audio, std::string(c.type) == "flanger"); };
       process(reference_head);
       plain.smoothers[c.change_param].target = insert.params()[c.change_param];
       process(reference_tail);
@@ -344,13 +344,13 @@ TEST(PlainForms, EqualiserSectionsRunTogetherGiveTheSamplesOfOneAfterTheOther) {
     record.type = "eq";
     record.enabled = true;
     record.eq_bands.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
-    Insert eq = Insert::build(record, rate);
-    Stereo fast = signal(5000, [](std::size_t i) { return tone(i, 997, 1.0f); }, [](std::size_t i) { return tone(i, 70, 0.5f); });
-    Stereo reference = fast;
-    run(eq, fast, 100);
+    Insert eq = Insert::build(record, form_rate);
+    StereoPair fast = signal(5000, [](std::size_t i) { return tone(i, 997, 1.0f); }, [](std::size_t i) { return tone(i, 70, 0.5f); });
+    StereoPair reference = fast;
+    run_blocks(eq, fast, 100);
     for (const effects::EqBandSpec& band : record.eq_bands) {
       if (!band.enabled) continue;
-      const auto c = dsp::biquad_coefficients(dsp::parse_filter_kind(band.type), band.frequency, band.q, band.gain, rate);
+      const auto c = dsp::biquad_coefficients(dsp::parse_filter_kind(band.type), band.frequency, band.q, band.gain, form_rate);
       dsp::BiquadState l, r;
       for (std::size_t i = 0; i < reference.left.size(); ++i) {
         reference.left[i] = l.step_rt(c, reference.left[i]);

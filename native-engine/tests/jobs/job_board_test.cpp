@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::JobTicket ticket_of(std::string id, std::string kind = "mix") {
+jobs::JobTicket board_ticket(std::string id, std::string kind = "mix") {
   jobs::JobTicket ticket;
   ticket.id = std::move(id);
   ticket.kind = std::move(kind);
@@ -34,10 +34,10 @@ std::vector<std::string> ids(const jobs::JobBoard& board) {
 TEST(JobBoard, EndedRowsGoWhenAJobStartsAMinuteLater) {
   BoardOnClock clock;
   auto& board = clock.board;
-  board.start(ticket_of("ended-early"));
-  board.start(ticket_of("ended-late"));
-  board.start(ticket_of("running"));
-  board.start(ticket_of("linked"));
+  board.start(board_ticket("ended-early"));
+  board.start(board_ticket("ended-late"));
+  board.start(board_ticket("running"));
+  board.start(board_ticket("linked"));
   board.end("ended-early", {jobs::JobOutcome::Done{}});
   board.end("linked", {jobs::JobOutcome::Done{}});
   clock.now += 1s;
@@ -46,11 +46,11 @@ TEST(JobBoard, EndedRowsGoWhenAJobStartsAMinuteLater) {
   board.link("linked", "https://site/q", "https://files/q");  // its minute starts anew here
 
   clock.now += 29s;  // ended-early 60 s ago, ended-late 59 s ago
-  board.start(ticket_of("next"));
+  board.start(board_ticket("next"));
   EXPECT_EQ(ids(board), (std::vector<std::string>{"ended-late", "running", "linked", "next"}));
 
   clock.now += 1h;
-  board.start(ticket_of("later"));
+  board.start(board_ticket("later"));
   EXPECT_EQ(ids(board), (std::vector<std::string>{"running", "next", "later"})) << "running rows never age out";
 }
 
@@ -60,14 +60,14 @@ TEST(JobBoard, ClampsProgressAndKeepsItWhenAJobDoesNotFinish) {
     float percent;
     float stored;
   } clamps[] = {{120, 100}, {-3, 0}, {12.3f, 12.3f}, {100, 100}, {0, 0}};
-  board.start(ticket_of("a"));
+  board.start(board_ticket("a"));
   for (const auto& c : clamps) {
     board.progress("a", c.percent);
     EXPECT_EQ(board.list()[0].progress, c.stored) << c.percent;
   }
   for (auto outcome : {jobs::JobOutcome{jobs::JobOutcome::Stopped{}}, jobs::JobOutcome{jobs::JobOutcome::Failed{"x"}},
                        jobs::JobOutcome{jobs::JobOutcome::Done{}}}) {
-    board.start(ticket_of("b"));
+    board.start(board_ticket("b"));
     board.progress("b", 40);
     board.end("b", outcome);
     const bool done = std::holds_alternative<jobs::JobOutcome::Done>(outcome.kind);
@@ -81,9 +81,9 @@ TEST(JobBoard, ClampsProgressAndKeepsItWhenAJobDoesNotFinish) {
 TEST(JobBoard, WritesRowsAsTheirJsonForm) {
   jobs::JobBoard board;
   EXPECT_EQ(jobs::rows_json(board.list()), "[]");
-  board.start(ticket_of("a", "separate"));
+  board.start(board_ticket("a", "separate"));
   board.progress("a", 12.3f);
-  board.start(ticket_of("b"));
+  board.start(board_ticket("b"));
   board.end("b", {jobs::JobOutcome::Failed{"the site said \"no\""}});
   board.link("b", "https://site/q", std::nullopt);
   EXPECT_EQ(jobs::rows_json(board.list()),

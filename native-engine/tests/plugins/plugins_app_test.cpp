@@ -32,7 +32,7 @@ using test_support::Page;
 using test_support::PluginHome;
 using test_support::RunningApp;
 
-constexpr auto patient = std::chrono::seconds(60);
+constexpr auto app_patient = std::chrono::seconds(60);
 const std::string clap_sine = "clap:org.orvalune.fixture.sine";
 
 // The program with its plug-in search reaching only the test's HOME.
@@ -42,7 +42,7 @@ std::map<std::string, std::string> plugin_environment(const PluginHome& home) {
 
 bool printed(RunningApp& running, const std::string& line, bool to_error = true) {
   return eventually(
-      [&] { return (to_error ? running.process->err() : running.process->out()).contains(line); }, patient);
+      [&] { return (to_error ? running.process->err() : running.process->out()).contains(line); }, app_patient);
 }
 
 // The "plugins" list of the next hello that satisfies `wanted`.
@@ -98,7 +98,7 @@ json lane(const std::string& id, float pan, json instrument, int pitch, json ins
           {"automation", std::move(automation)}};
 }
 
-std::string project(json lanes) {
+std::string project_message(json lanes) {
   return json{{"type", "setProject"}, {"project", {{"lanes", std::move(lanes)}}}}.dump();
 }
 
@@ -160,7 +160,7 @@ TEST(PluginsApp, TheScanListsBothFormatsAndARescanSeesWhatWasInstalledOrRemoved)
   std::filesystem::remove(clap_library);
   ASSERT_TRUE(page.send(R"({"type":"scanPlugins"})"));
   ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.empty(); }));
-  ASSERT_TRUE(page.send(project({lane("c", 0, native(clap_sine), 69), lane("v", 0, native(kSynthId), 60),
+  ASSERT_TRUE(page.send(project_message({lane("c", 0, native(clap_sine), 69), lane("v", 0, native(kSynthId), 60),
                                  lane("u", 0, native("au:org.example.synth"), 60),
                                  lane("w", 0, native("clap:org.example.none"), 60)})));
   for (const std::string& text :
@@ -185,11 +185,11 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.size() == 5; }));
   JackProbe probe("listener");
-  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune") >= 2; }, patient));
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune") >= 2; }, app_patient));
 
   // The VST 3 lane is heard on the left, the CLAP lane on the right.
   const json vst3_lane = lane("v", -1, native(kSynthId), 60);
-  ASSERT_TRUE(page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69)})));
+  ASSERT_TRUE(page.send(project_message({vst3_lane, lane("c", 1, native(clap_sine), 69)})));
   ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
   float clap_level = 0;
   ASSERT_TRUE(eventually(
@@ -197,16 +197,16 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
         clap_level = level(probe, 1);
         return level(probe, 0) > 0.05f && clap_level > 0.05f && near(level(probe, 1), clap_level);
       },
-      patient))
+      app_patient))
       << running.process->err();
 
   // The VST 3 gain effect on the CLAP lane scales it by its gain.
   const json gain_insert = {{"id", "g"}, {"type", "native"}, {"enabled", true}, {"pluginId", kGainId}};
   ASSERT_TRUE(
-      page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}))})));
+      page.send(project_message({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}))})));
   ASSERT_TRUE(params_of(page, "g"));
   ASSERT_TRUE(page.send(R"({"type":"setPluginParam","key":"g","id":0,"value":0.5})"));
-  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, patient));
+  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, app_patient));
 
   // Its state goes to the page; sent back with the project, it restores the gain.
   ASSERT_TRUE(page.send(R"({"type":"pluginState","key":"g"})"));
@@ -214,12 +214,12 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
   ASSERT_TRUE(state);
   const json saved = json::parse(*state)["state"];
   ASSERT_TRUE(page.send(R"({"type":"setPluginParam","key":"g","id":0,"value":0.25})"));
-  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.25f); }, patient));
+  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.25f); }, app_patient));
   json with_state = gain_insert;
   with_state["pluginState"] = saved;
   ASSERT_TRUE(
-      page.send(project({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({with_state}))})));
-  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, patient));
+      page.send(project_message({vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({with_state}))})));
+  EXPECT_TRUE(eventually([&] { return near(level(probe, 1), clap_level * 0.5f); }, app_patient));
   auto params = params_of(page, "g");
   ASSERT_TRUE(params);
   EXPECT_EQ((*params)[0]["value"], 0.5);
@@ -231,7 +231,7 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
                      {"min", 0},
                      {"max", 2},
                      {"points", json::array({json::array({0, 0.2}), json::array({20, 2})})}};
-  ASSERT_TRUE(page.send(project(
+  ASSERT_TRUE(page.send(project_message(
       {vst3_lane, lane("c", 1, native(clap_sine), 69, json::array({gain_insert}), json::array({ramp}))})));
   ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
   EXPECT_TRUE(eventually(
@@ -240,13 +240,13 @@ TEST(PluginsApp, InstrumentsOfBothFormatsPlayWithAnInsertItsStateAndItsAutomatio
         std::this_thread::sleep_for(std::chrono::seconds(2));
         return level(probe, 1) > earlier * 1.2f;
       },
-      patient));
+      app_patient));
 
   // A damaged state leaves its lane silent and reported; the other lane plays on.
   ASSERT_TRUE(
-      page.send(project({lane("v", -1, native(kSynthId, "AAA="), 60), lane("c", 1, native(clap_sine), 69)})));
+      page.send(project_message({lane("v", -1, native(kSynthId, "AAA="), 60), lane("c", 1, native(clap_sine), 69)})));
   EXPECT_TRUE(printed(running, "[plugins] The plugin's state is damaged\n")) << running.process->err();
-  EXPECT_TRUE(eventually([&] { return level(probe, 0) < 0.001f && level(probe, 1) > 0.05f; }, patient));
+  EXPECT_TRUE(eventually([&] { return level(probe, 0) < 0.001f && level(probe, 1) > 0.05f; }, app_patient));
 
   page.close();
   EXPECT_TRUE(running.process->running());
@@ -271,12 +271,12 @@ TEST(PluginsApp, PluginsWithEveryKindOfBusAndPortAreHeard) {
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.size() == 5; }));
   JackProbe probe("listener");
-  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune") >= 2; }, patient));
+  ASSERT_TRUE(eventually([&] { return probe.listen_to("orvalune") >= 2; }, app_patient));
 
   auto insert = [](const std::string& id, const std::string& plugin) {
     return json{{"id", id}, {"type", "native"}, {"enabled", true}, {"pluginId", plugin}};
   };
-  ASSERT_TRUE(page.send(project(
+  ASSERT_TRUE(page.send(project_message(
       {lane("t", -1, native("clap:org.orvalune.fixture.template"), 69,
             json::array({insert("e", "clap:org.orvalune.fixture.mono")})),
        lane("m", 1, native(test_support::kMultiOutId), 69,
@@ -288,7 +288,7 @@ TEST(PluginsApp, PluginsWithEveryKindOfBusAndPortAreHeard) {
         const float left = level(probe, 0), right = level(probe, 1);
         return left > 0.05f && right > 0.05f && right < 0.5f;
       },
-      patient))
+      app_patient))
       << running.process->err();
   std::ifstream log(calls);
   const std::string called((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -317,7 +317,7 @@ TEST(PluginsApp, PluginCallsRunOnTheProgramsMainThread) {
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(plugins_until(page, [](const json& list) { return list.size() == 2; }));
-  ASSERT_TRUE(page.send(project({lane("v", 0, native(kSynthId), 60)})));
+  ASSERT_TRUE(page.send(project_message({lane("v", 0, native(kSynthId), 60)})));
 
   const std::string program = " @" + std::to_string(running.process->pid()) + ":";
   auto lines_of_program = [&] {
@@ -332,7 +332,7 @@ TEST(PluginsApp, PluginCallsRunOnTheProgramsMainThread) {
         const auto lines = lines_of_program();
         return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.contains(": setActive 1"); });
       },
-      patient))
+      app_patient))
       << running.process->err();
   const std::string main_thread = program + std::to_string(running.process->pid());
   std::size_t checked = 0;

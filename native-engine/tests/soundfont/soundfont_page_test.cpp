@@ -27,7 +27,7 @@ using test_support::ServedEngine;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& file) {
+std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -61,7 +61,7 @@ std::vector<std::string> states_until(Page& page, const std::string& state,
   return {};
 }
 
-const std::filesystem::path timgm = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+const std::filesystem::path timgm_bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 const std::filesystem::path musescore = "/usr/share/sounds/sf3/MuseScore_General_Lite.sf3";
 
 // The loudest sample either channel of the probe recorded.
@@ -174,7 +174,7 @@ TEST(SoundFontPage, ABankInstalledWhileTheOutputChangesItsRatePlaysInTune) {
 }
 
 TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
-  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  if (!std::filesystem::exists(timgm_bank)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
   test_support::JackServer server(48000, 256);
   ServedEngine engine(test_support::local_dev());
   auto& shared = engine.shared();
@@ -184,7 +184,7 @@ TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
 
   Page page(engine.port());
   ASSERT_TRUE(page.open()) << page.error().message();
-  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(timgm))));
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_text(timgm_bank))));
   ASSERT_FALSE(states_until(page, "ready").empty());
   ASSERT_TRUE(page.send(R"({"type":"useGm","program":0,"bank":0})"));
   ASSERT_EQ(page.read_first({R"({"type":"hello",)"}).size(), 1u);
@@ -210,7 +210,7 @@ TEST(SoundFontPage, AGeneralMidiNoteAndAGeneralMidiLaneAreHeardOnTheOutput) {
 }
 
 TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePreviousOne) {
-  if (!std::filesystem::exists(timgm)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
+  if (!std::filesystem::exists(timgm_bank)) GTEST_SKIP() << "the Debian bank timgm6mb-soundfont is not installed";
   ServedEngine engine(test_support::local_dev());
   Page page(engine.port());
   ASSERT_TRUE(page.open()) << page.error().message();
@@ -220,7 +220,7 @@ TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePre
 
   auto& shared = engine.shared();
   const auto before = shared.pages.hello_generation->load();
-  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(timgm))));
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_text(timgm_bank))));
   const auto seen = states_until(page, "ready");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "ready");
@@ -247,7 +247,7 @@ TEST(SoundFontPage, UploadsShowLoadingThenReadyAndADamagedBankFailsKeepingThePre
             (native_engine::protocol::SoundFontInfo{native_engine::protocol::SoundFontInfo::Failed{
                 "The SoundFont does not load: the 'PGEN' sub-chunk was not found"}}));
   EXPECT_EQ(shared.audio.sound->get().font, installed);
-  EXPECT_EQ(read_file(*native_engine::soundfont::cache_file()), read_file(timgm));
+  EXPECT_EQ(read_text(*native_engine::soundfont::cache_file()), read_text(timgm_bank));
 }
 
 TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
@@ -256,7 +256,7 @@ TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   Page page(engine.port());
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.read_type("hello"));
-  ASSERT_TRUE(page.send_binary(sfnt_frame(read_file(musescore))));
+  ASSERT_TRUE(page.send_binary(sfnt_frame(read_text(musescore))));
   // The conversion takes seconds, so the loading state is seen on its own.
   auto seen = states_until(page, "ready");
   if (!seen.empty() && seen.front() == "missing") seen.erase(seen.begin());  // a hello of the start-up
@@ -268,7 +268,7 @@ TEST(SoundFontPage, AnSf3BankIsConvertedWhilePagesSeeLoading) {
   // or not at all (it is renamed into place).
   const auto file = *native_engine::soundfont::cache_file();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-  const auto cached = read_file(file);
+  const auto cached = read_text(file);
   EXPECT_EQ(cached.substr(0, 4), "RIFF");
   EXPECT_EQ(cached.substr(8, 4), "sfbk");
 }

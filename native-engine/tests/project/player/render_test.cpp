@@ -26,9 +26,9 @@ namespace wire = native_engine::wire;
 
 namespace {
 
-constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t mix_rate = 48000;
 
-project::ProjectSpec spec_of(const std::string& json) {
+project::ProjectSpec mix_spec_of(const std::string& json) {
   auto document = wire::parse(json);
   EXPECT_TRUE(document) << json;
   auto given = wire::read<project::ProjectSpec>(document->root());
@@ -50,11 +50,11 @@ const char* const song = R"({"lanes": [
 struct Fixture {
   media::MediaLibrary library;
   Fixture() {
-    std::vector<float> tone(2 * rate);
-    for (std::size_t i = 0; i < rate; ++i)
+    std::vector<float> tone(2 * mix_rate);
+    for (std::size_t i = 0; i < mix_rate; ++i)
       tone[2 * i] = tone[2 * i + 1] = 0.3f * std::sin(0.05f * static_cast<float>(i));
     library.begin("tone");
-    library.finish("tone", media::ClipAudio{std::move(tone), rate, rate, true});
+    library.finish("tone", media::ClipAudio{std::move(tone), mix_rate, mix_rate, true});
   }
 };
 
@@ -66,7 +66,7 @@ struct Mix {
 Mix mix(const project::ProjectSpec& given, const media::MediaLibrary& library, render::MixRange range,
         std::optional<std::size_t> stop_at_call = std::nullopt) {
   Mix result;
-  auto made = render::render_mix(given, library, nullptr, rate, range, [&](float fraction) {
+  auto made = render::render_mix(given, library, nullptr, mix_rate, range, [&](float fraction) {
     result.calls.push_back(fraction);
     return !(stop_at_call && result.calls.size() == *stop_at_call);
   });
@@ -103,7 +103,7 @@ std::optional<std::size_t> first_sound(const std::vector<std::uint8_t>& wav) {
 }
 
 // The General MIDI bank of the tests' machine.
-std::shared_ptr<const keldra::SoundFont> timgm() {
+std::shared_ptr<const keldra::SoundFont> render_bank() {
   auto bank = test_support::general_midi_bank();
   EXPECT_TRUE(bank);
   return bank;
@@ -111,7 +111,7 @@ std::shared_ptr<const keldra::SoundFont> timgm() {
 
 // A project of one lane playing one note with the instrument record given.
 project::ProjectSpec one_note(const std::string& instrument, double on, double off) {
-  return spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
+  return mix_spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
                  instrument + R"(, "notes": [[)" + std::to_string(on) + "," + std::to_string(off) +
                  ", 60, 100]]}]}");
 }
@@ -122,7 +122,7 @@ const char* const keys = R"({"kind": "synth", "preset": "keys"})";
 
 TEST(RenderMix, RendersTheRangeWithItsTail) {
   Fixture fixture;
-  const auto given = spec_of(song);
+  const auto given = mix_spec_of(song);
   struct Case {
     render::MixRange range;
     std::size_t frames;
@@ -137,7 +137,7 @@ TEST(RenderMix, RendersTheRangeWithItsTail) {
     const auto result = mix(given, fixture.library, c.range);
     ASSERT_TRUE(result.wav);
     EXPECT_EQ(frames_of(*result.wav), c.frames) << c.range.from << ".." << c.range.to;
-    EXPECT_EQ(u32_at(*result.wav, 24), rate);
+    EXPECT_EQ(u32_at(*result.wav, 24), mix_rate);
     EXPECT_EQ(u32_at(*result.wav, 40), 6 * c.frames);
     ASSERT_FALSE(result.calls.empty());
     EXPECT_EQ(result.calls.back(), 1.0f);
@@ -146,8 +146,8 @@ TEST(RenderMix, RendersTheRangeWithItsTail) {
 
 TEST(RenderMix, ReportsProgressAboutOncePerSecondOfAudio) {
   Fixture fixture;
-  const auto result = mix(spec_of(song), fixture.library, {0.0, 3.0, 0.0});
-  const float n = 3.0f * rate;
+  const auto result = mix(mix_spec_of(song), fixture.library, {0.0, 3.0, 0.0});
+  const float n = 3.0f * mix_rate;
   // After the 12th and the 24th chunk of 4096 frames, each a second or more past the previous
   // report; the last chunk ends less than a second after the second report, so then only the
   // closing call with 1.
@@ -157,14 +157,14 @@ TEST(RenderMix, ReportsProgressAboutOncePerSecondOfAudio) {
 
 TEST(RenderMix, StopsWhenTheCallbackSaysSo) {
   Fixture fixture;
-  const auto result = mix(spec_of(song), fixture.library, {0.0, 10.0, 0.0}, 1);
+  const auto result = mix(mix_spec_of(song), fixture.library, {0.0, 10.0, 0.0}, 1);
   EXPECT_FALSE(result.wav);
   EXPECT_EQ(result.calls, (std::vector<float>{49152.0f / 480000.0f}));
 }
 
 TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
   Fixture fixture;
-  const auto result = mix(spec_of(song), fixture.library, {2.0, 1.0, 0.0});
+  const auto result = mix(mix_spec_of(song), fixture.library, {2.0, 1.0, 0.0});
   ASSERT_TRUE(result.wav);
   EXPECT_EQ(result.wav->size(), 44u);
   EXPECT_EQ(result.calls, (std::vector<float>{1.0f}));
@@ -172,7 +172,7 @@ TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
 
 TEST(RenderMix, SilenceInSilenceOut) {
   Fixture fixture;
-  const auto given = spec_of(R"({"lanes": [
+  const auto given = mix_spec_of(R"({"lanes": [
       {"id": "m", "gain": 1, "pan": 0, "mute": true, "solo": false,
        "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
       {"id": "q", "gain": 0, "pan": 0, "mute": false, "solo": false,
@@ -188,7 +188,7 @@ TEST(RenderMix, SilenceInSilenceOut) {
 
 TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
   Fixture fixture;
-  const auto given = spec_of(song);
+  const auto given = mix_spec_of(song);
   const auto a = mix(given, fixture.library, {0.1, 2.0, 0.5});
   const auto b = mix(given, fixture.library, {0.1, 2.0, 0.5});
   ASSERT_TRUE(a.wav && b.wav);
@@ -200,22 +200,22 @@ TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
 // callback's 128-frame blocks: its notes start on the same frames.
 TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
   Fixture fixture;
-  const auto given = spec_of(song);
+  const auto given = mix_spec_of(song);
   const auto result = mix(given, fixture.library, {0.5, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
 
   const auto played = [&](std::size_t block) {
-    auto player = project::ProjectPlayer::build(given, fixture.library, nullptr, rate, {});
+    auto player = project::ProjectPlayer::build(given, fixture.library, nullptr, mix_rate, {});
     player.start(0.5);
     std::vector<float> samples(2 * 48000, 0.0f);
     for (std::size_t done = 0; done < 48000; done += block) {
       const std::size_t m = std::min<std::size_t>(block, 48000 - done);
-      player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / rate,
-                    rate, 1.0f, true);
+      player.render(std::span(samples).subspan(2 * done, 2 * m), 2, 0.5 + static_cast<double>(done) / mix_rate,
+                    mix_rate, 1.0f, true);
     }
     return samples;
   };
-  EXPECT_EQ(*result.wav, native_engine::media::wav_24(native_engine::media::Take{"", played(4096), 0.5, rate}));
+  EXPECT_EQ(*result.wav, native_engine::media::wav_24(native_engine::media::Take{"", played(4096), 0.5, mix_rate}));
   const auto mixed = samples_of(*result.wav);
   const auto live = played(128);
   float worst = 0;
@@ -230,7 +230,7 @@ TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
 // 13780.8 at 48 kHz and 12661.1 at 44.1 kHz, both inside the fourth chunk.
 TEST(RenderMix, NotesSoundAtTheirOwnFrame) {
   Fixture fixture;
-  const auto font = timgm();
+  const auto font = render_bank();
   ASSERT_TRUE(font);
   struct Case {
     std::uint32_t rate;
@@ -259,7 +259,7 @@ TEST(RenderMix, NotesSoundAtTheirOwnFrame) {
 // second) is heard, from its frame.
 TEST(RenderMix, AShortNoteInsideOneChunkIsHeard) {
   Fixture fixture;
-  const auto made = render::render_mix(one_note(keys, 0.1, 0.12), fixture.library, nullptr, rate, {0.0, 0.3, 0.0},
+  const auto made = render::render_mix(one_note(keys, 0.1, 0.12), fixture.library, nullptr, mix_rate, {0.0, 0.3, 0.0},
                                        [](float) { return true; });
   ASSERT_TRUE(made && *made);
   EXPECT_EQ(first_sound(**made), 4800u);
@@ -271,7 +271,7 @@ TEST(RenderMix, AShortNoteInsideOneChunkIsHeard) {
 
 TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   Fixture fixture;
-  const auto given = spec_of(R"({"lanes": []})");
+  const auto given = mix_spec_of(R"({"lanes": []})");
   struct Case {
     std::uint32_t rate;
     render::MixRange range;
@@ -376,19 +376,19 @@ double rms_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
 // same mix of the clean clip.
 TEST(RenderMix, HasSoundAfterSamplesThatAreNotFinite) {
   media::MediaLibrary library;
-  std::vector<float> clean(4 * rate);
-  for (std::size_t i = 0; i < 2 * rate; ++i)
+  std::vector<float> clean(4 * mix_rate);
+  for (std::size_t i = 0; i < 2 * mix_rate; ++i)
     clean[2 * i] = clean[2 * i + 1] = 0.5f * std::sin(0.05f * static_cast<float>(i));
   std::vector<float> bad = clean;
   bad[2 * 4800] = std::numeric_limits<float>::quiet_NaN();
   bad[2 * 24000 + 1] = std::numeric_limits<float>::infinity();
   bad[2 * 48000] = -std::numeric_limits<float>::infinity();
   library.begin("clean");
-  library.finish("clean", media::ClipAudio{std::move(clean), 2 * rate, rate, false});
+  library.finish("clean", media::ClipAudio{std::move(clean), 2 * mix_rate, mix_rate, false});
   library.begin("bad");
-  library.finish("bad", media::ClipAudio{std::move(bad), 2 * rate, rate, false});
+  library.finish("bad", media::ClipAudio{std::move(bad), 2 * mix_rate, mix_rate, false});
   auto project = [](const std::string& key) {
-    return spec_of(R"({"lanes": [{"id": "c", "gain": 1, "pan": 0, "mute": false, "solo": false,
+    return mix_spec_of(R"({"lanes": [{"id": "c", "gain": 1, "pan": 0, "mute": false, "solo": false,
         "clips": [{"key": ")" + key + R"(", "start": 0, "offset": 0, "length": 2, "gain": 1}],
         "inserts": [{"id": "k", "type": "compressor", "enabled": true}]}],
       "masterInserts": [{"id": "l", "type": "limiter", "enabled": true}]})");

@@ -155,6 +155,10 @@ function(orvalune_tests name dir)
   # A test program's files compile in batches, each batch one translation unit: every file alone
   # spends most of its compile time on the same GoogleTest and engine headers.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVALUNE_TEST_BATCH})
+  # In a batch each test file is included into the batch's file, and gcc then takes a test whose
+  # fixture lives in the file's anonymous namespace for a header's class that uses a file-local
+  # type; compiled alone, the same file is fine.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # Files that bring in Xlib's macros (None, Bool, Status), by its headers or by the test helpers
   # that include them last, compile alone: in a batch the macros would reach the next file.
   foreach(source ${sources})

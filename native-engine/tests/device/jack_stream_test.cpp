@@ -38,7 +38,7 @@ struct Told {
   }
 };
 
-std::optional<LayerDevice> first_input(DeviceLayer& layer) {
+std::optional<LayerDevice> first_capture_device(DeviceLayer& layer) {
   auto listed = layer.devices();
   if (!listed) return std::nullopt;
   for (const auto& device : *listed)
@@ -57,7 +57,7 @@ std::unique_ptr<LayerStream> started_output(DeviceLayer& layer) {
 }
 
 std::unique_ptr<LayerStream> started_input(DeviceLayer& layer, std::shared_ptr<Told> told) {
-  auto device = first_input(layer);
+  auto device = first_capture_device(layer);
   if (!device) return nullptr;
   auto config = layer.input_config(*device);
   if (!config) return nullptr;

@@ -14,6 +14,9 @@
 #include "clap_support.hpp"
 #include "plugins/vst3_home.hpp"
 #include "wire/project_records.hpp"
+#include "support/project_spec.hpp"
+
+using test_support::spec_of;
 
 namespace render = native_engine::render;
 namespace project = native_engine::project;
@@ -25,14 +28,6 @@ using testing::Not;
 namespace {
 
 constexpr std::uint32_t rate = 48000;
-
-project::ProjectSpec spec_of(const std::string& json) {
-  auto document = wire::parse(json);
-  EXPECT_TRUE(document) << json;
-  auto given = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(given) << (given ? "" : given.error());
-  return given ? std::move(*given) : project::ProjectSpec{};
-}
 
 std::string insert(const std::string& id, const std::string& plugin) {
   return R"({"id": ")" + id + R"(", "type": "native", "enabled": true, "pluginId": ")" + plugin + R"("})";

@@ -113,8 +113,11 @@ TEST(Synth, StealsForThe49thNoteInItsOrder) {
     EXPECT_EQ(voice.stage, VoiceStage::Attack) << c.what;
     EXPECT_EQ(voice.level, 0.0f) << c.what;
     EXPECT_FALSE(voice.held) << c.what;
-    for (std::size_t i = 0; i < Synth::voice_count; ++i)
-      if (i != c.stolen) EXPECT_EQ(s.voices()[i].age, others[i].age) << c.what << ", slot " << i;
+    for (std::size_t i = 0; i < Synth::voice_count; ++i) {
+      if (i != c.stolen) {
+        EXPECT_EQ(s.voices()[i].age, others[i].age) << c.what << ", slot " << i;
+      }
+    }
   }
 }
 

@@ -10,6 +10,9 @@
 #include "project/player/render.hpp"
 #include "support/audio_rig.hpp"
 #include "wire/project_records.hpp"
+#include "support/project_spec.hpp"
+
+using test_support::spec_of;
 
 // The sanitizers' allocators count the bytes in use (their header is not installed with g++).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -22,15 +25,6 @@ namespace media = native_engine::media;
 namespace wire = native_engine::wire;
 
 namespace {
-
-project::ProjectSpec spec_of(const std::string& json) {
-  auto document = wire::parse(json);
-  EXPECT_TRUE(document) << json.substr(0, 200);
-  if (!document) return {};
-  auto given = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(given) << json.substr(0, 200);
-  return given ? std::move(*given) : project::ProjectSpec{};
-}
 
 // `count` records made by `each(i)`, joined by commas.
 std::string repeated(std::size_t count, const std::function<std::string(std::size_t)>& each) {

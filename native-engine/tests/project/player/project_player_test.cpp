@@ -19,6 +19,9 @@
 #include "support/alloc_guard.hpp"
 #include "support/audio_rig.hpp"
 #include "base/text.hpp"
+#include "support/project_spec.hpp"
+
+using test_support::spec_of;
 
 namespace project = native_engine::project;
 namespace media = native_engine::media;
@@ -37,15 +40,6 @@ constexpr std::uint32_t rate = 48000;
 // A number as JSON text that reads back to the same double.
 std::string num(double value) {
   return native_engine::text::shortest(value);
-}
-
-project::ProjectSpec spec_of(const std::string& json) {
-  auto document = wire::parse(json);
-  EXPECT_TRUE(document) << json;
-  if (!document) return {};
-  auto given = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(given) << json << ": " << (given ? "" : given.error());
-  return given ? std::move(*given) : project::ProjectSpec{};
 }
 
 // A lane object with the five required members and `more` after them.

@@ -18,6 +18,9 @@
 #include "media/wav.hpp"
 #include "wire/project_records.hpp"
 #include "support/audio_rig.hpp"
+#include "support/project_spec.hpp"
+
+using test_support::spec_of;
 
 namespace render = native_engine::render;
 namespace project = native_engine::project;
@@ -27,14 +30,6 @@ namespace wire = native_engine::wire;
 namespace {
 
 constexpr std::uint32_t mix_rate = 48000;
-
-project::ProjectSpec mix_spec_of(const std::string& json) {
-  auto document = wire::parse(json);
-  EXPECT_TRUE(document) << json;
-  auto given = wire::read<project::ProjectSpec>(document->root());
-  EXPECT_TRUE(given) << (given ? "" : given.error());
-  return given ? std::move(*given) : project::ProjectSpec{};
-}
 
 // A project of a synth lane, a clip lane sending to a delay bus, and a master limiter.
 const char* const song = R"({"lanes": [
@@ -111,7 +106,7 @@ std::shared_ptr<const keldra::SoundFont> render_bank() {
 
 // A project of one lane playing one note with the instrument record given.
 project::ProjectSpec one_note(const std::string& instrument, double on, double off) {
-  return mix_spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
+  return spec_of(R"({"lanes": [{"id": "n", "gain": 1, "pan": 0, "mute": false, "solo": false, "instrument": )" +
                  instrument + R"(, "notes": [[)" + std::to_string(on) + "," + std::to_string(off) +
                  ", 60, 100]]}]}");
 }
@@ -122,7 +117,7 @@ const char* const keys = R"({"kind": "synth", "preset": "keys"})";
 
 TEST(RenderMix, RendersTheRangeWithItsTail) {
   Fixture fixture;
-  const auto given = mix_spec_of(song);
+  const auto given = spec_of(song);
   struct Case {
     render::MixRange range;
     std::size_t frames;
@@ -146,7 +141,7 @@ TEST(RenderMix, RendersTheRangeWithItsTail) {
 
 TEST(RenderMix, ReportsProgressAboutOncePerSecondOfAudio) {
   Fixture fixture;
-  const auto result = mix(mix_spec_of(song), fixture.library, {0.0, 3.0, 0.0});
+  const auto result = mix(spec_of(song), fixture.library, {0.0, 3.0, 0.0});
   const float n = 3.0f * mix_rate;
   // After the 12th and the 24th chunk of 4096 frames, each a second or more past the previous
   // report; the last chunk ends less than a second after the second report, so then only the
@@ -157,14 +152,14 @@ TEST(RenderMix, ReportsProgressAboutOncePerSecondOfAudio) {
 
 TEST(RenderMix, StopsWhenTheCallbackSaysSo) {
   Fixture fixture;
-  const auto result = mix(mix_spec_of(song), fixture.library, {0.0, 10.0, 0.0}, 1);
+  const auto result = mix(spec_of(song), fixture.library, {0.0, 10.0, 0.0}, 1);
   EXPECT_FALSE(result.wav);
   EXPECT_EQ(result.calls, (std::vector<float>{49152.0f / 480000.0f}));
 }
 
 TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
   Fixture fixture;
-  const auto result = mix(mix_spec_of(song), fixture.library, {2.0, 1.0, 0.0});
+  const auto result = mix(spec_of(song), fixture.library, {2.0, 1.0, 0.0});
   ASSERT_TRUE(result.wav);
   EXPECT_EQ(result.wav->size(), 44u);
   EXPECT_EQ(result.calls, (std::vector<float>{1.0f}));
@@ -172,7 +167,7 @@ TEST(RenderMix, AnEmptyRangeGivesAWavWithoutSamples) {
 
 TEST(RenderMix, SilenceInSilenceOut) {
   Fixture fixture;
-  const auto given = mix_spec_of(R"({"lanes": [
+  const auto given = spec_of(R"({"lanes": [
       {"id": "m", "gain": 1, "pan": 0, "mute": true, "solo": false,
        "clips": [{"key": "tone", "start": 0, "offset": 0, "length": 1, "gain": 1}]},
       {"id": "q", "gain": 0, "pan": 0, "mute": false, "solo": false,
@@ -188,7 +183,7 @@ TEST(RenderMix, SilenceInSilenceOut) {
 
 TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
   Fixture fixture;
-  const auto given = mix_spec_of(song);
+  const auto given = spec_of(song);
   const auto a = mix(given, fixture.library, {0.1, 2.0, 0.5});
   const auto b = mix(given, fixture.library, {0.1, 2.0, 0.5});
   ASSERT_TRUE(a.wav && b.wav);
@@ -200,7 +195,7 @@ TEST(RenderMix, TwoRendersOfOneProjectAreByteIdentical) {
 // callback's 128-frame blocks: its notes start on the same frames.
 TEST(RenderMix, TheMixMatchesThePlayerRenderedBlockByBlock) {
   Fixture fixture;
-  const auto given = mix_spec_of(song);
+  const auto given = spec_of(song);
   const auto result = mix(given, fixture.library, {0.5, 1.5, 0.0});
   ASSERT_TRUE(result.wav);
 
@@ -271,7 +266,7 @@ TEST(RenderMix, AShortNoteInsideOneChunkIsHeard) {
 
 TEST(RenderMix, RefusesAMixTooLongForAWavFile) {
   Fixture fixture;
-  const auto given = mix_spec_of(R"({"lanes": []})");
+  const auto given = spec_of(R"({"lanes": []})");
   struct Case {
     std::uint32_t rate;
     render::MixRange range;
@@ -388,7 +383,7 @@ TEST(RenderMix, HasSoundAfterSamplesThatAreNotFinite) {
   library.begin("bad");
   library.finish("bad", media::ClipAudio{std::move(bad), 2 * mix_rate, mix_rate, false});
   auto project = [](const std::string& key) {
-    return mix_spec_of(R"({"lanes": [{"id": "c", "gain": 1, "pan": 0, "mute": false, "solo": false,
+    return spec_of(R"({"lanes": [{"id": "c", "gain": 1, "pan": 0, "mute": false, "solo": false,
         "clips": [{"key": ")" + key + R"(", "start": 0, "offset": 0, "length": 2, "gain": 1}],
         "inserts": [{"id": "k", "type": "compressor", "enabled": true}]}],
       "masterInserts": [{"id": "l", "type": "limiter", "enabled": true}]})");

@@ -16,22 +16,11 @@
 #include "support/jack_server.hpp"
 #include "support/test_engine.hpp"
 #include "support/scoped_env.hpp"
+#include "support/layer_devices.hpp"
 
 using namespace native_engine;
 using namespace native_engine::audio;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::optional<LayerDevice> first_input(DeviceLayer& layer) {
-  auto listed = layer.devices();
-  if (!listed) return std::nullopt;
-  for (const auto& device : *listed)
-    if (device.supports_input) return device;
-  return std::nullopt;
-}
-
-}  // namespace
 
 TEST(AudioDevice, OpensAnOutputOnTheJackServerNamedByTheEnvironment) {
   test_support::JackServer mine(48000, 256);  // sets JACK_DEFAULT_SERVER to its own name
@@ -55,7 +44,7 @@ TEST(AudioDevice, OpensAnOutputOnTheJackServerNamedByTheEnvironment) {
 TEST(AudioDevice, ACaptureStreamHandsOverWhatItIsPlayed) {
   test_support::JackServer server(48000, 256);
   auto layer = rt_device_layer();
-  auto device = first_input(*layer);
+  auto device = test_support::first_input(*layer);
   ASSERT_TRUE(device);
   EXPECT_EQ(layer->default_input(), device);
   auto config = layer->input_config(*device);

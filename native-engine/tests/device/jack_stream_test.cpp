@@ -16,6 +16,7 @@
 #include "support/audio_rig.hpp"
 #include "support/jack_server.hpp"
 #include "support/test_engine.hpp"
+#include "support/layer_devices.hpp"
 
 using namespace native_engine;
 using namespace native_engine::audio;
@@ -38,14 +39,6 @@ struct Told {
   }
 };
 
-std::optional<LayerDevice> first_capture_device(DeviceLayer& layer) {
-  auto listed = layer.devices();
-  if (!listed) return std::nullopt;
-  for (const auto& device : *listed)
-    if (device.supports_input) return device;
-  return std::nullopt;
-}
-
 std::unique_ptr<LayerStream> started_output(DeviceLayer& layer) {
   auto device = layer.default_output();
   if (!device) return nullptr;
@@ -57,7 +50,7 @@ std::unique_ptr<LayerStream> started_output(DeviceLayer& layer) {
 }
 
 std::unique_ptr<LayerStream> started_input(DeviceLayer& layer, std::shared_ptr<Told> told) {
-  auto device = first_capture_device(layer);
+  auto device = test_support::first_input(layer);
   if (!device) return nullptr;
   auto config = layer.input_config(*device);
   if (!config) return nullptr;

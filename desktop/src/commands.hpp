@@ -21,7 +21,7 @@
 #include "plugins/plugins.hpp"
 #include "server/connections.hpp"
 #include "status.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace orvalune_app {
 

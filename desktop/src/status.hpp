@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace orvalune_app {
 

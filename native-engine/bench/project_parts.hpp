@@ -11,7 +11,7 @@
 #include "media/media.hpp"
 #include "project/document/project.hpp"
 #include "synth/presets.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace bench_support {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "protocol/protocol.hpp"
-#include "wire/wire.hpp"
+#include "wire/parser.hpp"
 
 // The program's operator new and delete count the bytes held, so that a read's peak can be seen.
 namespace heap {

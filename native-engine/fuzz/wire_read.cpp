@@ -10,7 +10,7 @@
 #include "project/document/project.hpp"
 #include "wire/project_records.hpp"
 #include "protocol/protocol.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace wire = native_engine::wire;
 

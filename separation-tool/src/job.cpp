@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace orvalune_ml {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace orvalune_ml::status {
 

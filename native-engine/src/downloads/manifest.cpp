@@ -1,7 +1,7 @@
 #include "downloads/manifest.hpp"
 
 #include "base/text.hpp"
-#include "downloads/download_agent.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::downloads {
 

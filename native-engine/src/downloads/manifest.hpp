@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "wire/wire.hpp"
+#include "downloads/download_agent.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::downloads {
 

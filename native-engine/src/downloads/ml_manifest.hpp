@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::separate {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "jobs/browser.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::video {
 

@@ -6,7 +6,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "jobs/upload.hpp"
-#include "wire/wire.hpp"
+#include "wire/parser.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::jobs {
 namespace {

@@ -15,7 +15,7 @@
 #include "jobs/separate_follow.hpp"
 #include "jobs/separate_source.hpp"
 #include "jobs/temp_file.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::separate {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::jobs {
 namespace {

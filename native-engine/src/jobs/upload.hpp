@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "http/http_agent.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::jobs {
 

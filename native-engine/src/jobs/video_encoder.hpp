@@ -20,7 +20,7 @@
 
 #include "base/child_process.hpp"
 #include "jobs/page_session.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::video {
 

@@ -19,7 +19,7 @@
 #include "base/channel.hpp"
 #include "base/guarded.hpp"
 #include "protocol/protocol.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::connections {
 

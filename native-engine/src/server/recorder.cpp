@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "server/connections.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::server {
 namespace {

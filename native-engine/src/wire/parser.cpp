@@ -1,5 +1,5 @@
 // The parser: text into a document's flat value list, refusing bad syntax with its position.
-#include "wire/wire.hpp"
+#include "wire/parser.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +14,7 @@
 #endif
 
 #include "base/text.hpp"
+#include "wire/read_records.hpp"
 #include "wire/refusals.hpp"
 #include "wire/value_marks.hpp"
 

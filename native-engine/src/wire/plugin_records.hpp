@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "plugins/plugins.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
+#include "wire/writer.hpp"
 
 namespace native_engine::plugins {
 

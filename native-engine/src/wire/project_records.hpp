@@ -8,7 +8,7 @@
 
 #include "effects/effects.hpp"
 #include "project/document/project.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::effects {
 

@@ -1,5 +1,5 @@
 // Reading values into records: the descriptions' fields and tags, and the plain values.
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 #include <charconv>
 #include <cmath>

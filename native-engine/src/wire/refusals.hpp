@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::wire {
 

@@ -1,5 +1,5 @@
 // The writer: compact JSON in the order written, strings escaped as the header says.
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 #include <charconv>
 #include <cmath>

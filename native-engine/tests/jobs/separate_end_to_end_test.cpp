@@ -18,7 +18,7 @@
 #include "support/run_tool.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_site.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 #ifdef ORVALUNE_ML_PROGRAM
 

@@ -10,7 +10,7 @@
 #include "engine/engine.hpp"
 #include "separation_rig.hpp"
 #include "support/test_site.hpp"
-#include "wire/wire.hpp"
+#include "wire/writer.hpp"
 
 namespace jobs = native_engine::jobs;
 namespace separate = native_engine::separate;

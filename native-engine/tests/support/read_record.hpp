@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace test_support {
 

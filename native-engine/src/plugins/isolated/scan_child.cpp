@@ -14,7 +14,7 @@
 #include "plugins/isolated/bundle_scans.hpp"
 #include "wire/plugin_records.hpp"
 #include "base/threads.hpp"
-#include "wire/wire.hpp"
+#include "wire/read_records.hpp"
 
 namespace native_engine::plugins::isolated {
 namespace {

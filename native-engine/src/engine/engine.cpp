@@ -48,9 +48,9 @@ EngineConfig EngineConfig::from_env() {
       return value << 20;
     return otherwise;
   };
-  config.clip_memory = mebibytes("ORVALUNE_ENGINE_CLIP_MEMORY", media::default_clip_memory());
-  config.soundfont_memory = mebibytes("ORVALUNE_ENGINE_SOUNDFONT_MEMORY", media::default_clip_memory());
-  config.project_memory = mebibytes("ORVALUNE_ENGINE_PROJECT_MEMORY", media::default_clip_memory());
+  config.clip_memory = mebibytes("ORVALUNE_ENGINE_CLIP_MEMORY", media::default_memory_budget());
+  config.soundfont_memory = mebibytes("ORVALUNE_ENGINE_SOUNDFONT_MEMORY", media::default_memory_budget());
+  config.project_memory = mebibytes("ORVALUNE_ENGINE_PROJECT_MEMORY", media::default_memory_budget());
 
   std::string_view rest = origins;
   while (true) {

@@ -30,7 +30,7 @@ struct MixInput {
   std::uint32_t rate = 48000;
   std::shared_ptr<const media::MediaLibrary> media;  // the clips the project plays
   render::MixRange range;
-  std::size_t memory = media::default_clip_memory();  // the bytes the mix's player may hold
+  std::size_t memory = media::default_memory_budget();  // the bytes the mix's player may hold
 };
 
 // The progress rule of the mix-down: a fraction f becomes p = 100 f (within 0..100), reported as

@@ -24,7 +24,7 @@ std::size_t physical_memory() noexcept {
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
 }
 
-std::size_t default_clip_memory() noexcept {
+std::size_t default_memory_budget() noexcept {
   const std::size_t physical = physical_memory();
   if (physical == 0) return std::size_t{1} << 30;  // unknown: 1 GiB
   return physical / 4;

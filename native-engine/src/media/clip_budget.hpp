@@ -33,8 +33,9 @@ private:
 
 // The computer's physical memory in bytes; 0 when the system does not say.
 std::size_t physical_memory() noexcept;
-// A quarter of the computer's physical memory: the budget unless the configuration names one.
-std::size_t default_clip_memory() noexcept;
+// A quarter of the computer's physical memory: the size of each of the engine's memory budgets
+// (decoded clips, a loading SoundFont, a project's player) that the configuration does not name.
+std::size_t default_memory_budget() noexcept;
 
 // What one clip holds of a budget; given back when the share is destroyed. Move-only. An empty
 // share (no budget) takes and gives nothing and never refuses.

@@ -81,7 +81,7 @@ public:
   static constexpr std::size_t most_failures = 64;
 
   // Decoded clips may take `clip_memory` bytes together (see `budget`).
-  explicit MediaLibrary(std::size_t clip_memory = default_clip_memory())
+  explicit MediaLibrary(std::size_t clip_memory = default_memory_budget())
       : budget_(std::make_shared<ClipBudget>(clip_memory)) {}
   MediaLibrary(const MediaLibrary&) = delete;
   MediaLibrary& operator=(const MediaLibrary&) = delete;

@@ -99,9 +99,9 @@ public:
     std::shared_ptr<audio::SoundSource> sound;
     virtual_midi::VirtualKeyboard keyboard;
     std::shared_ptr<meter::OutputMeter> meter;
-    std::size_t clip_memory = media::default_clip_memory();  // bytes that decoded clips may take
-    std::size_t soundfont_memory = media::default_clip_memory();  // bytes a SoundFont may take while it loads
-    std::size_t project_memory = media::default_clip_memory();  // bytes a project's player may hold
+    std::size_t clip_memory = media::default_memory_budget();  // bytes that decoded clips may take
+    std::size_t soundfont_memory = media::default_memory_budget();  // bytes a SoundFont may take while it loads
+    std::size_t project_memory = media::default_memory_budget();  // bytes a project's player may hold
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;

@@ -715,7 +715,7 @@ TEST(ClipBudget, TakesUpToItsLimitAndNoFurther) {
   EXPECT_FALSE(budget.try_take(std::numeric_limits<std::size_t>::max()));
   budget.give_back(60);
   EXPECT_EQ(budget.used(), 40u);
-  EXPECT_GT(media::default_clip_memory(), 0u);
+  EXPECT_GT(media::default_memory_budget(), 0u);
 }
 
 TEST(MediaDecode, ABudgetStopsADecodeAtTheFirstStorageThatDoesNotFit) {

@@ -47,7 +47,7 @@ std::size_t mix_memory_bound() noexcept;
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
     const project::ProjectSpec& project, const media::MediaLibrary& media,
     const std::shared_ptr<const keldra::SoundFont>& font, std::uint32_t rate, MixRange range,
-    const Progress& progress, std::size_t memory = media::default_clip_memory(),
+    const Progress& progress, std::size_t memory = media::default_memory_budget(),
     std::size_t image_bound = mix_memory_bound());
 
 // The largest number of stereo frames whose 24-bit WAV image keeps the RIFF size within 32 bits.

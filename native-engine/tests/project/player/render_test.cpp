@@ -307,7 +307,7 @@ TEST(RenderMix, RefusesAMixWhoseImagePassesTheMemoryBound) {
           ++calls;
           return true;
         },
-        media::default_clip_memory(), c.bound);
+        media::default_memory_budget(), c.bound);
     if (c.fits) {
       ASSERT_TRUE(result && *result) << c.bound;
       EXPECT_EQ((*result)->size(), one_second);

@@ -1,7 +1,6 @@
 #include "media/media.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -25,11 +24,9 @@ namespace {
 // Clips longer than three hours are decoded whole, but no more than that is reserved up front.
 constexpr std::uint64_t kLongestReservedSeconds = 10800;
 
-// Test seam: storage beyond this many samples fails as an exhausted allocator would.
-std::atomic<std::size_t> storage_ceiling{std::numeric_limits<std::size_t>::max()};
-
-void check_ceiling(std::size_t samples) {
-  if (samples > storage_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
+// Storage beyond the decode's ceiling fails as an exhausted allocator would.
+void check_ceiling(std::size_t samples, std::size_t most_samples) {
+  if (samples > most_samples) throw std::bad_alloc();
 }
 
 std::string over_budget_text(const ClipBudget& budget) {
@@ -56,7 +53,7 @@ std::int16_t to_i16(float value) noexcept {
 // Reads every block into the storage; the failure text when the stream stops early.
 template <class Storage, class Convert>
 std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& samples, bool& mono, ClipShare& share,
-                                          Convert convert) {
+                                          std::size_t most_samples, Convert convert) {
   ClipStorage<Storage, Convert> storage(share, convert);
   const auto& track = reader.track();
   if (track.declared_frames) {
@@ -64,7 +61,7 @@ std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& s
     // it (headers can claim any length); else the pieces grow from small ones.
     const auto frames = std::min(*track.declared_frames, std::uint64_t{track.sample_rate} * kLongestReservedSeconds);
     if (frames <= track.frames_bound) {
-      check_ceiling(static_cast<std::size_t>(2 * frames));
+      check_ceiling(static_cast<std::size_t>(2 * frames), most_samples);
       storage.try_reserve(static_cast<std::size_t>(2 * frames));
     }
   }
@@ -73,7 +70,7 @@ std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& s
     if (!block) return std::unexpected(describe(block.error()));
     if (!*block) break;
     if ((*block)->channels >= 2) mono = false;
-    check_ceiling(storage.size() + (*block)->stereo.size());
+    check_ceiling(storage.size() + (*block)->stereo.size(), most_samples);
     storage.append((*block)->stereo);
   }
   samples = storage.finish();
@@ -82,14 +79,17 @@ std::expected<void, std::string> read_all(audio_file::Reader& reader, Storage& s
 
 }  // namespace
 
-void limit_storage_for_tests(std::size_t samples) noexcept { storage_ceiling.store(samples, std::memory_order_relaxed); }
-
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name) {
   return decode(std::move(bytes), name, nullptr);
 }
 
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name,
                                              std::shared_ptr<ClipBudget> budget) {
+  return decode(std::move(bytes), name, std::move(budget), std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name,
+                                             std::shared_ptr<ClipBudget> budget, std::size_t most_samples) {
   auto reader = audio_file::Reader::open(std::make_unique<audio_file::MemorySource>(std::move(bytes)), extension_hint(name));
   if (!reader) return std::unexpected(describe(reader.error()));
   const auto& track = reader->track();
@@ -105,9 +105,9 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
     auto read = std::visit(
         [&](auto& storage) {
           if constexpr (std::is_same_v<std::decay_t<decltype(storage)>, I16>)
-            return read_all(*reader, storage, clip.mono, clip.memory, to_i16);
+            return read_all(*reader, storage, clip.mono, clip.memory, most_samples, to_i16);
           else
-            return read_all(*reader, storage, clip.mono, clip.memory, [](float value) { return value; });
+            return read_all(*reader, storage, clip.mono, clip.memory, most_samples, [](float value) { return value; });
         },
         clip.samples);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -123,7 +123,7 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
 }
 
 void MediaLibrary::begin(std::string_view key) {
-  if (auto pending = pending_.lock()) (*pending)->emplace(key);
+  if (auto pending = collections_->pending.lock()) (*pending)->emplace(key);
 }
 
 namespace {
@@ -142,13 +142,13 @@ void forget_failure(auto& failures, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> MediaLibrary::refusal(std::string_view key) const {
-  auto clips = clips_.lock();
+  auto clips = collections_->clips.lock();
   if (!clips || (*clips)->size() < most_clips || (*clips)->contains(key)) return std::nullopt;
   return full_library_text();
 }
 
 void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::string> result) {
-  if (auto pending = pending_.lock()) {
+  if (auto pending = collections_->pending.lock()) {
     if (auto found = (*pending)->find(key); found != (*pending)->end()) (*pending)->erase(found);
   }
   if (result) {
@@ -157,7 +157,7 @@ void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::st
     auto clip = std::make_shared<const ClipAudio>(std::move(*result));
     std::shared_ptr<const ClipAudio> older;
     std::optional<std::string> refused;
-    if (auto clips = clips_.lock()) {
+    if (auto clips = collections_->clips.lock()) {
       if ((*clips)->size() >= most_clips && !(*clips)->contains(key)) {
         refused = full_library_text();
       } else {
@@ -171,11 +171,11 @@ void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::st
     if (refused) {
       result = std::unexpected(std::move(*refused));
     } else {
-      if (auto failures = failures_.lock()) forget_failure(**failures, key);
+      if (auto failures = collections_->failures.lock()) forget_failure(**failures, key);
       return;
     }
   }
-  if (auto failures = failures_.lock()) {
+  if (auto failures = collections_->failures.lock()) {
     auto& kept = **failures;
     forget_failure(kept, key);
     const auto order = kept.next++;
@@ -190,7 +190,7 @@ void MediaLibrary::finish(std::string_view key, std::expected<ClipAudio, std::st
 }
 
 std::shared_ptr<const ClipAudio> MediaLibrary::get(std::string_view key) const {
-  auto clips = clips_.lock();
+  auto clips = collections_->clips.lock();
   if (!clips) return nullptr;
   auto found = (*clips)->find(key);
   return found == (*clips)->end() ? nullptr : found->second;
@@ -198,24 +198,16 @@ std::shared_ptr<const ClipAudio> MediaLibrary::get(std::string_view key) const {
 
 MediaStatus MediaLibrary::status() const {
   MediaStatus status;
-  if (auto clips = clips_.lock()) {
+  if (auto clips = collections_->clips.lock()) {
     status.ready.reserve((*clips)->size());
     for (const auto& [key, clip] : **clips) status.ready.push_back(key);
   }
-  if (auto pending = pending_.lock()) status.loading.assign((*pending)->begin(), (*pending)->end());
-  if (auto failures = failures_.lock()) {
+  if (auto pending = collections_->pending.lock()) status.loading.assign((*pending)->begin(), (*pending)->end());
+  if (auto failures = collections_->failures.lock()) {
     status.failed.reserve((*failures)->by_key.size());
     for (const auto& [key, entry] : (*failures)->by_key) status.failed.push_back({key, entry.message});
   }
   return status;
-}
-
-void MediaLibrary::mark_broken(Collection which) noexcept {
-  switch (which) {
-    case Collection::clips: clips_.mark_broken(); break;
-    case Collection::pending: pending_.mark_broken(); break;
-    case Collection::failures: failures_.mark_broken(); break;
-  }
 }
 
 }  // namespace native_engine::media

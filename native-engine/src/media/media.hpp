@@ -49,14 +49,14 @@ std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, st
 // at the first block that does not fit. The clip keeps its share until it is freed.
 std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name,
                                              std::shared_ptr<ClipBudget> budget);
+// The same with storage for more than `most_samples` samples in all failing as it does when the
+// system's memory runs out (the way tests reach that failure).
+std::expected<ClipAudio, std::string> decode(std::vector<std::uint8_t> bytes, std::string_view name,
+                                             std::shared_ptr<ClipBudget> budget, std::size_t most_samples);
 
 // The format hint taken from a file name: the piece after the last '.' (the whole name when it has
 // none) when it is shorter than 6 bytes, else nothing (an empty text).
 std::string_view extension_hint(std::string_view name) noexcept;
-
-// Test seam, process-wide: clip storage past this many samples fails as it does when memory runs
-// out. Any thread.
-void limit_storage_for_tests(std::size_t samples) noexcept;
 
 struct MediaFailure {
   std::string key;
@@ -70,6 +70,27 @@ struct MediaStatus {
   std::vector<MediaFailure> failed;
 };
 
+// The library's three collections, each behind a lock of its own that guards only it: the ready
+// clips by key, the keys still decoding, and the failure texts by key with the keys in the order
+// their texts came (oldest first). Any thread.
+struct MediaCollections {
+  using Clips = std::map<std::string, std::shared_ptr<const ClipAudio>, std::less<>>;
+  using Pending = std::set<std::string, std::less<>>;
+  struct Failures {
+    struct Entry {
+      std::string message;
+      std::uint64_t order = 0;
+    };
+    std::map<std::string, Entry, std::less<>> by_key;
+    std::map<std::uint64_t, std::string> by_order;
+    std::uint64_t next = 0;
+  };
+
+  Guarded<Clips> clips;
+  Guarded<Pending> pending;
+  Guarded<Failures> failures;
+};
+
 // The clips of one engine. Lives as long as the engine; no clip is removed, a clip is only
 // replaced by a later successful decode of its key. Every hello lists the library, so it is
 // bounded: at most `most_clips` clips (a new key past that fails) and the newest
@@ -80,9 +101,12 @@ public:
   static constexpr std::size_t most_clips = 4096;
   static constexpr std::size_t most_failures = 64;
 
-  // Decoded clips may take `clip_memory` bytes together (see `budget`).
-  explicit MediaLibrary(std::size_t clip_memory = default_memory_budget())
-      : budget_(std::make_shared<ClipBudget>(clip_memory)) {}
+  // Decoded clips may take `clip_memory` bytes together (see `budget`). The library files into
+  // `collections`, empty ones of its own unless the caller passes them (a test that holds them can
+  // leave a lock broken, as a failed holder would).
+  explicit MediaLibrary(std::size_t clip_memory = default_memory_budget(),
+                        std::shared_ptr<MediaCollections> collections = std::make_shared<MediaCollections>())
+      : collections_(std::move(collections)), budget_(std::make_shared<ClipBudget>(clip_memory)) {}
   MediaLibrary(const MediaLibrary&) = delete;
   MediaLibrary& operator=(const MediaLibrary&) = delete;
 
@@ -108,28 +132,11 @@ public:
   // The memory that uploads decode into: pass it to `decode`. Lives as long as any clip of it.
   const std::shared_ptr<ClipBudget>& budget() const noexcept { return budget_; }
 
-  // For tests of the fallbacks: leaves one collection's lock broken, as a failed holder would.
-  enum class Collection { clips, pending, failures };
-  void mark_broken(Collection which) noexcept;
-
 private:
-  using Clips = std::map<std::string, std::shared_ptr<const ClipAudio>, std::less<>>;
-  using Pending = std::set<std::string, std::less<>>;
-  // The failure texts by key, and the keys in the order their texts came (oldest first).
-  struct Failures {
-    struct Entry {
-      std::string message;
-      std::uint64_t order = 0;
-    };
-    std::map<std::string, Entry, std::less<>> by_key;
-    std::map<std::uint64_t, std::string> by_order;
-    std::uint64_t next = 0;
-  };
+  using Failures = MediaCollections::Failures;
 
-  // Any thread; `mutable` so that readers can be const. Each guards only its own collection.
-  mutable Guarded<Clips> clips_;
-  mutable Guarded<Pending> pending_;
-  mutable Guarded<Failures> failures_;
+  // Any thread; never null. Readers lock through it too, so const calls stay const.
+  const std::shared_ptr<MediaCollections> collections_;
   const std::shared_ptr<ClipBudget> budget_;
 };
 

@@ -163,17 +163,23 @@ TEST(MediaLibrary, AFullLibraryRefusesNewKeysAndStillReplacesItsClips) {
 }
 
 TEST(MediaLibrary, ABrokenCollectionIsEmptyAndUnchangedWhileTheOthersWork) {
-  using Collection = MediaLibrary::Collection;
+  enum class Collection { clips, pending, failures };
   for (auto broken : {Collection::clips, Collection::pending, Collection::failures}) {
     SCOPED_TRACE(static_cast<int>(broken));
-    MediaLibrary library;
+    auto collections = std::make_shared<media::MediaCollections>();
+    MediaLibrary library(media::default_memory_budget(), collections);
     library.begin("old");
     library.finish("old", std::unexpected(std::string("old failure")));
     library.begin("old");
     library.finish("old", clip_of(1));  // clears the failure when that list works
     library.begin("bad");
     library.finish("bad", std::unexpected(std::string("bad failure")));
-    library.mark_broken(broken);
+    // Left broken as a holder that failed halfway would leave it.
+    switch (broken) {
+      case Collection::clips: collections->clips.mark_broken(); break;
+      case Collection::pending: collections->pending.mark_broken(); break;
+      case Collection::failures: collections->failures.mark_broken(); break;
+    }
 
     library.begin("new");
     library.begin("stuck");
@@ -250,6 +256,12 @@ std::vector<T> read_raw(const fs::path& path) {
 
 std::expected<ClipAudio, std::string> decode_file(const fs::path& path, std::string name = {}) {
   return media::decode(read_bytes(path), name.empty() ? path.filename().string() : name);
+}
+
+// A decode whose storage fails past `most_samples` samples, as it does when memory runs out.
+std::expected<ClipAudio, std::string> decode_within(std::vector<std::uint8_t> bytes, std::string_view name,
+                                                    std::size_t most_samples) {
+  return media::decode(std::move(bytes), name, nullptr, most_samples);
 }
 
 // Interleaved test signals: a different tone per channel, with the extremes of the range first.
@@ -384,13 +396,6 @@ private:
 
 const media::I16* i16_of(const ClipAudio& clip) { return std::get_if<media::I16>(&clip.samples); }
 const media::F32* f32_of(const ClipAudio& clip) { return std::get_if<media::F32>(&clip.samples); }
-
-// Keeps clip storage below a number of samples for one scope.
-class StorageLimit {
-public:
-  explicit StorageLimit(std::size_t samples) { media::limit_storage_for_tests(samples); }
-  ~StorageLimit() { media::limit_storage_for_tests(std::numeric_limits<std::size_t>::max()); }
-};
 
 }  // namespace
 
@@ -675,8 +680,7 @@ TEST(MediaDecode, AHeaderThatClaimsHoursReservesOnlyWhatTheBytesCanHold) {
   ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
   bytes[8 + 13] |= 0x0F;  // the low 36 bits of the header's 8-byte word are the total frames
   for (int i = 14; i < 18; ++i) bytes[8 + i] = 0xFF;
-  StorageLimit limit(std::size_t{1} << 22);
-  auto clip = media::decode(bytes, "short.flac");
+  auto clip = decode_within(bytes, "short.flac", std::size_t{1} << 22);
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_EQ(clip->frames, kFrames);
   EXPECT_EQ(*i16_of(*clip), tone16(2));
@@ -695,8 +699,8 @@ TEST(MediaDecode, StorageThatCannotGrowFailsTheDecodeWithItsText) {
   for (const auto& file : {wav, flac}) {
     SCOPED_TRACE(file.filename().string());
     {
-      StorageLimit limit(20000);  // the WAV fails at its reservation, the FLAC while growing
-      auto clip = decode_file(file);
+      // The WAV fails at its reservation, the FLAC while growing.
+      auto clip = decode_within(read_bytes(file), file.filename().string(), 20000);
       ASSERT_FALSE(clip);
       EXPECT_EQ(clip.error(), expected);
     }

@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/guarded.hpp"
 #include "base/text.hpp"
 
 namespace native_engine::downloads {
-namespace {
 
-Guarded<std::string> authorities_for_tests;  // empty but in tests
-
-}  // namespace
-
-void trust_authorities_for_tests(std::string pem) {
-  if (auto authorities = authorities_for_tests.lock()) **authorities = std::move(pem);
-}
-
-http::AgentOptions agent_options() {
+http::AgentOptions agent_options(const Trust& trust) {
   http::AgentOptions options;
-  if (auto authorities = authorities_for_tests.lock()) options.trusted_authorities = **authorities;
+  options.trusted_authorities = trust.authorities;
   options.user_agent.clear();
   options.request_timeout = std::chrono::seconds(3600);
   options.connect_timeout = std::chrono::milliseconds(0);  // the client's own
@@ -36,8 +26,8 @@ std::optional<std::uint64_t> announced_length(std::string_view value) noexcept {
 }
 
 std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total,
-                                    http::Certificates certificates) {
-  http::Agent agent(agent_options());
+                                    http::Certificates certificates, const Trust& trust) {
+  http::Agent agent(agent_options(trust));
   http::Request request;
   request.url = url;
   request.certificates = certificates;

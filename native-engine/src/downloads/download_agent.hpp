@@ -17,12 +17,14 @@
 
 namespace native_engine::downloads {
 
-// The downloads' agent settings.
-http::AgentOptions agent_options();
+// Whom a download trusts: the system's certificate authorities, or these (PEM) instead when set.
+// The program keeps the system's; a test names its own HTTPS host's.
+struct Trust {
+  std::string authorities;
+};
 
-// Tests only: the certificate authorities (PEM) that downloads trust instead of the system's, so
-// that a test's own HTTPS host can serve them; empty returns to the system's.
-void trust_authorities_for_tests(std::string pem);
+// The downloads' agent settings.
+http::AgentOptions agent_options(const Trust& trust = {});
 
 struct GetFailure {
   enum class Kind {
@@ -41,7 +43,8 @@ using TotalSeen = std::function<void(std::optional<std::uint64_t> total)>;
 
 // GETs `url`, handing the body to `sink` piece by piece. Blocks for the whole answer.
 std::expected<void, GetFailure> get(const std::string& url, const http::BodySink& sink, const TotalSeen& total = {},
-                                    http::Certificates certificates = http::Certificates::check);
+                                    http::Certificates certificates = http::Certificates::check,
+                                    const Trust& trust = {});
 
 // The number a "content-length" value announces, by the rule above. Pure.
 std::optional<std::uint64_t> announced_length(std::string_view value) noexcept;

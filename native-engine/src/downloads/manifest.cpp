@@ -9,9 +9,10 @@ std::string unreadable(std::string_view label, std::string_view why) {
   return text::fill("{} is unreadable: {}", label, why);
 }
 
-std::expected<std::string, std::string> manifest_text(const std::string& url, std::string_view label) {
+std::expected<std::string, std::string> manifest_text(const std::string& url, std::string_view label,
+                                                      const Trust& trust) {
   std::string body;
-  const auto limit = agent_options().collected_body_limit;
+  const auto limit = agent_options(trust).collected_body_limit;
   bool too_large = false;
   const http::BodySink collect = [&](std::span<const char> piece) {
     if (body.size() + piece.size() > limit) {
@@ -21,7 +22,7 @@ std::expected<std::string, std::string> manifest_text(const std::string& url, st
     body.append(piece.data(), piece.size());
     return true;
   };
-  auto got = get(url, collect);
+  auto got = get(url, collect, {}, http::Certificates::check, trust);
   if (got) return body;
   if (too_large) return std::unexpected(unreadable(label, text::fill("it is larger than {} bytes", limit)));
   if (got.error().kind == GetFailure::Kind::refused)

@@ -20,12 +20,14 @@ inline constexpr std::string_view download_host = "https://downloads.orvalune.ap
 
 // The manifest's text: "{} could not be read: {}" when no answer came or its status was 400 or
 // above, "{} is unreadable: {}" when its body broke off (the label first in both).
-std::expected<std::string, std::string> manifest_text(const std::string& url, std::string_view label);
+std::expected<std::string, std::string> manifest_text(const std::string& url, std::string_view label,
+                                                      const Trust& trust = {});
 
 // Reads the manifest at `url` as a `Manifest` (by its `wire` reader); a text that is not JSON or
 // not such a record is "{} is unreadable: {}" with the reader's description. Blocks.
 template <class Manifest>
-std::expected<Manifest, std::string> read_manifest(const std::string& url, std::string_view label);
+std::expected<Manifest, std::string> read_manifest(const std::string& url, std::string_view label,
+                                                   const Trust& trust = {});
 
 // For a manifest's reader: a value that becomes one path component must be a plain name, neither
 // empty, "." nor "..", without "/", "\" or NUL; else "`{key}` must be a plain file name, not {}".
@@ -36,8 +38,8 @@ wire::Status plain_name(std::string_view key, std::string_view value);
 std::string unreadable(std::string_view label, std::string_view why);
 
 template <class Manifest>
-std::expected<Manifest, std::string> read_manifest(const std::string& url, std::string_view label) {
-  auto text = manifest_text(url, label);
+std::expected<Manifest, std::string> read_manifest(const std::string& url, std::string_view label, const Trust& trust) {
+  auto text = manifest_text(url, label, trust);
   if (!text) return std::unexpected(std::move(text.error()));
   auto document = wire::parse(*text);
   if (!document) return std::unexpected(unreadable(label, document.error()));

@@ -74,7 +74,7 @@ std::optional<std::shared_ptr<std::mutex>> lock_of(const std::filesystem::path& 
 // did not match.
 std::expected<void, std::string> download(const std::vector<std::string>& urls, std::string_view sha256,
                                           const std::filesystem::path& destination, std::string_view label,
-                                          const Progress& progress) {
+                                          const Progress& progress, const Trust& trust) {
   std::error_code error;
   if (destination.has_parent_path()) {
     std::filesystem::create_directories(destination.parent_path(), error);
@@ -102,7 +102,9 @@ std::expected<void, std::string> download(const std::vector<std::string>& urls, 
       }
       return true;
     };
-    auto got = get(urls[i], to_file, [&](std::optional<std::uint64_t> announced) { total = announced; });
+    auto got = get(
+        urls[i], to_file, [&](std::optional<std::uint64_t> announced) { total = announced; }, http::Certificates::check,
+        trust);
     if (got) continue;
     if (write_failure) return std::unexpected(std::move(*write_failure));
     if (got.error().kind == GetFailure::Kind::refused)
@@ -165,7 +167,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& destinatio
 
 std::expected<void, std::string> fetch_verified_parts(const std::vector<std::string>& urls, std::string_view sha256,
                                                       const std::filesystem::path& destination, std::string_view label,
-                                                      const Progress& progress) {
+                                                      const Progress& progress, const Trust& trust) {
   // Two fetches of one destination would write one temporary file together: the second waits
   // here, and then finds the file that the first verified.
   const auto gate = lock_of(destination);
@@ -176,13 +178,13 @@ std::expected<void, std::string> fetch_verified_parts(const std::vector<std::str
   if (std::filesystem::exists(destination, error))
     if (const auto present = sha256_of(destination); present && digests_match(*present, sha256)) return {};
   if (urls.empty()) return std::unexpected(text::fill("the {} has nothing to download", label));
-  return download(urls, sha256, destination, label, progress);
+  return download(urls, sha256, destination, label, progress, trust);
 }
 
 std::expected<void, std::string> fetch_verified(const std::string& url, std::string_view sha256,
                                                 const std::filesystem::path& destination, std::string_view label,
-                                                const Progress& progress) {
-  return fetch_verified_parts({url}, sha256, destination, label, progress);
+                                                const Progress& progress, const Trust& trust) {
+  return fetch_verified_parts({url}, sha256, destination, label, progress, trust);
 }
 
 }  // namespace native_engine::downloads

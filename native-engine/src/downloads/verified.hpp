@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/download_agent.hpp"
+
 namespace native_engine::downloads {
 
 // The downloaded fraction of the whole file, 0 to 1. Called on the fetching thread.
@@ -39,11 +41,11 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& destinatio
 // length. No retry.
 std::expected<void, std::string> fetch_verified_parts(const std::vector<std::string>& urls, std::string_view sha256,
                                                       const std::filesystem::path& destination, std::string_view label,
-                                                      const Progress& progress);
+                                                      const Progress& progress, const Trust& trust = {});
 
 // `fetch_verified_parts` with one URL.
 std::expected<void, std::string> fetch_verified(const std::string& url, std::string_view sha256,
                                                 const std::filesystem::path& destination, std::string_view label,
-                                                const Progress& progress);
+                                                const Progress& progress, const Trust& trust = {});
 
 }  // namespace native_engine::downloads

@@ -121,6 +121,7 @@ Engine Engine::start(const EngineConfig& config) {
       .clip_memory = config.clip_memory,
       .soundfont_memory = config.soundfont_memory,
       .project_memory = config.project_memory,
+      .separation_downloads = config.separation_downloads,
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

@@ -27,6 +27,7 @@
 #include "server/runtime.hpp"
 #include "base/spsc_ring.hpp"
 #include "config/origins.hpp"
+#include "jobs/separate_assets.hpp"
 
 namespace native_engine::server {
 class Shared;
@@ -47,6 +48,9 @@ struct EngineConfig {
   // Bytes a project's player may hold (estimated before it is built, live or for a mix):
   // "ORVALUNE_ENGINE_PROJECT_MEMORY" in MiB, else a quarter of the computer's memory.
   std::size_t project_memory = 0;
+  // Where separation jobs fetch their runtime and models from: the download host, trusting the
+  // system's certificate authorities.
+  separate::DownloadSettings separation_downloads;
 
   static EngineConfig from_env();
 };

@@ -40,14 +40,14 @@ bool write_piece(int fd, std::span<const char> piece, std::string& failure) {
 
 // The song, streamed into a temporary file named "source.{extension}". Certificates go unchecked
 // only for a local development server.
-std::expected<jobs::TempFile, std::string> download_song(const std::string& url) {
+std::expected<jobs::TempFile, std::string> download_song(const std::string& url, const downloads::Trust& trust) {
   auto file = jobs::TempFile::make("source." + source_extension(url));
   if (!file) return std::unexpected(std::move(file.error()));
   std::string write_failure;
   const int fd = file->fd();
   const auto certificates = engine::is_local_dev_url(url) ? http::Certificates::skip : http::Certificates::check;
   auto got = downloads::get(
-      url, [&](std::span<const char> piece) { return write_piece(fd, piece, write_failure); }, {}, certificates);
+      url, [&](std::span<const char> piece) { return write_piece(fd, piece, write_failure); }, {}, certificates, trust);
   if (got) return std::move(*file);
   switch (got.error().kind) {
     case downloads::GetFailure::Kind::refused:
@@ -131,7 +131,7 @@ std::expected<std::string, std::string> job_line(const jobs::JobTicket& ticket, 
 }
 
 JobOutcome run_separate(jobs::JobReporter& reporter, const jobs::JobTicket& ticket,
-                        const std::function<bool()>& is_playing) {
+                        const std::function<bool()>& is_playing, const DownloadSettings& downloads) {
   reporter.note("Getting ready");
   const auto first = reporter.progress(1);
   Pacer pacer(reporter, 1);
@@ -139,7 +139,7 @@ JobOutcome run_separate(jobs::JobReporter& reporter, const jobs::JobTicket& tick
 
   const auto tool = sidecar();
   if (!tool) return jobs::failed(reporter, tool.error());
-  const auto ready = assets(ticket.model, pacer);
+  const auto ready = assets(ticket.model, pacer, downloads);
   if (!ready) return jobs::failed(reporter, ready.error());
   if (pacer.gone()) return {JobOutcome::Stopped{}};
 
@@ -148,7 +148,7 @@ JobOutcome run_separate(jobs::JobReporter& reporter, const jobs::JobTicket& tick
   const auto& url = *ticket.source_url;
   if (!audio_host_allowed(url)) return jobs::failed(reporter, "the audio is not on a Orvalune host");
   // Gone when the job returns, whatever the way; so is the stems folder, declared after it.
-  auto source = download_song(url);
+  auto source = download_song(url, downloads.trust);
   if (!source) return jobs::failed(reporter, source.error());
   auto stems_folder = make_stems_folder();
   if (!stems_folder) return jobs::failed(reporter, stems_folder.error());

@@ -31,9 +31,10 @@ std::expected<std::string, std::string> job_line(const jobs::JobTicket& ticket, 
 
 // Runs the separation job: done, stopped (the site answered that the job is gone; nothing more is
 // posted) or failed after its text went through the reporter's `fail`. `is_playing` answers
-// whether the engine's transport plays; the tool is paused meanwhile. When it returns, the tool
+// whether the engine's transport plays; the tool is paused meanwhile. `downloads` says where the
+// runtime and the model come from and whom the job's downloads trust. When it returns, the tool
 // has ended, and the song's file and the stems folder are gone.
 jobs::JobOutcome run_separate(jobs::JobReporter& reporter, const jobs::JobTicket& ticket,
-                              const std::function<bool()>& is_playing);
+                              const std::function<bool()>& is_playing, const DownloadSettings& downloads = {});
 
 }  // namespace native_engine::separate

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/guarded.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "downloads/manifest.hpp"
@@ -15,8 +14,6 @@ namespace {
 // The runtime library's name when the manifest's entry names none.
 constexpr std::string_view runtime_file = "libonnxruntime.so";
 
-Guarded<std::string> manifest_for_tests;  // empty but in tests
-
 // The download callback: `label` and the percentage as the note, 1 to 9 as the progress.
 downloads::Progress progress_of(Pacer& pacer, std::string_view label) {
   return [&pacer, label](float fraction) {
@@ -26,22 +23,16 @@ downloads::Progress progress_of(Pacer& pacer, std::string_view label) {
 
 }  // namespace
 
-std::string manifest_url() {
-  if (auto named = manifest_for_tests.lock(); named && !(**named).empty()) return **named;
-  return std::string(downloads::download_host) + "/downloads/ml/manifest.json";
-}
+std::string manifest_url() { return std::string(downloads::download_host) + "/downloads/ml/manifest.json"; }
 
-void use_manifest_for_tests(std::string url) {
-  if (auto named = manifest_for_tests.lock()) **named = std::move(url);
-}
-
-std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer) {
+std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer, const DownloadSettings& settings) {
   // Set counts even when empty; one alone is ignored.
   const char* models = std::getenv("ORVALUNE_ML_MODELS");
   const char* runtime = std::getenv("ORVALUNE_ML_RUNTIME");
   if (models && runtime) return Assets{runtime, models};
 
-  auto manifest = downloads::read_manifest<MlManifest>(manifest_url(), "the list of separation models");
+  auto manifest =
+      downloads::read_manifest<MlManifest>(settings.manifest, "the list of separation models", settings.trust);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   const auto data = paths::data_folder();
   if (!data) return std::unexpected(std::string("no folder for the separation models"));
@@ -52,7 +43,8 @@ std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer
   if (!engine) return std::unexpected(std::string("stem separation does not run on this computer yet"));
   const auto runtime_path = folder / engine->file.value_or(std::string(runtime_file));
   if (auto fetched = downloads::fetch_verified_parts(engine->urls(), engine->sha256, runtime_path, "separation engine",
-                                                     progress_of(pacer, "Downloading the separation engine"));
+                                                     progress_of(pacer, "Downloading the separation engine"),
+                                                     settings.trust);
       !fetched)
     return std::unexpected(std::move(fetched.error()));
 
@@ -62,7 +54,7 @@ std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer
   const auto models_folder = folder / "models";
   if (auto fetched = downloads::fetch_verified_parts(entry->second.urls(), entry->second.sha256,
                                                      models_folder / (model + ".onnx"), "model",
-                                                     progress_of(pacer, "Downloading the model"));
+                                                     progress_of(pacer, "Downloading the model"), settings.trust);
       !fetched)
     return std::unexpected(std::move(fetched.error()));
   return Assets{runtime_path, models_folder};

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/download_agent.hpp"
 #include "jobs/separate_pacer.hpp"
 
 namespace native_engine::separate {
@@ -23,12 +24,18 @@ struct Assets {
 
 // The ML manifest's address on the download host.
 std::string manifest_url();
-// Tests only: reads the manifest from `url` instead; empty returns to the download host.
-void use_manifest_for_tests(std::string url);
+
+// Where a separation job's downloads come from: the ML manifest's address, and whom the downloads
+// trust. The program takes the defaults; a test points both at an HTTPS host of its own.
+struct DownloadSettings {
+  std::string manifest = manifest_url();
+  downloads::Trust trust;
+};
 
 // Makes the runtime and the `model` ready, reporting the downloads through the pacer (1 to 9).
 // Fails with the manifest's and the downloads' texts, "no folder for the separation models",
 // "stem separation does not run on this computer yet" and "no {} model to download".
-std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer);
+std::expected<Assets, std::string> assets(const std::string& model, Pacer& pacer,
+                                          const DownloadSettings& settings = {});
 
 }  // namespace native_engine::separate

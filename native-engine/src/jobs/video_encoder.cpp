@@ -127,7 +127,8 @@ std::string encoder_manifest_url() {
   return std::string(downloads::download_host) + std::string(encoder_manifest_path);
 }
 
-std::expected<std::filesystem::path, std::string> ffmpeg_path(const std::string& manifest_url) {
+std::expected<std::filesystem::path, std::string> ffmpeg_path(const std::string& manifest_url,
+                                                              const downloads::Trust& trust) {
   if (auto named = text::env_text("ORVALUNE_FFMPEG")) {
     std::error_code ignored;
     if (std::filesystem::exists(*named, ignored)) return std::filesystem::path(*named);
@@ -136,12 +137,12 @@ std::expected<std::filesystem::path, std::string> ffmpeg_path(const std::string&
   auto config = paths::config_folder();
   if (!config) return std::unexpected(std::string("no folder for the app's tools"));
   const auto tools = *config / "Orvalune" / "tools";
-  auto manifest = downloads::read_manifest<Manifest>(manifest_url, "the encoder's list");
+  auto manifest = downloads::read_manifest<Manifest>(manifest_url, "the encoder's list", trust);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->here) return std::unexpected(std::string("no encoder for this computer yet"));
   const auto destination = tools / ("ffmpeg-" + manifest->version);
   auto fetched = downloads::fetch_verified(manifest->here->url, manifest->here->sha256, destination, "encoder",
-                                           [](float) {});
+                                           [](float) {}, trust);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   // Only a file whose digest matched is at the destination: it may run.
   if (::chmod(destination.c_str(), 0755) != 0)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "downloads/download_agent.hpp"
 #include "jobs/page_session.hpp"
 #include "wire/read_records.hpp"
 
@@ -50,9 +51,10 @@ wire::Status read_value(wire::Value value, Manifest& out, const wire::Context& c
 
 // "ORVALUNE_FFMPEG" when set ("ORVALUNE_FFMPEG points at nothing: {}" when nothing is there),
 // else "ffmpeg-{version}" in the "Orvalune/tools" folder of the configuration folder, fetched and
-// verified by the manifest at `manifest_url` (read again on every call) and made executable.
-// Blocks on the network.
-std::expected<std::filesystem::path, std::string> ffmpeg_path(const std::string& manifest_url = encoder_manifest_url());
+// verified by the manifest at `manifest_url` (read again on every call, as the download, trusting
+// `trust`) and made executable. Blocks on the network.
+std::expected<std::filesystem::path, std::string> ffmpeg_path(const std::string& manifest_url = encoder_manifest_url(),
+                                                              const downloads::Trust& trust = {});
 
 // The rate rule: bitrate B, maxrate M, buffer S and the key-picture distance G.
 struct Rates {

@@ -39,6 +39,7 @@
 #include "base/spsc_ring.hpp"
 #include "input/input.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/separate_assets.hpp"
 #include "media/media.hpp"
 #include "midi/midi.hpp"
 #include "midi/virtual_midi.hpp"
@@ -102,6 +103,7 @@ public:
     std::size_t clip_memory = media::default_memory_budget();  // bytes that decoded clips may take
     std::size_t soundfont_memory = media::default_memory_budget();  // bytes a SoundFont may take while it loads
     std::size_t project_memory = media::default_memory_budget();  // bytes a project's player may hold
+    separate::DownloadSettings separation_downloads{};  // where separation jobs fetch their runtime and models
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;
@@ -142,6 +144,7 @@ public:
   AudioLink audio;
   std::shared_ptr<media::MediaLibrary> media;
   const std::size_t soundfont_memory;  // what the SoundFont service lets a bank take
+  const separate::DownloadSettings separation_downloads;  // what separation jobs download from
   ProjectService project;
   Recorder recorder;
   jobs::JobBoard jobs;

@@ -43,7 +43,7 @@ JobOutcome run_runner(Shared& shared, const jobs::JobTicket& ticket, jobs::JobRe
     case jobs::Runner::mix:
       return jobs::run_mix(reporter, mix_input(shared, ticket));
     case jobs::Runner::separate:
-      return separate::run_separate(reporter, ticket, transport_plays(shared));
+      return separate::run_separate(reporter, ticket, transport_plays(shared), shared.separation_downloads);
     case jobs::Runner::page_mix:
       return video::run_page_mix(reporter, ticket);
     case jobs::Runner::page_stems:

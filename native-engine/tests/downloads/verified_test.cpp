@@ -29,12 +29,6 @@ std::optional<std::string> content_of(const std::filesystem::path& path) {
 
 std::string outcome_of(const std::expected<void, std::string>& done) { return done ? "ok" : done.error(); }
 
-// Trusts an HTTPS site's own certificate for the downloads of one scope.
-struct Trusting {
-  explicit Trusting(const TestSite& site) { downloads::trust_authorities_for_tests(site.certificate_pem()); }
-  ~Trusting() { downloads::trust_authorities_for_tests({}); }
-};
-
 }  // namespace
 
 TEST(Sha256Of, GivesLowerCaseHexAndMatchesWithoutRegardToCase) {
@@ -92,14 +86,15 @@ TEST(FetchVerified, JoinsThePartsAndReportsProgressOnlyForKnownLengths) {
   };
   for (const auto& c : cases) {
     TestSite site(c.scheme);
-    Trusting trusting(site);
+    const downloads::Trust trust{site.certificate_pem()};  // the site's own certificate
     site.script("/a", {c.parts[0]});
     site.script("/b", {c.parts[1]});
     test_support::TempFolder folder;
     const auto destination = folder.path() / "models" / "x.onnx";  // the folder is made
     std::vector<float> reports;
     const auto done = downloads::fetch_verified_parts({site.url("/a"), site.url("/b")}, hello_world_digest,
-                                                      destination, "model", [&](float f) { reports.push_back(f); });
+                                                      destination, "model", [&](float f) { reports.push_back(f); },
+                                                      trust);
     ASSERT_EQ(outcome_of(done), "ok") << c.name;
     EXPECT_EQ(content_of(destination), "hello world") << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "models" / "x.part")) << c.name;

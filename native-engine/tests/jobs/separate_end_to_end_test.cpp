@@ -75,20 +75,16 @@ struct SeparationEngine {
 
   SeparationEngine() {
     EXPECT_EQ(test_support::run_tool({"/usr/bin/python3", ORVALUNE_ML_MODEL_MAKER, models.path().string()}), "");
-    native_engine::downloads::trust_authorities_for_tests(site.certificate_pem());
-    separate::use_manifest_for_tests(site.url("/downloads/ml/manifest.json", "localhost"));
     const auto wav = native_engine::media::wav_24(song());
     site.script("/songs/song.wav", {{200, std::string(wav.begin(), wav.end())}});
     for (const char* path : {"/~/s1/progress", "/~/s1/finish", "/~/s1/fail", "/store/vocals", "/store/drums"})
       site.script(path, {{200}});
   }
-  ~SeparationEngine() {
-    separate::use_manifest_for_tests({});
-    native_engine::downloads::trust_authorities_for_tests({});
-  }
   static test_support::EngineOptions options_for(const TestSite& site) {
     test_support::EngineOptions options;
     options.dev_origins = site.origin("localhost") + "\n";
+    options.separation_downloads = separate::DownloadSettings{site.url("/downloads/ml/manifest.json", "localhost"),
+                                                              {site.certificate_pem()}};
     return options;
   }
   static test_support::PageHeaders headers_for(const TestSite& site) {

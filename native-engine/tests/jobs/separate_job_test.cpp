@@ -36,12 +36,10 @@ struct SeparationSite {
 
   SeparationSite() {
     folders.write_preference("dev-origins", site.origin("localhost") + "\n");
-    native_engine::downloads::trust_authorities_for_tests(site.certificate_pem());
     for (const char* path : {"/~/s1/progress", "/~/s1/finish", "/~/s1/fail", "/store/vocals", "/store/drums"})
       site.script(path, {{200}});
     for (const char* song : {"/songs/Song.MP3", "/songs/Song.m-4a"}) site.script(song, {{200, "ID3 the song"}});
   }
-  ~SeparationSite() { native_engine::downloads::trust_authorities_for_tests({}); }
 
   jobs::JobTicket ticket(std::vector<std::string> stems, std::optional<std::string> source) const {
     jobs::JobTicket ticket;
@@ -64,7 +62,9 @@ struct SeparationSite {
     jobs::ReporterSettings settings;
     settings.skips_certificates = [](std::string_view url) { return native_engine::engine::is_local_dev_url(url); };
     jobs::HttpReporter reporter(ticket, settings);
-    const auto outcome = separate::run_separate(reporter, ticket, [] { return false; });
+    separate::DownloadSettings downloads;
+    downloads.trust.authorities = site.certificate_pem();
+    const auto outcome = separate::run_separate(reporter, ticket, [] { return false; }, downloads);
     EXPECT_EQ(separation_test::children_named("fake-separation-tool"), 0) << "no tool is left";
     EXPECT_TRUE(separation_test::job_leftovers().empty()) << "the song and the stems folder are gone";
     if (std::holds_alternative<jobs::JobOutcome::Done>(outcome.kind)) return "done";

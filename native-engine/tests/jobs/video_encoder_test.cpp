@@ -168,7 +168,7 @@ TEST(Encoder, KeepsTheLastFifteenHundredCharactersOfItsErrorsTrimmedAndRepaired)
 
 TEST(FfmpegPath, DownloadsTheEncoderOfTheManifestVerifiedAndRunnable) {
   test_support::TestSite site(test_support::TestSite::Scheme::https);
-  native_engine::downloads::trust_authorities_for_tests(site.certificate_pem());
+  const native_engine::downloads::Trust trust{site.certificate_pem()};
   test_support::TempFolder config;
   test_support::ScopedEnv home("XDG_CONFIG_HOME", config.path().string());
   test_support::ScopedEnv no_named("ORVALUNE_FFMPEG", std::nullopt);
@@ -181,7 +181,7 @@ TEST(FfmpegPath, DownloadsTheEncoderOfTheManifestVerifiedAndRunnable) {
               {{200, R"({"version":"7.1","files":{"windows-x64":{"url":"x","sha256":"y"},"linux-x64":{"url":")" +
                          site.url("/bin/ffmpeg", "localhost") + R"(","sha256":")" + digest + R"("}}})"}});
 
-  auto path = native_engine::video::ffmpeg_path(manifest_url);
+  auto path = native_engine::video::ffmpeg_path(manifest_url, trust);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, config.path() / "Orvalune" / "tools" / "ffmpeg-7.1");
   struct stat info{};
@@ -189,15 +189,15 @@ TEST(FfmpegPath, DownloadsTheEncoderOfTheManifestVerifiedAndRunnable) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_EQ(test_support::run_tool({path->string(), "-hide_banner", "-version"}), "") << "the download runs";
   EXPECT_EQ(site.requests_to("/bin/ffmpeg").size(), 1u);
-  ASSERT_TRUE(native_engine::video::ffmpeg_path(manifest_url));
+  ASSERT_TRUE(native_engine::video::ffmpeg_path(manifest_url, trust));
   EXPECT_EQ(site.requests_to("/bin/ffmpeg").size(), 1u) << "a verified encoder is not fetched again";
   EXPECT_EQ(site.requests_to("/downloads/tools/ffmpeg/manifest.json").size(), 2u) << "the list is read every time";
 
   site.script("/downloads/tools/ffmpeg/manifest.json", {{200, R"({"version":"7.1","files":{"windows-x64":{"url":"x","sha256":"y"}}})"}});
-  EXPECT_EQ(native_engine::video::ffmpeg_path(manifest_url).error(), "no encoder for this computer yet");
+  EXPECT_EQ(native_engine::video::ffmpeg_path(manifest_url, trust).error(), "no encoder for this computer yet");
   site.script("/downloads/tools/ffmpeg/manifest.json", {{200, R"({"version":"../../bin/x","files":{}})"}});
-  EXPECT_NE(native_engine::video::ffmpeg_path(manifest_url).error().find("must be a plain file name"), std::string::npos);
-  native_engine::downloads::trust_authorities_for_tests({});
+  EXPECT_NE(native_engine::video::ffmpeg_path(manifest_url, trust).error().find("must be a plain file name"),
+            std::string::npos);
 
   test_support::ScopedEnv named("ORVALUNE_FFMPEG", "/nowhere/ffmpeg");
   EXPECT_EQ(native_engine::video::ffmpeg_path(manifest_url).error(), "ORVALUNE_FFMPEG points at nothing: /nowhere/ffmpeg");

@@ -26,6 +26,8 @@ struct EngineOptions {
   std::optional<std::string> virtual_midi = "0";  // "ORVALUNE_ENGINE_VIRTUAL_MIDI"
   // Files written below the local data folder before the engine starts (path, content).
   std::vector<std::pair<std::filesystem::path, std::string>> data_files{};
+  // Where separation jobs download from; the download host when none.
+  std::optional<native_engine::separate::DownloadSettings> separation_downloads{};
 };
 
 // The origin test pages open from unless told otherwise, and engine options that allow it as a
@@ -45,7 +47,7 @@ public:
         keyboard_("ORVALUNE_ENGINE_VIRTUAL_MIDI", std::move(options.virtual_midi)),
         tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
         origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
-        config_(native_engine::engine::EngineConfig::from_env()),
+        config_(config_from_env(std::move(options.separation_downloads))),
         engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_))),
         shared_(engine_->shared) {}
 
@@ -63,6 +65,13 @@ public:
   }
 
 private:
+  static native_engine::engine::EngineConfig config_from_env(
+      std::optional<native_engine::separate::DownloadSettings> separation_downloads) {
+    auto config = native_engine::engine::EngineConfig::from_env();
+    if (separation_downloads) config.separation_downloads = std::move(*separation_downloads);
+    return config;
+  }
+
   struct FilesBeforeStart {
     FilesBeforeStart(const TempUserFolders& folders, const std::optional<std::string>& text,
                const std::vector<std::pair<std::filesystem::path, std::string>>& data_files) {

@@ -392,13 +392,20 @@ TEST(TrayIcon, ShowsTheLogoAndANotePlayedFromAPageMovesIt) {
   ASSERT_TRUE(art);
   const auto full = art->plain(native_engine::tray::Dot::off);
 
-  // The tray places the icon once it has embedded it: the screen shows the logo there.
+  // The tray places the icon once it has embedded it: the screen shows the logo there. trayer
+  // fits a docked icon to its slot (22x22 becomes 22x38) and the host learns of that only when
+  // its event loop gets to the X event, so for a while its geometry names the new place with the
+  // old size. The area is taken only once the host and the X server agree on it: every later
+  // picture is grabbed there and compared with the one at rest, so a stale area would cut the
+  // icon for the rest of the test.
   QRect area;
   QImage rest;
   ASSERT_TRUE(eventually(
       [&] {
         area = host.geometry();
-        rest = area.isEmpty() ? QImage() : screen.grab(area);
+        const auto windows = screen.embedded_windows_of("tray-test-host");
+        if (area.isEmpty() || windows.size() != 1 || screen.area_of(windows[0]) != area) return false;
+        rest = screen.grab(area);
         return bool(shows(rest, full));
       },
       patient))

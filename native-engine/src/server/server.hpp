@@ -102,6 +102,7 @@ public:
     std::size_t clip_memory = media::default_clip_memory();  // bytes that decoded clips may take
     std::size_t soundfont_memory = media::default_clip_memory();  // bytes a SoundFont may take while it loads
     std::size_t project_memory = media::default_clip_memory();  // bytes a project's player may hold
+    std::shared_ptr<BuildWatch> build_watch;  // none in the program
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;

@@ -26,6 +26,8 @@ struct EngineOptions {
   std::optional<std::string> virtual_midi = "0";  // "ORVALUNE_ENGINE_VIRTUAL_MIDI"
   // Files written below the local data folder before the engine starts (path, content).
   std::vector<std::pair<std::filesystem::path, std::string>> data_files{};
+  // Told between each project build and its hand-over.
+  std::shared_ptr<native_engine::server::BuildWatch> build_watch{};
 };
 
 // The origin test pages open from unless told otherwise, and engine options that allow it as a
@@ -46,7 +48,7 @@ public:
         tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
         origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
         config_(native_engine::engine::EngineConfig::from_env()),
-        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_))),
+        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_, options.build_watch))),
         shared_(engine_->shared) {}
 
   const TempUserFolders& folders() const { return folders_; }

@@ -4,8 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "base/guarded.hpp"
-
 namespace native_engine::audio::jack_routing {
 namespace {
 
@@ -17,16 +15,34 @@ Guarded<std::map<std::string, Peers>>& kept() {
 
 }  // namespace
 
-Peers peers_of(jack_client_t* client, const std::vector<jack_port_t*>& ports, const std::string& device) {
-  Peers peers(ports.size());
-  const std::string prefix = device + ":";
-  for (std::size_t p = 0; p < ports.size(); ++p) {
-    const char** connected = jack_port_get_all_connections(client, ports[p]);
-    for (const char** name = connected; name && *name; ++name)
-      if (!std::string_view(*name).starts_with(prefix)) peers[p].emplace_back(*name);
-    if (connected) jack_free(connected);
+Tracker::Tracker(std::vector<std::string> ours, std::string device)
+    : ours_(std::move(ours)), device_prefix_(std::move(device) + ":"), peers_(Peers(ours_.size())) {}
+
+void Tracker::note(std::string_view a, std::string_view b, bool connected) noexcept {
+  auto index_of = [&](std::string_view name) { return std::ranges::find(ours_, name) - ours_.begin(); };
+  auto ours = index_of(a);
+  std::string_view theirs = b;
+  if (static_cast<std::size_t>(ours) == ours_.size()) {
+    ours = index_of(b);
+    theirs = a;
   }
-  return peers;
+  if (static_cast<std::size_t>(ours) == ours_.size() || theirs.starts_with(device_prefix_)) return;
+  if (static_cast<std::size_t>(index_of(theirs)) != ours_.size()) return;  // two of ours
+  try {
+    auto peers = peers_.lock();
+    if (!peers) return;
+    auto& port = (**peers)[static_cast<std::size_t>(ours)];
+    const auto found = std::ranges::find(port, theirs);
+    if (connected && found == port.end()) port.emplace_back(theirs);
+    if (!connected && found != port.end()) port.erase(found);
+  } catch (...) {
+    // No memory for the name: that connection is not brought back by the next stream.
+  }
+}
+
+Peers Tracker::peers() {
+  if (auto peers = peers_.lock()) return **peers;
+  return {};
 }
 
 void keep(const std::string& key, Peers peers) {

@@ -3,14 +3,21 @@
 // them again and a reopen (another buffer size, "Restart audio") keeps the user's routing. The
 // device's own ports are left out: every stream connects to those itself.
 //
-// Threads: the thread that opens and drops streams (the audio host). The client given must be
-// live: its server is still the run it was opened on.
+// The connections are followed as the server announces them (JACK's port-connect callback, on
+// libjack's notification thread) and never read back from libjack when a stream closes: by then
+// the server may have dropped the client, and libjack must not be asked about it any more.
+//
+// Threads: `Tracker::note` on libjack's notification thread; the rest on the thread that opens and
+// drops streams (the audio host). The audio thread touches none of it.
 #pragma once
 
 #include <jack/jack.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/guarded.hpp"
 
 namespace native_engine::audio::jack_routing {
 
@@ -18,8 +25,25 @@ namespace native_engine::audio::jack_routing {
 // connected to.
 using Peers = std::vector<std::vector<std::string>>;
 
-// What `ports` are connected to now, the ports of `device` left out.
-Peers peers_of(jack_client_t* client, const std::vector<jack_port_t*>& ports, const std::string& device);
+// The connections of one stream's ports, as the server announced them.
+class Tracker {
+public:
+  // `ours`: the stream's ports' full names, in its order; `device`: the client whose ports are
+  // left out ("system").
+  Tracker(std::vector<std::string> ours, std::string device);
+
+  // A connection between the ports named `a` and `b` was made (`connected`) or broken. Those that
+  // do not join one of ours to another program's port change nothing. Notification thread; takes
+  // only the tracker's own lock, which the audio thread never waits on.
+  void note(std::string_view a, std::string_view b, bool connected) noexcept;
+  // What our ports are connected to now, as announced.
+  Peers peers();
+
+private:
+  const std::vector<std::string> ours_;
+  const std::string device_prefix_;
+  Guarded<Peers> peers_;
+};
 
 // Keeps `peers` for the next stream of `key` (a server and a client name), replacing what was kept;
 // peers without a single connection change nothing.

@@ -40,6 +40,9 @@ struct Client {
   // Hands the shutdown over to the owner's report; made before the callback is set, never reset
   // (libjack's thread may note into it until the client is closed).
   std::optional<jack_shutdown::Watch> watch;
+  // What other programs connect the ports to, followed on libjack's notification thread; made
+  // before that callback is set, never reset.
+  std::optional<jack_routing::Tracker> routing;
 };
 
 // Clients whose server went away: never called again, kept for the rest of the process (libjack
@@ -85,6 +88,19 @@ void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
   auto& client = *static_cast<Client*>(arg);
   client.shut_down.store(true, std::memory_order_release);
   client.watch->note_rt(reason);
+}
+
+// libjack's notification thread: a connection was made or broken somewhere on the server. Ours
+// are noted by name; a client the server shut down hears no more, so the connections it had when
+// it went are the ones kept (the server takes them down with it).
+void on_connect(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) noexcept {
+  auto& client = *static_cast<Client*>(arg);
+  if (client.shut_down.load(std::memory_order_acquire)) return;
+  jack_port_t* first = jack_port_by_id(client.handle, a);
+  jack_port_t* second = jack_port_by_id(client.handle, b);
+  const char* first_name = first ? jack_port_name(first) : nullptr;
+  const char* second_name = second ? jack_port_name(second) : nullptr;
+  if (first_name && second_name) client.routing->note(first_name, second_name, connected != 0);
 }
 
 // Whether the client is still its server's: not shut down, and the server the run it was opened on.
@@ -136,11 +152,9 @@ public:
     jack_routing::restore(client_->routing_key, client_->handle, client_->ports, client_->direction == Direction::output);
     return {};
   }
-  // Before the client closes: what other programs connected its ports to, for the next stream.
-  void keep_routing() {
-    if (live(*client_))
-      jack_routing::keep(client_->routing_key, jack_routing::peers_of(client_->handle, client_->ports, client_->device));
-  }
+  // Before the client closes: what other programs connected its ports to, for the next stream. Only
+  // what the server announced is used; libjack is not asked (the client may be dead to it).
+  void keep_routing() { jack_routing::keep(client_->routing_key, client_->routing->peers()); }
   std::uint32_t frames() const override { return frames_; }
   long latency_frames() const override { return latency_; }
 
@@ -213,7 +227,11 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
     jack_port_get_latency_range(first, output ? JackPlaybackLatency : JackCaptureLatency, &range);
   const std::uint32_t frames = jack_get_buffer_size(client->handle);
 
-  if (jack_set_process_callback(client->handle, &process_rt, client.get()) != 0)
+  std::vector<std::string> names;
+  for (jack_port_t* port : client->ports) names.emplace_back(jack_port_name(port));
+  client->routing.emplace(std::move(names), request.device);
+  if (jack_set_process_callback(client->handle, &process_rt, client.get()) != 0 ||
+      jack_set_port_connect_callback(client->handle, &on_connect, client.get()) != 0)
     return fail(std::string("the JACK server refused the stream's callback"));
   client->watch.emplace(on_lost, user, output ? "output" : "input");
   jack_on_info_shutdown(client->handle, &on_shutdown, client.get());

@@ -63,7 +63,7 @@ EngineConfig EngineConfig::from_env() {
   return config;
 }
 
-Engine Engine::start(const EngineConfig& config) {
+Engine Engine::start(const EngineConfig& config, std::shared_ptr<server::BuildWatch> build_watch) {
   dsp::keep_full_speed();
   jobs::remove_leftovers();  // of runs that were killed; before any job of this run
 
@@ -122,6 +122,7 @@ Engine Engine::start(const EngineConfig& config) {
       .soundfont_memory = config.soundfont_memory,
       .project_memory = config.project_memory,
       .separation_downloads = config.separation_downloads,
+      .build_watch = std::move(build_watch),
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

@@ -200,6 +200,23 @@ std::expected<Response, std::string> Agent::send(const Request& request) {
   return response;
 }
 
+std::expected<long, std::string> Agent::send_unread(const Request& request) {
+  const auto limit = options_.unread_body_limit;
+  std::size_t taken = 0;
+  bool enough = false;
+  const BodySink drop = [&](std::span<const char> piece) {
+    taken += piece.size();
+    enough = taken > limit;
+    return !enough;
+  };
+  auto status = send(request, drop);
+  if (status || !enough) return status;
+  // Stopped on purpose once the status was in: that status is the answer.
+  long heard = 0;
+  curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &heard);
+  return heard;
+}
+
 std::expected<long, std::string> Agent::send(const Request& request, const BodySink& sink,
                                              const TransferProgress& progress, const HeadersSeen& seen) {
   CURL* easy = handle_ ? handle_->easy : nullptr;

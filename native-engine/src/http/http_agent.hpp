@@ -39,6 +39,8 @@ struct AgentOptions {
   std::string trusted_authorities;
   // The largest answer body that `send` collects into memory; streamed answers have no limit.
   std::size_t collected_body_limit = 64u << 20;
+  // How much of an answer body that nobody uses `send_unread` takes in before it lets it go.
+  std::size_t unread_body_limit = 64u << 10;
 };
 
 // Whether the server's certificate and host name are checked. Decided per request.
@@ -95,6 +97,12 @@ public:
   // Blocks. Fails as `send` does, and when the sink stops the transfer.
   std::expected<long, std::string> send(const Request& request, const BodySink& sink,
                                         const TransferProgress& progress = {}, const HeadersSeen& headers = {});
+
+  // Sends the request for its status alone: of an answer body, at most `unread_body_limit`
+  // bytes are taken in and dropped, then the connection is let go (a host that answers without
+  // end costs neither time nor memory). Blocks. Fails as `send` does; a body cut short after the
+  // status is no failure.
+  std::expected<long, std::string> send_unread(const Request& request);
 
   const AgentOptions& options() const noexcept { return options_; }
 

@@ -92,7 +92,7 @@ Gone HttpReporter::post(const std::string& url, std::string body) {
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.certificates = certificates_for(url);
-  auto answer = agent_.send(request, [](std::span<const char>) { return true; });
+  auto answer = agent_.send_unread(request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (*answer >= 200 && *answer <= 299) return false;
   if (*answer == 404 || *answer == 409) return true;
@@ -119,7 +119,7 @@ Done HttpReporter::store(const std::string& url, const std::optional<std::string
   request.headers = {{"Content-Type", std::string(content_type)}};
   request.body = http::FileBody{file};
   request.certificates = certificates_for(url);
-  auto answer = agent_.send(request, [](std::span<const char>) { return true; });
+  auto answer = agent_.send_unread(request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (*answer >= 200 && *answer <= 299) return {};
   return std::unexpected(text::fill("HTTP {}", *answer));

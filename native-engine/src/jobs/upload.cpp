@@ -142,17 +142,25 @@ GrantedUpload::GrantedUpload(http::Agent& agent, std::string grant_url,
                              std::function<http::Certificates(std::string_view url)> certificates)
     : agent_(agent), grant_url_(std::move(grant_url)), certificates_(std::move(certificates)) {}
 
-std::expected<std::string, std::string> GrantedUpload::post(std::string_view action, std::string body) {
+std::expected<std::string, std::string> GrantedUpload::post(std::string_view action, std::string body, Answer wanted) {
   http::Request request;
   request.method = "POST";
   request.url = grant_url_ + "/" + std::string(action);  // nothing trimmed: "x/" gives "x//start"
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.certificates = certificates_(request.url);
-  auto answer = agent_.send(request);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(text::fill("HTTP {}", answer->status));
-  return std::move(answer->body);
+  http::Response answer;
+  if (wanted == Answer::unread) {
+    auto status = agent_.send_unread(request);
+    if (!status) return std::unexpected(std::move(status.error()));
+    answer.status = *status;
+  } else {
+    auto read = agent_.send(request);
+    if (!read) return std::unexpected(std::move(read.error()));
+    answer = std::move(*read);
+  }
+  if (answer.status < 200 || answer.status > 299) return std::unexpected(text::fill("HTTP {}", answer.status));
+  return std::move(answer.body);
 }
 
 std::expected<StartedUpload, std::string> GrantedUpload::start(std::uint64_t size, std::string_view content_type) {
@@ -173,7 +181,7 @@ std::expected<void, PartFailure> GrantedUpload::put_part(const std::string& url,
   request.url = url;
   request.body = http::BorrowedBody{bytes};
   request.certificates = certificates_(url);
-  auto answer = agent_.send(request, [](std::span<const char>) { return true; });
+  auto answer = agent_.send_unread(request);
   if (!answer) return std::unexpected(PartFailure{PartFailure::Kind::retryable, std::move(answer.error())});
   const long status = *answer;
   if (status >= 200 && status <= 299) return {};
@@ -185,7 +193,7 @@ std::expected<void, PartFailure> GrantedUpload::put_part(const std::string& url,
 std::expected<void, std::string> GrantedUpload::complete(std::string_view upload_id, std::uint64_t part_count) {
   wire::Writer writer;
   writer.begin_object().member("partCount", part_count).member("uploadId", upload_id).end_object();
-  auto answer = post("complete", std::move(writer).take());
+  auto answer = post("complete", std::move(writer).take(), Answer::unread);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
@@ -193,7 +201,7 @@ std::expected<void, std::string> GrantedUpload::complete(std::string_view upload
 void GrantedUpload::abort(std::string_view upload_id) {
   wire::Writer writer;
   writer.begin_object().member("uploadId", upload_id).end_object();
-  if (auto answer = post("abort", std::move(writer).take()); !answer)
+  if (auto answer = post("abort", std::move(writer).take(), Answer::unread); !answer)
     log::failure("jobs", text::fill("could not abandon upload {}: {}", upload_id, answer.error()));
 }
 

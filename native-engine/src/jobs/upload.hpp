@@ -78,9 +78,10 @@ public:
   // Writes "[jobs] could not abandon upload {}: {}" when the site does not take the abort.
   void abort(std::string_view upload_id) override;
 
-  // POSTs the compact JSON `body` to "{grant}/{action}": the answer's body for a 2xx status,
-  // "HTTP {}" for another, the client's text for no answer.
-  std::expected<std::string, std::string> post(std::string_view action, std::string body);
+  // POSTs the compact JSON `body` to "{grant}/{action}": the answer's body for a 2xx status
+  // (none taken in with `Answer::unread`), "HTTP {}" for another, the client's text for no answer.
+  enum class Answer { read, unread };
+  std::expected<std::string, std::string> post(std::string_view action, std::string body, Answer answer = Answer::read);
 
 private:
   http::Agent& agent_;

@@ -2,9 +2,13 @@
 // written into the stored document only once its command was queued, so that a request refused as
 // busy finds the same differences when the page sends it again. Only an insert chain that changes
 // shape is stored without a command: the rebuild that it asks for brings it.
+#include <algorithm>
+#include <limits>
+
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "project/document/project_diff.hpp"
+#include "project/player/player_memory.hpp"
 #include "server/project_service.hpp"
 
 namespace native_engine::server {
@@ -27,6 +31,38 @@ bool same_shape(const std::vector<effects::InsertSpec>& stored, const std::vecto
   return true;
 }
 
+// Whether the player of `stored` with the mix's insert chains in place of its own (as `set_mix`
+// stores them) would hold more than `budget` bytes at the rate. Worked out from the chains alone:
+// nothing is copied or built.
+bool mix_past_budget(const project::ProjectSpec& stored, const protocol::ClientMessage::SetMix& mix, std::uint32_t rate,
+                     std::size_t budget) {
+  using Chain = const std::vector<effects::InsertSpec>*;
+  std::vector<Chain> lanes(stored.lanes.size(), nullptr), buses(stored.buses.size(), nullptr);
+  for (const auto& wanted : mix.lanes)
+    if (const auto found = stored.lane_index(wanted.id); found && *found <= 0xFFFF) lanes[*found] = &wanted.inserts;
+  for (const auto& wanted : mix.buses)
+    if (const auto found = stored.bus_index(wanted.id); found && *found <= 0xFFFF) buses[*found] = &wanted.inserts;
+  const std::size_t now = project::player_bytes(stored, rate);
+  if (now == std::numeric_limits<std::size_t>::max()) return true;
+  std::size_t dropped = project::chain_bytes(stored.master_inserts, rate);
+  std::size_t added = project::chain_bytes(mix.master_inserts, rate);
+  const auto add = [](std::size_t& sum, std::size_t more) {
+    sum = more > std::numeric_limits<std::size_t>::max() - sum ? std::numeric_limits<std::size_t>::max() : sum + more;
+  };
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    if (lanes[i]) {
+      add(dropped, project::chain_bytes(stored.lanes[i].inserts, rate));
+      add(added, project::chain_bytes(*lanes[i], rate));
+    }
+  for (std::size_t i = 0; i < buses.size(); ++i)
+    if (buses[i]) {
+      add(dropped, project::chain_bytes(stored.buses[i].inserts, rate));
+      add(added, project::chain_bytes(*buses[i], rate));
+    }
+  const std::size_t kept = now - std::min(now, dropped);
+  return added > budget || kept > budget - added;
+}
+
 }  // namespace
 
 Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
@@ -38,8 +74,12 @@ Handled ProjectService::set_mix(protocol::ClientMessage::SetMix mix) {
 
 Handled ProjectService::set_mix_locked(protocol::ClientMessage::SetMix mix,
                                        std::vector<std::pair<std::string, std::string>>& restores) {
-  if (auto sent = audio_.command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
+  const auto rate = audio_.sound->get().rate;  // read before the document lock, as `too_large` does
   auto stored = document.lock();
+  // Refused as a setProject past the budget is: before anything changes, and nothing is built.
+  if (stored && **stored && mix_past_budget(***stored, mix, rate, memory_))
+    return {project::over_budget_text(memory_), false};
+  if (auto sent = audio_.command({Command::SetMasterVolume{mix.master}}); !sent) return {sent.error(), false};
   if (!stored) return {"The engine is not running", false};
   if (!**stored) return {};
   auto& stored_document = ***stored;

@@ -42,8 +42,9 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
 }  // namespace
 
 ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
-                               RingProducer<ProjectUpdate> ring, std::size_t memory)
-    : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)), memory_(memory) {}
+                               RingProducer<ProjectUpdate> ring, std::size_t memory, std::shared_ptr<BuildWatch> watch)
+    : updates(std::move(ring)), audio_(audio), pages_(pages), media_(std::move(media)), memory_(memory),
+      watch_(std::move(watch)) {}
 
 std::optional<std::string> ProjectService::too_large(const project::ProjectSpec& document) const {
   auto fits = project::fits_player_budget(document, audio_.sound->get().rate, memory_);
@@ -119,7 +120,7 @@ void ProjectService::rebuild_pass() {
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
   player->layout = built_for;
-  if (between_build_and_hand_over) between_build_and_hand_over();
+  if (watch_) watch_->built();
   const std::size_t missing_clips = player->missing;
   Controls fresh;
   for (auto& [key, control] : player->plugin_controls()) fresh[key] = std::move(control);

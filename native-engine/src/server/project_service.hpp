@@ -36,11 +36,24 @@
 
 namespace native_engine::server {
 
+// Told on the building thread once a player is built and before its hand-over takes any lock. A
+// build takes long and holds no lock, so a clearProject or a setMix may land right there, and the
+// hand-over's checks (the generation, the mix brought up to date) exist for that moment; a test
+// gives one to put a message into it at will rather than by chance. The program gives none.
+class BuildWatch {
+public:
+  virtual ~BuildWatch() = default;
+  // Blocking pool; may block the build for as long as it likes.
+  virtual void built() = 0;
+};
+
 class ProjectService {
 public:
-  // `memory`: the bytes a player may hold, as estimated before it is built.
+  // `memory`: the bytes a player may hold, as estimated before it is built. `watch`: none in the
+  // program.
   ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
-                 RingProducer<project::ProjectUpdate> updates, std::size_t memory);
+                 RingProducer<project::ProjectUpdate> updates, std::size_t memory,
+                 std::shared_ptr<BuildWatch> watch = nullptr);
 
   // Why a player of the document at the output's rate would hold more than the engine gives a
   // project, or none. Asked before a document is taken; the stored one stays when it answers.
@@ -91,13 +104,6 @@ public:
   std::atomic<bool> rebuilding{false};
   std::atomic<bool> rebuild_wanted{false};
 
-  // A seam, empty in the program: runs on the building thread once a player is built and before
-  // its hand-over takes any lock. A build takes long and holds no lock, so a clearProject or a
-  // setMix may land right there, and the hand-over's checks (the generation, the mix brought up to
-  // date) exist for that moment; this is how a test puts a message into it at will rather than by
-  // chance. Set only while no build runs.
-  std::function<void()> between_build_and_hand_over;
-
 private:
   // Brings a target's stored insert list (changed in place) to the new one: live settings when
   // the chain keeps its shape (false), else the whole list, which a rebuild must bring (true).
@@ -121,6 +127,7 @@ private:
   Pages& pages_;
   std::shared_ptr<media::MediaLibrary> media_;
   const std::size_t memory_;
+  const std::shared_ptr<BuildWatch> watch_;
 };
 
 }  // namespace native_engine::server

@@ -10,7 +10,7 @@ Shared::Shared(Links links)
             std::move(links.sound), std::move(links.clock), std::move(links.meter)),
       media(std::make_shared<media::MediaLibrary>(links.clip_memory)), soundfont_memory(links.soundfont_memory),
       separation_downloads(std::move(links.separation_downloads)),
-      project(audio, pages, media, std::move(links.updates), links.project_memory), recorder(audio, pages, std::move(links.input)),
+      project(audio, pages, media, std::move(links.updates), links.project_memory, std::move(links.build_watch)), recorder(audio, pages, std::move(links.input)),
       midi_inputs(std::move(links.midi_inputs)), midi(std::move(links.midi)), midi_monitors(std::move(links.monitors)),
       keyboard(std::move(links.keyboard)) {}
 

@@ -104,6 +104,7 @@ public:
     std::size_t soundfont_memory = media::default_memory_budget();  // bytes a SoundFont may take while it loads
     std::size_t project_memory = media::default_memory_budget();  // bytes a project's player may hold
     separate::DownloadSettings separation_downloads{};  // where separation jobs fetch their runtime and models
+    std::shared_ptr<BuildWatch> build_watch;  // none in the program
   };
   explicit Shared(Links links);
   Shared(const Shared&) = delete;

@@ -609,3 +609,48 @@ TEST(AudioHost, OfTheOutputRequestsWaitingTogetherOnlyTheNewestIsServed) {
   EXPECT_EQ(std::vector<HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);
   EXPECT_EQ(f.hello->load(), 2u);
 }
+
+// ---- a JACK server that stalls ----
+
+// A loaded desktop stalls the JACK server now and then, for a moment or past its client timeout,
+// even while the output is being opened again ("Restart audio"). Whether the server then keeps
+// the engine's client or drops it, the engine plays on and is heard after every stall, by the
+// recorder that listened to it: a dropped output comes back through the usual loss and reopen,
+// with its connections, and nothing asks libjack about a client it dropped.
+TEST(AudioHost, AJackServerThatStallsAgainAndAgainIsHeardAfterEveryStall) {
+  test_support::JackServer server(48000, 256, /*client_timeout_ms=*/100);
+  test_support::AudioRig rig;
+  auto info = std::make_shared<Guarded<EngineInfo>>();
+  auto [errors_in, errors_out] = make_channel<std::string>();
+  Host host({rig.audio, info, std::make_shared<input::InputHub>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+             std::move(errors_in)},
+            rt_device_layer(), system_clock());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  host.handle({HostRequest::OpenOutput{std::nullopt, 256}});
+  ASSERT_TRUE(host.output_open());
+  test_support::JackProbe recorder("recorder");
+  ASSERT_EQ(recorder.listen_to("orvalune:"), 2);
+
+  const std::chrono::milliseconds stalls[] = {20ms, 250ms, 400ms, 60ms, 150ms, 600ms, 30ms, 250ms, 400ms};
+  for (std::size_t round = 0; round < std::size(stalls); ++round) {
+    OUTPUT_LOST.store(false);
+    if (round % 3 == 2) {
+      std::thread stall([&] { EXPECT_TRUE(server.stall(stalls[round])); });
+      host.handle({HostRequest::OpenOutput{std::nullopt, 256, Reopen::always}});
+      stall.join();
+    } else {
+      ASSERT_TRUE(server.stall(stalls[round])) << "round " << round;
+    }
+    // A dropped client is reported at once; the check that follows opens the output again.
+    if (test_support::eventually([] { return OUTPUT_LOST.load(); }, 1s)) host.check();
+    ASSERT_TRUE(host.output_open()) << "round " << round;
+    rig.command(synth::Command::NoteOff{60});
+    rig.command(synth::Command::NoteOn{60, 100});
+    recorder.clear();
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::loudest(recorder.recorded(0)) > 0.0f; }, 20s))
+        << "round " << round << ": the recorder hears nothing";
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+}

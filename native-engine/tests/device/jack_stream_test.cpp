@@ -168,3 +168,35 @@ TEST(JackStream, AReopenedStreamKeepsWhatOtherProgramsConnectedToIt) {
   }
   EXPECT_TRUE(told->all().empty());
 }
+
+// The server that ends takes the stream's client with it, and nothing of that client is asked
+// again: what other programs had connected to it was followed while it lived, so the stream that
+// opens on the server's next run is connected to them again (the recorder that listened, started
+// anew under its name).
+TEST(JackStream, AStreamTheServerShutDownKeepsItsRoutingForTheNextRun) {
+  test_support::JackServer server(48000, 256);
+  auto layer = rt_device_layer();
+  // Clients of a server that went are never called again, this test's own too: left, not closed.
+  auto recorder = std::make_unique<test_support::JackProbe>("recorder");
+  auto output = started_output(*layer);
+  ASSERT_TRUE(output);
+  ASSERT_EQ(recorder->listen_to("orvalune:"), 2);
+  ASSERT_TRUE(connected_to(recorder->client(), "recorder:in_2", {"orvalune:outport 1"}));
+  OUTPUT_LOST.store(false);
+
+  testing::internal::CaptureStderr();
+  server.stop();
+  const bool lost = test_support::eventually([&] { return OUTPUT_LOST.load(); });
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lost);
+  output.reset();
+  static test_support::JackProbe* volatile left_behind = nullptr;  // reachable: never reported as a leak
+  left_behind = recorder.release();
+
+  server.start();
+  test_support::JackProbe again("recorder");
+  output = started_output(*layer);
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(connected_to(again.client(), "recorder:in_1", {"orvalune:outport 0"}));
+  EXPECT_TRUE(connected_to(again.client(), "recorder:in_2", {"orvalune:outport 1"}));
+}

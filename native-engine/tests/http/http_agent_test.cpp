@@ -211,3 +211,32 @@ TEST(HttpAgent, HearsTheAnswersHeadOnceBeforeItsBody) {
     EXPECT_EQ(answer ? std::to_string(*answer) : answer.error(), c.outcome) << c.path;
   }
 }
+
+// An answer read for its status alone costs what the bound lets in, however much the host sends;
+// a host that drips its answer still runs into the request's time-out, with the client's text.
+TEST(HttpAgent, AnUnreadAnswerIsTakenInOnlyToItsBound) {
+  TestSite site;
+  const std::uint64_t endless = std::uint64_t{512} << 20;
+  site.script("/endless", {SiteAnswer::generated(endless)});
+  site.script("/small", {{201, "made"}});
+  site.script("/drip", {SiteAnswer::dripped(std::chrono::milliseconds(50))});
+  http::AgentOptions options;
+  options.request_timeout = std::chrono::milliseconds(1500);
+  http::Agent agent(options);
+
+  auto endless_answer = agent.send_unread(get(site.url("/endless")));
+  ASSERT_TRUE(endless_answer) << endless_answer.error();
+  EXPECT_EQ(*endless_answer, 200);
+  // What the system's socket buffers took beyond the bound is all the host could send.
+  EXPECT_LT(site.generated_bytes_sent(), endless / 8) << "bytes sent: " << site.generated_bytes_sent();
+
+  auto small = agent.send_unread(get(site.url("/small")));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(*small, 201);
+
+  auto dripped = agent.send_unread(get(site.url("/drip")));
+  ASSERT_FALSE(dripped);
+  EXPECT_NE(dripped.error().find("Operation timed out"), std::string::npos) << dripped.error();
+  // And the agent still works.
+  EXPECT_EQ(agent.send_unread(get(site.url("/small"))), 201);
+}

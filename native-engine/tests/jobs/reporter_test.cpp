@@ -338,3 +338,29 @@ TEST(HttpReporter, SkipsTheCertificateCheckOnlyForLocalDevelopmentUrls) {
   EXPECT_NE(stored.error().find("certificate"), std::string::npos) << stored.error();
   EXPECT_TRUE(storage.requests().empty());
 }
+
+// The site's answers to progress, finish and upload are judged by their status alone: a host that
+// answers with an endless body is let go after a few kilobytes, and the job goes on; one that
+// drips its answer fails the request within the agent's time-out, with the client's text.
+TEST(HttpReporter, ReadsNoMoreOfAnAnswerThanItsStatus) {
+  test_support::TempFolder folder;
+  const auto file = result_file(folder);
+  TestSite site;
+  const std::uint64_t endless = std::uint64_t{512} << 20;
+  for (const char* path : {"/~/j1/progress", "/~/j1/finish", "/store/main"})
+    site.script(path, {SiteAnswer::generated(endless)});
+  auto settings = engine_settings();
+  settings.agent.request_timeout = std::chrono::milliseconds(1500);
+  jobs::HttpReporter reporter(ticket_on(site), settings);
+
+  EXPECT_EQ(reporter.progress(10), false);
+  const auto uploaded = reporter.upload(file, "audio/wav");
+  EXPECT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(reporter.finish(), false);
+  EXPECT_LT(site.generated_bytes_sent(), endless / 8) << "bytes sent: " << site.generated_bytes_sent();
+
+  site.script("/~/j1/progress", {SiteAnswer::dripped(std::chrono::milliseconds(50))});
+  const auto dripped = reporter.progress(20);
+  ASSERT_FALSE(dripped);
+  EXPECT_NE(dripped.error().find("Operation timed out"), std::string::npos) << dripped.error();
+}

@@ -16,7 +16,9 @@
 
 #include "audio/audio.hpp"
 #include "server/connections.hpp"
+#include "project/player/player_memory.hpp"
 #include "support/engine_taps.hpp"
+#include "support/heap_peak.hpp"
 #include "support/jack_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/served_engine.hpp"
@@ -291,4 +293,88 @@ TEST(Serving, AProjectPastTheMemoryBudgetIsRefusedAndTheOneThatPlaysStays) {
                            "project is not built again\n"))
       << log;
   EXPECT_EQ((*project.updates.lock())->size(), handed);
+}
+
+// A mix update whose insert chains would take the player past the budget is answered as a
+// setProject past it is: the page hears the refusal, nothing of the mix is stored or sent, and no
+// build starts, so the engine never holds what it refused. One that fits goes on as before.
+TEST(Serving, AMixPastTheMemoryBudgetIsRefusedBeforeAnythingIsBuilt) {
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_PROJECT_MEMORY", "64");
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  const std::string lane = R"({"id":"a","gain":1,"pan":0,"mute":false,"solo":false)";
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + "}]}}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 1 && !project.rebuilding.load(); }));
+  const auto reverbs = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i)
+      list += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
+              R"(","type":"reverb","enabled":true,"params":{"decaySeconds":12}})";
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::string mix;
+  } refused[] = {
+      {"the master chain", R"({"type":"setMix","master":0.5,"lanes":[],"masterInserts":[)" + reverbs(600) + "]}"},
+      {"a lane's chain", R"({"type":"setMix","master":0.5,"lanes":[)" + lane + R"(,"sends":{},"inserts":[)" + reverbs(600) +
+                             "]}]}"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_TRUE(owner.send(c.mix)) << c.what;
+    EXPECT_EQ(
+        owner.read_first({R"x({"type":"error","message":"The project needs more memory than the engine gives a project (64 MiB)"})x"})
+            .size(),
+        1u)
+        << c.what;
+    const auto& stored = (*project.document.lock())->value();
+    EXPECT_TRUE(stored.master_inserts.empty()) << c.what;
+    EXPECT_TRUE(stored.lanes[0].inserts.empty()) << c.what;
+    EXPECT_EQ(project.generation.load(), 1u) << c.what << ": no build was started";
+  }
+
+  // Two of them fit: stored, and built.
+  ASSERT_TRUE(owner.send(R"({"type":"setMix","master":0.5,"lanes":[],"masterInserts":[)" + reverbs(2) + "]}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }));
+  EXPECT_EQ((*project.document.lock())->value().master_inserts.size(), 2u);
+}
+
+// What the engine takes for a project on its way in (the page's text read, the document stored,
+// the player built and handed over) stays within the estimate that admitted it, beside the text
+// itself and its parse: the budget bounds the engine, not only the build.
+TEST(Serving, AnAcceptedProjectTakesNoMoreThanItsEstimateOnItsWayIn) {
+  if (!test_support::HeapPeak::counts()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  const auto lanes = [](int count, const std::string& inserts) {
+    std::string list;
+    for (int i = 0; i < count; ++i)
+      list += (i ? "," : "") + std::string(R"({"id":"l)") + std::to_string(i) +
+              R"(","gain":1,"pan":0,"mute":false,"solo":false,"notes":[{"pitch":60,"velocity":90,"on":0,"off":0.5}],"inserts":[)" +
+              inserts + "]}";
+    return R"({"type":"setProject","project":{"lanes":[)" + list + "]}}";
+  };
+  const std::string delay = R"({"id":"d","type":"delay","enabled":true,"params":{}})";
+  const std::string reverb = R"({"id":"r","type":"reverb","enabled":true,"params":{"decaySeconds":12}})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"lanes of one note", lanes(3000, "")},
+      {"delays", lanes(40, delay + "," + delay + "," + delay)},
+      {"reverbs", lanes(3, reverb)},
+  };
+  std::uint64_t generation = project.generation.load();
+  for (const auto& [what, message] : cases) {
+    test_support::HeapPeak peak;
+    ASSERT_TRUE(owner.send(message)) << what;
+    ASSERT_TRUE(eventually([&] { return project.generation.load() > generation && !project.rebuilding.load(); })) << what;
+    generation = project.generation.load();
+    const auto estimate = native_engine::project::player_bytes((*project.document.lock())->value(), 48000);
+    // The text is read, kept as the page's message and parsed beside the document it becomes.
+    EXPECT_LE(peak.bytes(), estimate + 16 * message.size() + (std::size_t{4} << 20)) << what << ": peak " << peak.bytes();
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -54,6 +55,15 @@ const project::ProjectPlayer* player_in(const project::ProjectUpdate& update) {
   auto* player = std::get_if<project::ProjectUpdate::Player>(&update.kind);
   return player ? player->player.get() : nullptr;
 }
+
+// Runs what the test puts in, if anything, between a build and its hand-over. Set only while no
+// build runs.
+struct BetweenBuildAndHandOver final : native_engine::server::BuildWatch {
+  std::function<void()> run;
+  void built() override {
+    if (run) run();
+  }
+};
 
 void store(Shared& shared, const std::string& json) { **shared.project.document.lock() = document(json); }
 
@@ -142,14 +152,15 @@ TEST(ProjectRebuild, ClearProjectDuringABuildDropsItsPlayer) {
 
 // The clear lands after the player was built and before it was handed over: the clear wins.
 TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
-  TestEngine started;
+  auto between = std::make_shared<BetweenBuildAndHandOver>();
+  TestEngine started({.build_watch = between});
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   store(shared, two_lanes());
   std::promise<void> built;
   std::promise<void> go_on;
   auto resume = go_on.get_future().share();
-  shared.project.between_build_and_hand_over = [&built, resume] {
+  between->run = [&built, resume] {
     built.set_value();
     resume.wait();
   };
@@ -158,7 +169,7 @@ TEST(ProjectRebuild, ClearProjectBetweenABuildAndItsHandOverDropsThePlayer) {
   EXPECT_FALSE(shared.handle({ClientMessage::ClearProject{}}).error);
   go_on.set_value();
   build.join();
-  shared.project.between_build_and_hand_over = nullptr;
+  between->run = nullptr;
   for (const auto& update : take_updates(shared)) EXPECT_FALSE(player_in(update)) << "a cleared project plays again";
   EXPECT_TRUE((*shared.project.controls.lock())->empty());
 }
@@ -479,7 +490,8 @@ TEST(LaneCommands, AFaderMoveAfterLanesMovedLeavesTheOldPlayerAlone) {
 // A fader moved while a build is under way ran on the player playing then, not on the one being
 // built: the hand-over brings the new player up to date with the stored mix.
 TEST(LaneCommands, AFaderMovedDuringABuildIsInThePlayerHandedOver) {
-  TestEngine started;
+  auto between = std::make_shared<BetweenBuildAndHandOver>();
+  TestEngine started({.build_watch = between});
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   test_support::HeldAudio audio(shared);
@@ -487,9 +499,9 @@ TEST(LaneCommands, AFaderMovedDuringABuildIsInThePlayerHandedOver) {
   shared.project.rebuild();
   render_intake(audio);
   ASSERT_TRUE(audio.state().player);
-  shared.project.between_build_and_hand_over = [&shared] { EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error); };
+  between->run = [&shared] { EXPECT_FALSE(shared.handle({lane_gain("b", 0.5f)}).error); };
   shared.project.rebuild();
-  shared.project.between_build_and_hand_over = nullptr;
+  between->run = nullptr;
   render_steps::apply_commands(audio.state());  // on the player that was playing then
   EXPECT_EQ(lane_playing(audio, "b").gain, 0.5f);
   render_steps::take_updates(audio.state());

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,9 +31,11 @@ namespace test_support {
 
 class JackServer {
 public:
-  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256)
+  // `client_timeout_ms`: how long the server waits for a client's cycle before it drops the
+  // client (jackd -t); 0 leaves jackd's own default.
+  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256, unsigned client_timeout_ms = 0)
       : name_("orvalune-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)),
-        sample_rate_(sample_rate), period_(period) {
+        sample_rate_(sample_rate), period_(period), client_timeout_ms_(client_timeout_ms) {
     start();
   }
   // The server is left to end after this process: the engine's threads (the MIDI hub's listing,
@@ -49,8 +53,11 @@ public:
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    auto started = spawn_program({"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
-                                  "-n", name_, "-d", "dummy", "-r", rate, "-p", period},
+    std::vector<std::string> command{"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
+                                     "-n", name_};
+    if (client_timeout_ms_ != 0) command.insert(command.end(), {"-t", std::to_string(client_timeout_ms_)});
+    command.insert(command.end(), {"-d", "dummy", "-r", rate, "-p", period});
+    auto started = spawn_program(command,
                                  {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
     if (!started) throw std::runtime_error("jackd does not start: " + started.error());
     watcher_.emplace(std::move(*started));
@@ -88,7 +95,32 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  // Stalls the server as a loaded desktop does: it is stopped (SIGSTOP) for `how_long` and then
+  // continued. False when the server's process is not found.
+  bool stall(std::chrono::milliseconds how_long) {
+    const pid_t server = server_pid();
+    if (server <= 0 || ::kill(server, SIGSTOP) != 0) return false;
+    std::this_thread::sleep_for(how_long);
+    return ::kill(server, SIGCONT) == 0;
+  }
+
 private:
+  // The jackd process: the watcher's one child.
+  pid_t server_pid() const {
+    if (!watcher_) return -1;
+    const std::string base = "/proc/" + std::to_string(watcher_->id()) + "/task/";
+    for (const auto& task : std::filesystem::directory_iterator(base)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child = -1;
+      while (children >> child) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "jackd") return child;
+      }
+    }
+    return -1;
+  }
+
   // Runs the server (the arguments after the parent's process id) until the parent has gone or
   // the watcher is told to end, and then ends it: a server that does not end within 5 s of being
   // asked (jackd can hang in its own shutdown) is killed, so none is left behind.
@@ -112,7 +144,7 @@ end
     return id;
   }
   std::string name_;
-  unsigned sample_rate_, period_;
+  unsigned sample_rate_, period_, client_timeout_ms_;
   std::optional<Child> watcher_;
 };
 

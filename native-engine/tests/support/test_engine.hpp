@@ -28,6 +28,8 @@ struct EngineOptions {
   std::vector<std::pair<std::filesystem::path, std::string>> data_files{};
   // Where separation jobs download from; the download host when none.
   std::optional<native_engine::separate::DownloadSettings> separation_downloads{};
+  // Told between each project build and its hand-over.
+  std::shared_ptr<native_engine::server::BuildWatch> build_watch{};
 };
 
 // The origin test pages open from unless told otherwise, and engine options that allow it as a
@@ -48,7 +50,7 @@ public:
         tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
         origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
         config_(config_from_env(std::move(options.separation_downloads))),
-        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_))),
+        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_, options.build_watch))),
         shared_(engine_->shared) {}
 
   const TempUserFolders& folders() const { return folders_; }

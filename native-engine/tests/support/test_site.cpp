@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <map>
@@ -164,11 +165,16 @@ struct TestSite::Server {
       co_await net::async_write(stream, net::buffer(answer.body.data(), sent), tuple);
       co_return false;
     }
-    std::vector<char> piece(64 * 1024);
+    std::vector<char> piece(answer.drip.count() > 0 ? 1 : 64 * 1024);
     for (std::uint64_t offset = 0; offset < size;) {
+      if (answer.drip.count() > 0) {
+        net::steady_timer timer(co_await net::this_coro::executor, answer.drip);
+        co_await timer.async_wait(tuple);
+      }
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
       SiteAnswer::pattern(offset, std::span(piece).first(n));
       auto [error, written] = co_await net::async_write(stream, net::buffer(piece.data(), n), tuple);
+      generated_sent += written;
       if (error) co_return false;
       offset += n;
     }
@@ -202,6 +208,7 @@ struct TestSite::Server {
   std::map<std::string, std::vector<SiteAnswer>, std::less<>> scripts;
   std::map<std::string, std::size_t, std::less<>> taken;
   std::vector<SiteRequest> seen;
+  std::atomic<std::uint64_t> generated_sent{0};  // written on the server's thread, read by tests
 };
 
 TestSite::TestSite(Scheme scheme, std::string address)
@@ -241,6 +248,8 @@ std::vector<SiteRequest> TestSite::requests() const {
   std::lock_guard guard(server_->lock);
   return server_->seen;
 }
+
+std::uint64_t TestSite::generated_bytes_sent() const { return server_->generated_sent.load(); }
 
 std::vector<SiteRequest> TestSite::requests_to(std::string_view path) const {
   std::lock_guard guard(server_->lock);

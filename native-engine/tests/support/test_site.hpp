@@ -50,6 +50,12 @@ struct SiteAnswer {
     answer.generated_size = size;
     return answer;
   }
+  // A 200 answer that announces a huge body and sends one byte of it every `interval`, without end.
+  static SiteAnswer dripped(std::chrono::milliseconds interval) {
+    SiteAnswer answer = generated(std::uint64_t{1} << 40);
+    answer.drip = interval;
+    return answer;
+  }
   // A 200 answer of `body` with a Content-Type ("text/html; charset=utf-8" for a page).
   static SiteAnswer typed(std::string content_type, std::string body) {
     SiteAnswer answer(200, std::move(body));
@@ -66,6 +72,7 @@ struct SiteAnswer {
   std::optional<std::size_t> cut_after;
   bool chunked = false;
   std::optional<std::uint64_t> generated_size;
+  std::chrono::milliseconds drip{0};  // a generated body's pause between single bytes; 0: none
   std::string content_type;  // none sent when empty
 };
 
@@ -100,6 +107,8 @@ public:
 
   std::vector<SiteRequest> requests() const;
   std::vector<SiteRequest> requests_to(std::string_view path) const;
+  // The bytes of generated bodies written to clients so far (those the system took to send).
+  std::uint64_t generated_bytes_sent() const;
 
   // The HTTPS site's self-signed certificate in PEM form (empty for HTTP), for a client to trust.
   const std::string& certificate_pem() const { return certificate_pem_; }

@@ -38,6 +38,7 @@ void add_strip(Total& total, std::span<const effects::InsertSpec> records, std::
     }
     total.add(record.id.size() + record.type.size());
     total.add(effects::insert_build_bytes(record, rate));
+    if (record.type == "native") total.add(plugin_instance_bytes);  // its plug-in, as allowed
   }
 }
 
@@ -47,6 +48,7 @@ void add_instrument(Total& total, const std::optional<InstrumentSpec>& given, st
     total.add(gm_bytes_at_48k / 48000 * std::max<std::size_t>(rate, 48000));
   } else if (std::holds_alternative<InstrumentSpec::Native>(given->kind)) {
     total.add(2 * Strip::block_frames, sizeof(float));  // the plug-in's planar block
+    total.add(plugin_instance_bytes);
   }
 }
 
@@ -81,10 +83,19 @@ std::size_t player_bytes(const ProjectSpec& project, std::uint32_t rate) noexcep
   return total.bytes;
 }
 
+std::size_t chain_bytes(std::span<const effects::InsertSpec> records, std::uint32_t rate) noexcept {
+  Total total;
+  add_strip(total, records, rate);
+  return total.bytes;
+}
+
+std::string over_budget_text(std::size_t budget) {
+  return text::fill("The project needs more memory than the engine gives a project ({} MiB)", budget / 1'048'576);
+}
+
 std::expected<void, std::string> fits_player_budget(const ProjectSpec& project, std::uint32_t rate, std::size_t budget) {
   if (player_bytes(project, rate) <= budget) return {};
-  return std::unexpected(
-      text::fill("The project needs more memory than the engine gives a project ({} MiB)", budget / 1'048'576));
+  return std::unexpected(over_budget_text(budget));
 }
 
 }  // namespace native_engine::project

@@ -10,6 +10,7 @@
 #include "project/player/render.hpp"
 #include "support/audio_rig.hpp"
 #include "wire/project_records.hpp"
+#include "support/heap_peak.hpp"
 #include "support/project_spec.hpp"
 
 using test_support::spec_of;
@@ -124,4 +125,43 @@ TEST(PlayerMemory, AMixPastTheBudgetIsRefusedBeforeAnythingIsRendered) {
   EXPECT_FALSE(rendered);
   EXPECT_TRUE(native_engine::render::render_mix(document, library, nullptr, 48000, {0, 0.1, 0}, [](float) { return true; },
                                                 project::player_bytes(document, 48000)));
+}
+
+// The estimate is an upper bound of the build's peak, not only of what the player keeps: whatever
+// a build takes for a moment (a reverb's impulse and its transforms, a list grown while it is
+// made) counts, since the machine must have it then. Kind by kind, counted by the sanitizer's
+// allocator across every thread.
+TEST(PlayerMemory, TheEstimateCoversTheBuildsPeakForEveryKind) {
+  if (!test_support::HeapPeak::counts()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  const auto font = test_support::general_midi_bank();
+  ASSERT_TRUE(font);
+  const auto one_note = R"(,"notes":[{"pitch":60,"velocity":90,"on":0,"off":0.5}])";
+  std::vector<std::pair<std::string, std::string>> cases{
+      {"empty lanes", R"({"lanes":[)" + repeated(2000, [](std::size_t i) { return lane(i); }) + "]}"},
+      {"lanes of one note", R"({"lanes":[)" + repeated(2000, [&](std::size_t i) { return lane(i, one_note); }) + "]}"},
+      {"short reverbs", R"({"lanes":[)" + lane(0, inserts(4, "reverb", R"({"decaySeconds":0.1})")) + "]}"},
+      {"long reverbs", R"({"lanes":[)" + lane(0, inserts(3, "reverb", R"({"decaySeconds":12,"preDelayMs":200})")) + "]}"},
+      {"General MIDI lanes", R"({"lanes":[)" + repeated(4, [](std::size_t i) {
+         return lane(i, R"(,"instrument":{"kind":"gm","program":0,"bank":0})");
+       }) + "]}"},
+      {"built-in synth lanes", R"({"lanes":[)" + repeated(50, [](std::size_t i) {
+         return lane(i, R"(,"instrument":{"kind":"synth","preset":"Keys"})");
+       }) + "]}"},
+      {"buses and sends", R"({"buses":[)" + repeated(50, [](std::size_t i) {
+         return R"({"id":"b)" + std::to_string(i) + R"(","returnLevel":1})";
+       }) + R"(],"lanes":[)" + repeated(200, [](std::size_t i) { return lane(i); }) + "]}"},
+  };
+  for (const char* kind : {"gain", "eq", "compressor", "limiter", "gate", "delay", "chorus", "flanger", "phaser", "tremolo",
+                           "saturation", "stereoWidth"})
+    cases.emplace_back(kind, R"({"lanes":[)" + repeated(20, [&](std::size_t i) { return lane(i, inserts(8, kind)); }) + "]}");
+  media::MediaLibrary library;
+  for (const auto& [what, json] : cases) {
+    SCOPED_TRACE(what);
+    const auto document = spec_of(json);
+    ASSERT_FALSE(document.lanes.empty());
+    test_support::HeapPeak peak;
+    { auto player = project::ProjectPlayer::build(document, library, font, 48000, {}); }
+    const auto estimate = project::player_bytes(document, 48000);
+    EXPECT_GE(estimate, peak.bytes()) << what << ": peak " << peak.bytes();
+  }
 }

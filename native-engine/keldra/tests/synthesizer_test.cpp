@@ -239,6 +239,31 @@ TEST(Synthesizer, TheVoicesOfOneNoteOnNeverCutEachOtherThroughTheirExclusiveClas
   }
 }
 
+// An open hi-hat sounding from two mono zones (left and right, not linked as a pair) and a closed
+// hi-hat of one zone, all three in one exclusive class: the closed one ends both open voices.
+TEST(Synthesizer, AnExclusiveClassEndsEveryVoiceOfTheClassOnTheChannel) {
+  constexpr std::int16_t open_key = 46 | 46 << 8, closed_key = 42 | 42 << 8;
+  Bank bank = square_bank();
+  bank.instruments[0].zones = {instrument_zone({{43, open_key}, {54, 1}, {57, 1}, {17, -500}}),
+                               instrument_zone({{43, open_key}, {54, 1}, {57, 1}, {17, 500}}),
+                               instrument_zone({{43, closed_key}, {54, 1}, {57, 1}})};
+  auto synthesizer = make(bank);
+  synthesizer->note_on(0, 46, 100);
+  synthesizer->note_on(1, 46, 100);  // the same class on another channel sounds on
+  ASSERT_EQ(synthesizer->active_voice_count(), 4u);
+  render(*synthesizer, 640);
+  {
+    test_support::AllocGuard guard;
+    synthesizer->note_on(0, 42, 100);
+  }
+  render(*synthesizer, 64);
+  std::vector<int> channel_0_keys, channel_1_keys;
+  for (const auto& voice : synthesizer->active_voices())
+    (voice.channel() == 0 ? channel_0_keys : channel_1_keys).push_back(voice.key());
+  EXPECT_EQ(channel_0_keys, std::vector<int>{42});
+  EXPECT_EQ(channel_1_keys, (std::vector<int>{46, 46}));
+}
+
 TEST(Synthesizer, RendersInBlocksAndHandsOutAnyNumberOfFrames) {
   auto synthesizer = make(square_bank());
   synthesizer->note_on(0, 60, 100);

@@ -24,6 +24,14 @@ float flushed(float value) noexcept {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
 }
 
+bool all_zero(std::span<const float> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0.0f; });
+}
+
+// How often a decaying tail is looked over for exact silence, in blocks: the look costs a pass over
+// every buffer, which it leaves early while anything still sounds.
+constexpr std::size_t blocks_between_checks = 8;
+
 std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
   return static_cast<std::size_t>(std::round(static_cast<double>(length) * sample_rate / 44100.0));
 }
@@ -52,6 +60,8 @@ void CombFilter::process(std::span<const float> input, std::span<float> output) 
   store_ = store;
 }
 
+bool CombFilter::silent() const noexcept { return store_ == 0.0f && all_zero(buffer_); }
+
 AllPassFilter::AllPassFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
 
 void AllPassFilter::process(std::span<float> block) noexcept {
@@ -64,6 +74,8 @@ void AllPassFilter::process(std::span<float> block) noexcept {
   }
 }
 
+bool AllPassFilter::silent() const noexcept { return all_zero(buffer_); }
+
 Reverb::Reverb(std::int32_t sample_rate) {
   for (const std::size_t length : comb_lengths) {
     combs_left_.emplace_back(scaled(length, sample_rate));
@@ -73,9 +85,42 @@ Reverb::Reverb(std::int32_t sample_rate) {
     all_passes_left_.emplace_back(scaled(length, sample_rate));
     all_passes_right_.emplace_back(scaled(length + stereo_spread, sample_rate));
   }
+  for (const auto& comb : combs_right_) longest_ = std::max(longest_, comb.length());
 }
 
 void Reverb::process(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept {
+  silent_ = false;
+  silent_input_ = 0;
+  run(input, left, right);
+}
+
+bool Reverb::process_unless_silent(std::span<const float> input, std::span<float> left,
+                                   std::span<float> right) noexcept {
+  if (!all_zero(input)) {
+    process(input, left, right);
+    return true;
+  }
+  if (silent_) return false;
+  run(input, left, right);
+  silent_input_ = std::min(silent_input_ + input.size(), longest_);
+  // A tail can die away only once the last sound left the longest comb; then it is looked over now
+  // and then, and only after a block that came out silent.
+  if (silent_input_ == longest_ && ++blocks_since_check_ >= blocks_between_checks && all_zero(left) &&
+      all_zero(right)) {
+    blocks_since_check_ = 0;
+    silent_ = state_is_silent();
+  }
+  return true;
+}
+
+bool Reverb::state_is_silent() const noexcept {
+  const auto silent = [](const auto& filters) {
+    return std::all_of(filters.begin(), filters.end(), [](const auto& filter) { return filter.silent(); });
+  };
+  return silent(combs_left_) && silent(combs_right_) && silent(all_passes_left_) && silent(all_passes_right_);
+}
+
+void Reverb::run(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept {
   std::fill(left.begin(), left.end(), 0.0f);
   std::fill(right.begin(), right.end(), 0.0f);
   for (auto& comb : combs_left_) comb.process(input, left);

@@ -1,10 +1,11 @@
-// keldra-render-midi [--voices N] [--always-effects] BANK.sf2 SONG.mid [OUT.wav]: renders a MIDI
-// file through the synthesizer at 48 kHz in 64-frame blocks with reverb and chorus, as the General
-// MIDI player plays (128 voices unless told), and prints the frame count, the output's hash, the
-// processor time of reading the bank and of the render apart, and the memory the bank holds. With
-// OUT.wav it also writes the sound as 16-bit stereo WAV, so a timing against another synthesizer's
-// file render is like for like. --always-effects runs reverb and chorus on every block, to show
-// what skipping them while silent saves.
+// keldra-render-midi [--voices N] [--always-effects] [--time-only] BANK.sf2 SONG.mid [OUT.wav]:
+// renders a MIDI file through the synthesizer at 48 kHz in 64-frame blocks with reverb and chorus,
+// as the General MIDI player plays (128 voices unless told), and prints the frame count, the
+// output's hash, the processor time of reading the bank from its file and of the render apart, and
+// the memory the bank holds. With OUT.wav it also writes the sound as 16-bit stereo WAV, so a timing
+// against another synthesizer's file render is like for like. --always-effects runs reverb and
+// chorus on every block, to show what skipping them while silent saves; --time-only leaves out the
+// hash and the file, so that the render's time is the synthesizer's alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,31 +72,27 @@ double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_P
 int main(int argc, char** argv) {
   std::vector<const char*> paths;
   std::size_t voices = 128;
-  bool always_effects = false;
+  bool always_effects = false, time_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--voices" && i + 1 < argc) voices = std::stoul(argv[++i]);
     else if (argument == "--always-effects") always_effects = true;
+    else if (argument == "--time-only") time_only = true;
     else paths.push_back(argv[i]);
   }
   if (paths.size() < 2 || paths.size() > 3) {
-    std::fprintf(stderr, "usage: %s [--voices N] [--always-effects] BANK.sf2 SONG.mid [OUT.wav]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--voices N] [--always-effects] [--time-only] BANK.sf2 SONG.mid [OUT.wav]\n", argv[0]);
     return 2;
   }
   constexpr std::int32_t sample_rate = 48000;
   const std::uint64_t resident_before = resident_bytes();
   const double started = processor_seconds();
-  std::shared_ptr<const keldra::SoundFont> font;
-  {
-    const auto bank_bytes = read_bytes(paths[0]);
-    keldra::BinaryReader reader(bank_bytes);
-    auto bank = keldra::SoundFont::create(reader);
-    if (!bank) {
-      std::fprintf(stderr, "%s does not load: %s\n", paths[0], bank.error().text().c_str());
-      return 1;
-    }
-    font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
-  }  // the file's bytes go here: the bank holds what it plays
+  auto bank = keldra::SoundFont::read_file(paths[0]);
+  if (!bank) {
+    std::fprintf(stderr, "%s does not load: %s\n", paths[0], bank.error().c_str());
+    return 1;
+  }
+  const auto font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
   const double loaded = processor_seconds();
   const std::uint64_t resident_after = resident_bytes();
   const std::uint64_t bank_resident = resident_after - std::min(resident_before, resident_after);
@@ -125,6 +122,7 @@ int main(int argc, char** argv) {
   std::vector<std::int16_t> pcm;
   const std::uint64_t frames = keldra_bench::render_midi(
       **synthesizer, *song, sample_rate, [&](std::span<const float> left, std::span<const float> right) {
+        if (time_only) return;
         hash.add(left, right);
         if (!wav) return;
         pcm.clear();

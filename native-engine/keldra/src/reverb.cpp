@@ -40,32 +40,11 @@ std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
 
 CombFilter::CombFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
 
-void CombFilter::process(std::span<const float> input, std::span<float> output) noexcept {
-  const std::size_t n = std::min(input.size(), output.size());
-  float store = store_;
-  // In runs up to the end of the buffer, so that its wrap is tested once a run, not once a sample.
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t run = std::min(n - i, buffer_.size() - index_);
-    float* const buffer = buffer_.data() + index_;
-    for (std::size_t k = 0; k < run; ++k) {
-      const float y = flushed(buffer[k]);
-      store = flushed(y * damp_new + store * damp_old);
-      buffer[k] = input[i + k] + store * feedback;
-      output[i + k] += y;
-    }
-    i += run;
-    index_ += run;
-    if (index_ == buffer_.size()) index_ = 0;
-  }
-  store_ = store;
-}
-
 bool CombFilter::silent() const noexcept { return store_ == 0.0f && all_zero(buffer_); }
 
 void CombFilter::process_four(const std::array<CombFilter*, 4>& combs, std::span<const float> input,
                               std::span<float> output) noexcept {
-  // A comb's damping waits on its last value every sample; four side by side share that wait. The
-  // four outputs are added into each sample in the combs' order, as four `process` calls add them.
+  // A comb's damping waits on its last value every sample; four side by side share that wait.
   using Lanes = float __attribute__((vector_size(16)));
   using Mask = std::int32_t __attribute__((vector_size(16)));
   const auto flushed_lanes = [](Lanes value) noexcept {

@@ -16,10 +16,8 @@ namespace keldra {
 class CombFilter {
 public:
   explicit CombFilter(std::size_t length);
-  // Adds the comb's output for `input` into `output` (the shorter of the two spans).
-  void process(std::span<const float> input, std::span<float> output) noexcept;
-  // `process` for four combs of one input and one output, in their order: the same sums, bit for
-  // bit, at about the cost of one.
+  // Adds the outputs of four combs for `input` into `output` (the shorter of the two spans), into
+  // each sample in the combs' order; four side by side cost about what one would.
   static void process_four(const std::array<CombFilter*, 4>& combs, std::span<const float> input,
                            std::span<float> output) noexcept;
   std::size_t length() const noexcept { return buffer_.size(); }

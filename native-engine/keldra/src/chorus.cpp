@@ -32,10 +32,34 @@ float Chorus::read(const std::vector<float>& buffer, std::size_t table_index) co
   return buffer[i] + (buffer[j] - buffer[i]) * static_cast<float>(position - static_cast<double>(i));
 }
 
+bool Chorus::process_unless_silent(std::span<const float> input_left, std::span<const float> input_right,
+                                   std::span<float> output_left, std::span<float> output_right) noexcept {
+  const auto silent = [](std::span<const float> samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0.0f; });
+  };
+  if (!silent(input_left) || !silent(input_right)) {
+    process(input_left, input_right, output_left, output_right);
+    return true;
+  }
+  const std::size_t n = std::min({input_left.size(), input_right.size(), output_left.size(), output_right.size()});
+  if (silent_input_ < buffer_left_.size()) {
+    const std::size_t before = silent_input_;
+    process(input_left, input_right, output_left, output_right);
+    silent_input_ = std::min(before + n, buffer_left_.size());
+    return true;
+  }
+  // Reading silence gives silence: only the positions move on.
+  write_index_ = (write_index_ + n) % buffer_left_.size();
+  left_index_ = (left_index_ + n) % delay_table_.size();
+  right_index_ = (right_index_ + n) % delay_table_.size();
+  return false;
+}
+
 void Chorus::process(std::span<const float> input_left, std::span<const float> input_right,
                      std::span<float> output_left, std::span<float> output_right) noexcept {
   const std::size_t n = std::min({input_left.size(), input_right.size(), output_left.size(), output_right.size()});
   const std::size_t table_length = delay_table_.size();
+  silent_input_ = 0;
   for (std::size_t k = 0; k < n; ++k) {
     output_left[k] = read(buffer_left_, left_index_);
     if (++left_index_ == table_length) left_index_ = 0;

@@ -24,6 +24,14 @@ float flushed(float value) noexcept {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) & keep);
 }
 
+bool all_zero(std::span<const float> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0.0f; });
+}
+
+// How often a decaying tail is looked over for exact silence, in blocks: the look costs a pass over
+// every buffer, which it leaves early while anything still sounds.
+constexpr std::size_t blocks_between_checks = 8;
+
 std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
   return static_cast<std::size_t>(std::round(static_cast<double>(length) * sample_rate / 44100.0));
 }
@@ -32,37 +40,74 @@ std::size_t scaled(std::size_t length, std::int32_t sample_rate) {
 
 CombFilter::CombFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
 
-void CombFilter::process(std::span<const float> input, std::span<float> output) noexcept {
+bool CombFilter::silent() const noexcept { return store_ == 0.0f && all_zero(buffer_); }
+
+void CombFilter::process_four(const std::array<CombFilter*, 4>& combs, std::span<const float> input,
+                              std::span<float> output) noexcept {
+  // A comb's damping waits on its last value every sample; four side by side share that wait.
+  using Lanes = float __attribute__((vector_size(16)));
+  using Mask = std::int32_t __attribute__((vector_size(16)));
+  const auto flushed_lanes = [](Lanes value) noexcept {
+    const Lanes magnitude = reinterpret_cast<Lanes>(reinterpret_cast<Mask>(value) & 0x7fffffff);
+    const Mask keep = !(magnitude < flush_limit);
+    return reinterpret_cast<Lanes>(reinterpret_cast<Mask>(value) & keep);
+  };
   const std::size_t n = std::min(input.size(), output.size());
-  float store = store_;
-  // In runs up to the end of the buffer, so that its wrap is tested once a run, not once a sample.
+  Lanes store{combs[0]->store_, combs[1]->store_, combs[2]->store_, combs[3]->store_};
   for (std::size_t i = 0; i < n;) {
-    const std::size_t run = std::min(n - i, buffer_.size() - index_);
-    float* const buffer = buffer_.data() + index_;
+    // In runs up to the first buffer's end, so that no wrap is tested within a run.
+    std::size_t run = n - i;
+    for (const CombFilter* comb : combs) run = std::min(run, comb->buffer_.size() - comb->index_);
+    float* const b0 = combs[0]->buffer_.data() + combs[0]->index_;
+    float* const b1 = combs[1]->buffer_.data() + combs[1]->index_;
+    float* const b2 = combs[2]->buffer_.data() + combs[2]->index_;
+    float* const b3 = combs[3]->buffer_.data() + combs[3]->index_;
     for (std::size_t k = 0; k < run; ++k) {
-      const float y = flushed(buffer[k]);
-      store = flushed(y * damp_new + store * damp_old);
-      buffer[k] = input[i + k] + store * feedback;
-      output[i + k] += y;
+      const Lanes y = flushed_lanes(Lanes{b0[k], b1[k], b2[k], b3[k]});
+      store = flushed_lanes(y * damp_new + store * damp_old);
+      const Lanes written = input[i + k] + store * feedback;
+      b0[k] = written[0];
+      b1[k] = written[1];
+      b2[k] = written[2];
+      b3[k] = written[3];
+      float sum = output[i + k];
+      sum += y[0];
+      sum += y[1];
+      sum += y[2];
+      sum += y[3];
+      output[i + k] = sum;
     }
     i += run;
-    index_ += run;
-    if (index_ == buffer_.size()) index_ = 0;
+    for (CombFilter* comb : combs)
+      if ((comb->index_ += run) == comb->buffer_.size()) comb->index_ = 0;
   }
-  store_ = store;
+  for (int lane = 0; lane < 4; ++lane) combs[static_cast<std::size_t>(lane)]->store_ = store[lane];
 }
 
 AllPassFilter::AllPassFilter(std::size_t length) : buffer_(std::max<std::size_t>(length, 1), 0.0f) {}
 
 void AllPassFilter::process(std::span<float> block) noexcept {
-  for (float& sample : block) {
-    const float b = flushed(buffer_[index_]);
-    const float x = sample;
-    sample = b - x;
-    buffer_[index_] = x + b * all_pass_feedback;
-    if (++index_ == buffer_.size()) index_ = 0;
+  // In runs up to the buffer's end: within a run no sample depends on another (the buffer is
+  // longer than any run), so the run goes on vectors.
+  for (std::size_t i = 0; i < block.size();) {
+    const auto run = static_cast<std::int32_t>(std::min(block.size() - i, buffer_.size() - index_));
+    float* const samples = block.data() + i;
+    float* const buffer = buffer_.data() + index_;
+#if !defined(__clang__)
+#pragma GCC ivdep
+#endif
+    for (std::int32_t k = 0; k < run; ++k) {
+      const float b = flushed(buffer[k]);
+      const float x = samples[k];
+      samples[k] = b - x;
+      buffer[k] = x + b * all_pass_feedback;
+    }
+    i += static_cast<std::size_t>(run);
+    if ((index_ += static_cast<std::size_t>(run)) == buffer_.size()) index_ = 0;
   }
 }
+
+bool AllPassFilter::silent() const noexcept { return all_zero(buffer_); }
 
 Reverb::Reverb(std::int32_t sample_rate) {
   for (const std::size_t length : comb_lengths) {
@@ -73,14 +118,52 @@ Reverb::Reverb(std::int32_t sample_rate) {
     all_passes_left_.emplace_back(scaled(length, sample_rate));
     all_passes_right_.emplace_back(scaled(length + stereo_spread, sample_rate));
   }
+  for (const auto& comb : combs_right_) longest_ = std::max(longest_, comb.length());
 }
 
 void Reverb::process(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept {
+  silent_ = false;
+  silent_input_ = 0;
+  run(input, left, right);
+}
+
+bool Reverb::process_unless_silent(std::span<const float> input, std::span<float> left,
+                                   std::span<float> right) noexcept {
+  if (!all_zero(input)) {
+    process(input, left, right);
+    return true;
+  }
+  if (silent_) return false;
+  run(input, left, right);
+  silent_input_ = std::min(silent_input_ + input.size(), longest_);
+  // A tail can die away only once the last sound left the longest comb; then it is looked over now
+  // and then, and only after a block that came out silent.
+  if (silent_input_ == longest_ && ++blocks_since_check_ >= blocks_between_checks && all_zero(left) &&
+      all_zero(right)) {
+    blocks_since_check_ = 0;
+    silent_ = state_is_silent();
+  }
+  return true;
+}
+
+bool Reverb::state_is_silent() const noexcept {
+  const auto silent = [](const auto& filters) {
+    return std::all_of(filters.begin(), filters.end(), [](const auto& filter) { return filter.silent(); });
+  };
+  return silent(combs_left_) && silent(combs_right_) && silent(all_passes_left_) && silent(all_passes_right_);
+}
+
+void Reverb::run(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept {
   std::fill(left.begin(), left.end(), 0.0f);
   std::fill(right.begin(), right.end(), 0.0f);
-  for (auto& comb : combs_left_) comb.process(input, left);
+  const auto combs = [&input](std::vector<CombFilter>& side, std::span<float> output) noexcept {
+    for (std::size_t c = 0; c < side.size(); c += 4)
+      CombFilter::process_four({&side[c], &side[c + 1], &side[c + 2], &side[c + 3]}, input, output);
+  };
+  static_assert(comb_lengths.size() % 4 == 0);
+  combs(combs_left_, left);
   for (auto& all_pass : all_passes_left_) all_pass.process(left);
-  for (auto& comb : combs_right_) comb.process(input, right);
+  combs(combs_right_, right);
   for (auto& all_pass : all_passes_right_) all_pass.process(right);
 
   // With the fixed weights (same side 1, other side 0) this mixes nothing.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -59,6 +60,13 @@ class SoundFont {
   // without a copy.
   static std::expected<SoundFont, SoundFontError> create(BinaryReader& info, WaveData wave_data,
                                                          BinaryReader& parameters);
+  // `create` for a bank file: its sample points are read in one piece straight into the bank's
+  // wave data, and only the lists around them pass through memory of their own, so the bank never
+  // needs its file's size twice. The same bank and the same refusals as `create` over the file's
+  // bytes (a file of another layout is read whole and passed to it); an English sentence when the
+  // file does not read ("the SoundFont file does not open", ...), else the refusal's text. Blocks on
+  // the file; not for the audio thread.
+  static std::expected<SoundFont, std::string> read_file(const std::filesystem::path& path);
 
   const soundfont_info::SoundFontInfo& info() const noexcept { return info_; }
   std::int32_t bits_per_sample() const noexcept { return bits_per_sample_; }

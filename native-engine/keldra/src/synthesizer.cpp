@@ -29,7 +29,7 @@ bool valid_channel(std::int32_t channel) noexcept { return channel >= 0 && chann
 
 }  // namespace
 
-Synthesizer::Effects::Effects(std::int32_t sample_rate, std::size_t block_size)
+Synthesizer::Effects::Effects(std::int32_t sample_rate, std::size_t block_size, bool skip_silence)
     : reverb(sample_rate),
       reverb_input(block_size),
       reverb_output_left(block_size),
@@ -38,7 +38,8 @@ Synthesizer::Effects::Effects(std::int32_t sample_rate, std::size_t block_size)
       chorus_input_left(block_size),
       chorus_input_right(block_size),
       chorus_output_left(block_size),
-      chorus_output_right(block_size) {}
+      chorus_output_right(block_size),
+      skip_silence(skip_silence) {}
 
 std::expected<std::unique_ptr<Synthesizer>, SynthesizerError> Synthesizer::create(
     std::shared_ptr<const SoundFont> bank, const SynthesizerSettings& settings) {
@@ -68,7 +69,7 @@ Synthesizer::Synthesizer(std::shared_ptr<const SoundFont> bank, const Synthesize
       default_preset_ = i;
     }
   }
-  if (settings.enable_reverb_and_chorus) effects_.emplace(settings.sample_rate, settings.block_size);
+  if (settings.enable_reverb_and_chorus) effects_.emplace(settings.sample_rate, settings.block_size, settings.skip_silent_effects);
 }
 
 const Preset* Synthesizer::preset_for_rt(const Channel& channel) const noexcept {
@@ -191,42 +192,80 @@ void Synthesizer::render_block_rt() noexcept {
 
   std::fill(block_left_.begin(), block_left_.end(), 0.0f);
   std::fill(block_right_.begin(), block_right_.end(), 0.0f);
-  const auto voices = voices_.get_active_voices();
-  if (!effects_) {
-    for (const Voice& voice : voices) {
-      const VoiceGains& previous = voice.previous_gains();
-      const VoiceGains& current = voice.current_gains();
-      ArrayMath::multiply_add_ramps<2>(
-          voice.block(), {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
-                          ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_)});
-    }
-    return;
-  }
+  if (!effects_) mix_dry_rt();
+  else mix_with_effects_rt(*effects_);
+}
 
-  // Each voice's block goes once into the dry mix, the chorus's input and the reverb's input.
-  Effects& effects = *effects_;
+void Synthesizer::mix_dry_rt() noexcept {
+  for (const Voice& voice : voices_.get_active_voices()) {
+    const VoiceGains& previous = voice.previous_gains();
+    const VoiceGains& current = voice.current_gains();
+    ArrayMath::multiply_add_ramps<2>(
+        voice.block(), {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
+                        ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_)});
+  }
+}
+
+void Synthesizer::mix_with_effects_rt(Effects& effects) noexcept {
   std::fill(effects.chorus_input_left.begin(), effects.chorus_input_left.end(), 0.0f);
   std::fill(effects.chorus_input_right.begin(), effects.chorus_input_right.end(), 0.0f);
   std::fill(effects.reverb_input.begin(), effects.reverb_input.end(), 0.0f);
-  for (const Voice& voice : voices) {
+  const auto voices = voices_.get_active_voices();
+  // When no voice sends anything the effects' inputs stay 0 (adding 0 x a sample changes no sum),
+  // so the dry mix alone is worked out.
+  const bool sends = !effects.skip_silence || std::any_of(voices.begin(), voices.end(), [this](const Voice& voice) {
     const VoiceGains& previous = voice.previous_gains();
     const VoiceGains& current = voice.current_gains();
-    ArrayMath::multiply_add_ramps<5>(
-        voice.block(),
-        {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
-         ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_),
-         ramp_rt(previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left),
-         ramp_rt(previous.right * previous.chorus, current.right * current.chorus, effects.chorus_input_right),
-         ramp_rt((previous.left + previous.right) * previous.reverb * Reverb::input_gain,
-                 (current.left + current.right) * current.reverb * Reverb::input_gain, effects.reverb_input)});
+    const auto heard = [this](float from, float to) {
+      const ArrayMath::Ramp ramp = ramp_rt(from, to, {});
+      return ramp.a != 0 || ramp.step != 0;
+    };
+    return heard(previous.left * previous.chorus, current.left * current.chorus) ||
+           heard(previous.right * previous.chorus, current.right * current.chorus) ||
+           heard((previous.left + previous.right) * previous.reverb * Reverb::input_gain,
+                 (current.left + current.right) * current.reverb * Reverb::input_gain);
+  });
+  if (!sends) {
+    mix_dry_rt();
+  } else {
+    // Each voice's block goes once into the dry mix, the chorus's input and the reverb's input.
+    for (const Voice& voice : voices) {
+      const VoiceGains& previous = voice.previous_gains();
+      const VoiceGains& current = voice.current_gains();
+      ArrayMath::multiply_add_ramps<5>(
+          voice.block(),
+          {ramp_rt(previous.left * master_volume_, current.left * master_volume_, block_left_),
+           ramp_rt(previous.right * master_volume_, current.right * master_volume_, block_right_),
+           ramp_rt(previous.left * previous.chorus, current.left * current.chorus, effects.chorus_input_left),
+           ramp_rt(previous.right * previous.chorus, current.right * current.chorus, effects.chorus_input_right),
+           ramp_rt((previous.left + previous.right) * previous.reverb * Reverb::input_gain,
+                   (current.left + current.right) * current.reverb * Reverb::input_gain, effects.reverb_input)});
+    }
   }
-  effects.chorus.process(effects.chorus_input_left, effects.chorus_input_right, effects.chorus_output_left,
-                         effects.chorus_output_right);
-  ArrayMath::multiply_add(master_volume_, effects.chorus_output_left, block_left_);
-  ArrayMath::multiply_add(master_volume_, effects.chorus_output_right, block_right_);
-  effects.reverb.process(effects.reverb_input, effects.reverb_output_left, effects.reverb_output_right);
-  ArrayMath::multiply_add(master_volume_, effects.reverb_output_left, block_left_);
-  ArrayMath::multiply_add(master_volume_, effects.reverb_output_right, block_right_);
+
+  // A skipped effect's output would be silence, which adds nothing to the mix.
+  bool chorus_sounds = true, reverb_sounds = true;
+  if (effects.skip_silence) {
+    chorus_sounds = effects.chorus.process_unless_silent(effects.chorus_input_left, effects.chorus_input_right,
+                                                         effects.chorus_output_left, effects.chorus_output_right);
+  } else {
+    effects.chorus.process(effects.chorus_input_left, effects.chorus_input_right, effects.chorus_output_left,
+                           effects.chorus_output_right);
+  }
+  if (chorus_sounds) {
+    ArrayMath::multiply_add(master_volume_, effects.chorus_output_left, block_left_);
+    ArrayMath::multiply_add(master_volume_, effects.chorus_output_right, block_right_);
+  }
+  if (effects.skip_silence) {
+    reverb_sounds =
+        effects.reverb.process_unless_silent(effects.reverb_input, effects.reverb_output_left, effects.reverb_output_right);
+  } else {
+    effects.reverb.process(effects.reverb_input, effects.reverb_output_left, effects.reverb_output_right);
+  }
+  if (reverb_sounds) {
+    ArrayMath::multiply_add(master_volume_, effects.reverb_output_left, block_left_);
+    ArrayMath::multiply_add(master_volume_, effects.reverb_output_right, block_right_);
+  }
 }
 
 }  // namespace keldra

@@ -68,16 +68,19 @@ public:
 
 private:
   struct Effects {
-    explicit Effects(std::int32_t sample_rate, std::size_t block_size);
+    explicit Effects(std::int32_t sample_rate, std::size_t block_size, bool skip_silence);
     Reverb reverb;
     std::vector<float> reverb_input, reverb_output_left, reverb_output_right;
     Chorus chorus;
     std::vector<float> chorus_input_left, chorus_input_right, chorus_output_left, chorus_output_right;
+    bool skip_silence;
   };
 
   Synthesizer(std::shared_ptr<const SoundFont> bank, const SynthesizerSettings& settings);
   const Preset* preset_for_rt(const Channel& channel) const noexcept;
   void render_block_rt() noexcept;
+  void mix_dry_rt() noexcept;
+  void mix_with_effects_rt(Effects& effects) noexcept;
   // The gain ramp from one block's gain to the next one's into `destination`.
   ArrayMath::Ramp ramp_rt(float from, float to, std::span<float> destination) const noexcept;
 

@@ -41,6 +41,9 @@ struct SynthesizerSettings {
   std::size_t block_size = 64;          // frames
   std::size_t maximum_polyphony = 64;   // voices
   bool enable_reverb_and_chorus = true;
+  // An effect that nothing reaches and whose tail has died away is skipped, with the same output to
+  // the sample; false runs both effects on every block (only to measure what the skip saves).
+  bool skip_silent_effects = true;
 
   // The sample rate, then the block size, then the polyphony; the first one out of range.
   std::expected<void, SynthesizerError> validate() const;

@@ -34,7 +34,8 @@ void Voice::start(const RegionPair& pair, std::int32_t channel, std::int32_t key
   key_ = key;
   velocity_ = velocity;
 
-  const float q_decibels = static_cast<float>(pair.value(g::initial_filter_q)) * 0.1f;
+  // A Q of zero or less is no resonance at all: it neither lifts the note's level nor damps the filter.
+  const float q_decibels = std::max(0.0f, static_cast<float>(pair.value(g::initial_filter_q)) * 0.1f);
   if (velocity < 1) {
     note_gain_ = 0;
   } else {

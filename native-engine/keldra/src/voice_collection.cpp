@@ -10,13 +10,20 @@ VoiceCollection::VoiceCollection(const SynthesizerSettings& settings) {
 }
 
 Voice* VoiceCollection::request_new(const InstrumentRegion& region, std::int32_t channel) noexcept {
-  // A new note of an exclusive class (a closing hi-hat, say) cuts the class's sounding voice.
-  // Voices the same note-on started are left alone: the other side of a stereo pair sounds on.
+  // A new note of an exclusive class (a closing hi-hat, say) cuts every sounding voice of the class
+  // on its channel: it takes over the first and silences the rest (an open hi-hat may sound from two
+  // unlinked zones). Voices the same note-on started are left alone: the other side of a stereo pair
+  // sounds on.
   const std::int32_t exclusive_class = region.generator(generator_type::exclusive_class);
   if (exclusive_class != 0) {
-    for (Voice& voice : get_active_voices())
-      if (voice.exclusive_class() == exclusive_class && voice.channel() == channel && voice.note_on() != note_on_)
-        return hand_out(voice);
+    Voice* taken = nullptr;
+    for (Voice& voice : get_active_voices()) {
+      if (voice.exclusive_class() != exclusive_class || voice.channel() != channel || voice.note_on() == note_on_)
+        continue;
+      if (taken == nullptr) taken = &voice;
+      else voice.silence_rt();
+    }
+    if (taken != nullptr) return hand_out(*taken);
   }
 
   if (active_count_ < voices_.size()) return hand_out(voices_[active_count_++]);

@@ -1,6 +1,7 @@
 // `VoiceCollection`: the synthesizer's fixed pool of voices. Voices 0 to active count - 1 sound.
-// A new note gets the voice of its exclusive class on its channel (one that an earlier note-on
-// started), else a free voice, else the least important sounding voice (stolen).
+// A new note of an exclusive class takes over the class's first voice on its channel and silences
+// the class's other voices there (only voices that an earlier note-on started); any other note gets
+// a free voice, else the least important sounding voice (stolen).
 //
 // Threads: created with the synthesizer (all voices and their blocks are allocated then); used by
 // the thread that plays the synthesizer, allocation-free.

@@ -49,3 +49,30 @@ TEST(Chorus, AConstantInputSettlesToThatConstantOnBothSides) {
     EXPECT_FLOAT_EQ(right[n], 0.25f);
   }
 }
+
+// Sound, silence, sound again: the skipping chorus gives the full one's output to the sample (a
+// skipped block counts as silence) and stays on its sweep, and it skips once its delay is empty.
+TEST(Chorus, SkipsSilenceOnlyOnceItsDelayIsEmptyWithTheSameOutput) {
+  Chorus full(48000, 0.002, 0.0019, 0.4), skipping(48000, 0.002, 0.0019, 0.4);
+  std::vector<float> left_in(64), right_in(64), full_left(64), full_right(64), left(64), right(64);
+  int skipped = 0;
+  for (int b = 0; b < 1000; ++b) {
+    const bool sounding = b < 10 || (b >= 500 && b < 510) || b == 777;
+    for (std::size_t n = 0; n < 64; ++n) {
+      left_in[n] = sounding ? std::sin(0.01f * static_cast<float>(b * 64 + n)) : 0.0f;
+      right_in[n] = sounding ? std::cos(0.013f * static_cast<float>(b * 64 + n)) : 0.0f;
+    }
+    full.process(left_in, right_in, full_left, full_right);
+    if (!skipping.process_unless_silent(left_in, right_in, left, right)) {
+      ++skipped;
+      EXPECT_FALSE(sounding);
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
+    }
+    for (std::size_t n = 0; n < 64; ++n) {
+      ASSERT_EQ(left[n], full_left[n]) << "block " << b << " frame " << n;
+      ASSERT_EQ(right[n], full_right[n]) << "block " << b << " frame " << n;
+    }
+  }
+  EXPECT_GT(skipped, 900);
+}

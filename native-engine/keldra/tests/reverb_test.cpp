@@ -62,3 +62,33 @@ TEST(Reverb, FallsBackToExactSilenceAfterItsTail) {
     EXPECT_EQ(right[n], 0.0f);
   }
 }
+
+// A burst, a long silence, a second burst: the skipping reverb gives the full one's output to the
+// sample (a skipped block counts as silence), and it does skip once the tail has died away.
+TEST(Reverb, SkipsSilenceOnlyOnceItsTailHasDiedAwayWithTheSameOutput) {
+  Reverb full(48000), skipping(48000);
+  std::vector<float> input(64), full_left(64), full_right(64), left(64), right(64);
+  std::uint32_t noise = 1;
+  int skipped = 0, skipped_with_input = 0;
+  constexpr int blocks = 48000 * 12 / 64;
+  for (int b = 0; b < blocks; ++b) {
+    const bool sounding = b < 40 || (b >= blocks - 40);
+    for (float& sample : input) {
+      noise = noise * 1664525u + 1013904223u;
+      sample = sounding ? static_cast<float>(noise >> 8) / 16777216.0f - 0.5f : 0.0f;
+    }
+    full.process(input, full_left, full_right);
+    if (!skipping.process_unless_silent(input, left, right)) {
+      ++skipped;
+      if (sounding) ++skipped_with_input;
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
+    }
+    for (std::size_t n = 0; n < 64; ++n) {
+      ASSERT_EQ(left[n], full_left[n]) << "block " << b << " frame " << n;
+      ASSERT_EQ(right[n], full_right[n]) << "block " << b << " frame " << n;
+    }
+  }
+  EXPECT_GT(skipped, blocks / 4) << "the tail never died away for the skip";
+  EXPECT_EQ(skipped_with_input, 0);
+}

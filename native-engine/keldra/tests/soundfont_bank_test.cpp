@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -48,6 +49,24 @@ void set_u16(bb::Bytes& data, std::size_t at, std::uint16_t value) {
   data[at] = static_cast<std::uint8_t>(value);
   data[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
+
+// A file of the given bytes for one test, removed after it.
+struct TemporaryFile {
+  explicit TemporaryFile(const bb::Bytes& bytes)
+      : path(std::filesystem::temp_directory_path() /
+             ("keldra-bank-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sf2")) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TemporaryFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  std::filesystem::path path;
+};
 
 }  // namespace
 
@@ -168,7 +187,14 @@ TEST(SoundFont, RefusesEachMalformedBankWithItsText) {
       {"negative sample rate", built([](bb::BankModel& m) { m.samples[0].sample_rate = -44100; }),
        "sanity check failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.bytes), c.text) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.bytes), c.text) << c.what;
+    // Read from a file, the same refusal.
+    const TemporaryFile file(c.bytes);
+    auto from_file = SoundFont::read_file(file.path);
+    ASSERT_FALSE(from_file) << c.what;
+    EXPECT_EQ(from_file.error(), c.text) << c.what << " (from a file)";
+  }
 }
 
 TEST(SoundFont, RefusesEveryCutBeforeTheEndOfThePresetData) {
@@ -286,4 +312,35 @@ TEST(SoundFont, ReadsTimGm6mbWhole) {
       ++regions;
     }
   EXPECT_GT(regions, 128u);
+}
+
+// A bank read from its file is the bank read from its bytes: the small bank, one whose sample data
+// list also holds "sm24" (read whole), an odd sample data size, and the installed General MIDI bank.
+TEST(SoundFont, ReadsABankFileAsItReadsItsBytes) {
+  struct Case {
+    const char* what;
+    bb::Bytes bytes;
+  };
+  std::vector<Case> cases = {
+      {"small bank", edited({})},
+      {"with sm24", edited([](bb::Bank& b) { b.sdta.push_back({"sm24", std::vector<std::uint8_t>(73, 0)}); })},
+      {"odd smpl", edited([](bb::Bank& b) { b.sdta[0].data.push_back(7); })},
+  };
+  if (auto bytes = read_file("/usr/share/sounds/sf2/TimGM6mb.sf2"); !bytes.empty())
+    cases.push_back({"TimGM6mb", std::move(bytes)});
+  for (const auto& c : cases) {
+    auto from_bytes = read(c.bytes);
+    ASSERT_TRUE(from_bytes) << c.what << ": " << from_bytes.error().text();
+    const TemporaryFile file(c.bytes);
+    auto from_file = SoundFont::read_file(file.path);
+    ASSERT_TRUE(from_file) << c.what << ": " << from_file.error();
+    EXPECT_TRUE(std::ranges::equal(from_file->wave_data(), from_bytes->wave_data())) << c.what;
+    EXPECT_EQ(from_file->info().bank_name, from_bytes->info().bank_name) << c.what;
+    ASSERT_EQ(from_file->presets().size(), from_bytes->presets().size()) << c.what;
+    ASSERT_EQ(from_file->instruments().size(), from_bytes->instruments().size()) << c.what;
+    for (std::size_t i = 0; i < from_file->instruments().size(); ++i)
+      EXPECT_EQ(from_file->instruments()[i].regions.size(), from_bytes->instruments()[i].regions.size()) << c.what;
+    EXPECT_EQ(from_file->sample_headers().size(), from_bytes->sample_headers().size()) << c.what;
+  }
+  EXPECT_FALSE(SoundFont::read_file(std::filesystem::temp_directory_path() / "keldra-no-such-bank.sf2"));
 }

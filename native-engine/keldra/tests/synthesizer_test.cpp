@@ -239,6 +239,31 @@ TEST(Synthesizer, TheVoicesOfOneNoteOnNeverCutEachOtherThroughTheirExclusiveClas
   }
 }
 
+// An open hi-hat sounding from two mono zones (left and right, not linked as a pair) and a closed
+// hi-hat of one zone, all three in one exclusive class: the closed one ends both open voices.
+TEST(Synthesizer, AnExclusiveClassEndsEveryVoiceOfTheClassOnTheChannel) {
+  constexpr std::int16_t open_key = 46 | 46 << 8, closed_key = 42 | 42 << 8;
+  Bank bank = square_bank();
+  bank.instruments[0].zones = {instrument_zone({{43, open_key}, {54, 1}, {57, 1}, {17, -500}}),
+                               instrument_zone({{43, open_key}, {54, 1}, {57, 1}, {17, 500}}),
+                               instrument_zone({{43, closed_key}, {54, 1}, {57, 1}})};
+  auto synthesizer = make(bank);
+  synthesizer->note_on(0, 46, 100);
+  synthesizer->note_on(1, 46, 100);  // the same class on another channel sounds on
+  ASSERT_EQ(synthesizer->active_voice_count(), 4u);
+  render(*synthesizer, 640);
+  {
+    test_support::AllocGuard guard;
+    synthesizer->note_on(0, 42, 100);
+  }
+  render(*synthesizer, 64);
+  std::vector<int> channel_0_keys, channel_1_keys;
+  for (const auto& voice : synthesizer->active_voices())
+    (voice.channel() == 0 ? channel_0_keys : channel_1_keys).push_back(voice.key());
+  EXPECT_EQ(channel_0_keys, std::vector<int>{42});
+  EXPECT_EQ(channel_1_keys, (std::vector<int>{46, 46}));
+}
+
 TEST(Synthesizer, RendersInBlocksAndHandsOutAnyNumberOfFrames) {
   auto synthesizer = make(square_bank());
   synthesizer->note_on(0, 60, 100);
@@ -356,9 +381,11 @@ struct Event {
   int channel, command, data1, data2;
 };
 
-// A bar of a small General MIDI arrangement: piano chord, strings with a bend, drums; 2 s.
-std::vector<float> render_general_midi(const std::shared_ptr<const keldra::SoundFont>& bank) {
-  auto created = Synthesizer::create(bank, wet);
+// A bar of a small General MIDI arrangement: piano chord, strings with a bend, drums; 2 s. Longer
+// renders play the bar again every `frames` / 2.
+std::vector<float> render_general_midi(const std::shared_ptr<const keldra::SoundFont>& bank,
+                                       const SynthesizerSettings& settings = wet, std::size_t frames = 96000) {
+  auto created = Synthesizer::create(bank, settings);
   if (!created) throw std::runtime_error(created.error().text());
   auto& synthesizer = **created;
   synthesizer.set_master_volume(1.0f);
@@ -372,11 +399,15 @@ std::vector<float> render_general_midi(const std::shared_ptr<const keldra::Sound
   };
   std::vector<float> out;
   std::vector<float> left(512), right(512);
-  std::size_t next = 0;
-  for (std::size_t frame = 0; frame < 96000; frame += 512) {
+  std::size_t next = 0, bar_start = 0;
+  for (std::size_t frame = 0; frame < frames; frame += 512) {
     {
       test_support::AllocGuard guard;
-      for (; next < std::size(events) && events[next].frame <= frame; ++next) {
+      if (frames > 96000 && next == std::size(events) && frame >= bar_start + frames / 2) {
+        next = 0;
+        bar_start = frame;
+      }
+      for (; next < std::size(events) && bar_start + events[next].frame <= frame; ++next) {
         const auto& e = events[next];
         synthesizer.process_midi_message(e.channel, e.command, e.data1, e.data2);
       }
@@ -406,4 +437,28 @@ TEST(Synthesizer, PlaysAGeneralMidiBankTheSameOnEveryRun) {
   EXPECT_GT(peak, 0.05f);
   EXPECT_LT(peak, 4.0f);
   EXPECT_EQ(render_general_midi(bank), first);
+}
+
+// Two bars with a long pause between them, in which the reverb's and the chorus's tails die away:
+// skipping the silent effects changes no sample.
+TEST(Synthesizer, SkippingSilentEffectsChangesNoSampleOfABankRender) {
+  const auto bytes = read_bank_bytes("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  ASSERT_FALSE(bytes.empty()) << "timgm6mb-soundfont is not installed";
+  keldra::BinaryReader reader(bytes);
+  auto loaded = keldra::SoundFont::create(reader);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const auto bank = std::make_shared<const keldra::SoundFont>(std::move(*loaded));
+
+  SynthesizerSettings always = wet;
+  always.skip_silent_effects = false;
+  constexpr std::size_t frames = 48000 * 16;
+  const auto skipping = render_general_midi(bank, wet, frames);
+  const auto full = render_general_midi(bank, always, frames);
+  ASSERT_EQ(skipping.size(), full.size());
+  std::size_t silent_tail = 0;  // frames of exact silence before the second bar: the skip ran there
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    ASSERT_EQ(skipping[i], full[i]) << "sample " << i;
+    if (i < full.size() / 2) silent_tail = full[i] == 0.0f ? silent_tail + 1 : 0;
+  }
+  EXPECT_GT(silent_tail, 48000u) << "the tails never died away in the pause";
 }

@@ -65,6 +65,10 @@ TEST(Voice, NoteGainFollowsAttenuationResonanceAndVelocity) {
       {"10 dB", {{48, 100}}, {}, 127, 0.6309573f},  // counted at 0.4: 10^(-4 / 20)
       {"10 dB from both levels", {{48, 50}}, {{48, 50}}, 127, 0.6309573f},
       {"6 dB resonance", {{9, 60}}, {}, 127, 0.7079458f},
+      // A Q of zero or less is no resonance: the attenuation stays whole.
+      {"10 dB and Q 0", {{48, 100}, {9, 0}}, {}, 127, 0.6309573f},
+      {"10 dB and Q -10 dB", {{48, 100}, {9, -100}}, {}, 127, 0.6309573f},
+      {"10 dB and Q -1 cB", {{48, 100}, {9, -1}}, {}, 127, 0.6309573f},
       {"negative attenuation", {{48, -100}}, {}, 127, 1.0f},
       {"velocity 64", {}, {}, 64, 0.25396f},  // the default modulator adds 119.05 cB in full
       {"velocity 0", {}, {}, 0, 0.0f},
@@ -72,6 +76,22 @@ TEST(Voice, NoteGainFollowsAttenuationResonanceAndVelocity) {
   for (const auto& c : cases) {
     Rig rig(c.instrument, c.preset, 60, c.velocity);
     EXPECT_NEAR(rig.voice.note_gain(), c.note_gain, 2e-4) << c.name;
+  }
+}
+
+TEST(Voice, AQOfZeroOrLessFiltersAsNoResonance) {
+  // A cutoff of about 1 kHz, well inside the band, so that the filter shapes the square wave.
+  Rig flat({{8, 8000}, {9, 0}});
+  for (const int q : {-1, -100, -960}) {
+    Rig negative({{8, 8000}, {9, static_cast<std::int16_t>(q)}});
+    for (int block = 0; block < 4; ++block) {
+      ASSERT_TRUE(flat.process());
+      ASSERT_TRUE(negative.process());
+      ASSERT_TRUE(flat.voice.filter().active());
+      for (std::size_t i = 0; i < flat.voice.block().size(); ++i)
+        ASSERT_EQ(negative.voice.block()[i], flat.voice.block()[i]) << "Q " << q << " block " << block << " frame " << i;
+    }
+    flat.start(60, 127);
   }
 }
 

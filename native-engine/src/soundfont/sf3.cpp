@@ -1,18 +1,13 @@
 #include "soundfont/sf3.hpp"
 
-#include <sched.h>
-#include <vorbis/vorbisfile.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <thread>
 
 #include "base/text.hpp"
-#include "base/threads.hpp"
+#include "soundfont/sf3_budget.hpp"
+#include "soundfont/sf3_threads.hpp"
+#include "soundfont/sf3_vorbis.hpp"
 
 namespace native_engine::sf3 {
 
@@ -21,272 +16,6 @@ namespace {
 constexpr std::size_t header_size = 46;
 constexpr std::uint16_t compressed_bit = 0x10;
 constexpr std::size_t points_after_each_sample = 46;
-
-std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void set32(Bytes& bytes, std::size_t at, std::uint32_t value) noexcept {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_id(Bytes& out, std::string_view id) {
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(i < id.size() ? static_cast<std::uint8_t>(id[i]) : ' ');
-}
-
-std::string_view id_of(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), 4};
-}
-
-std::uint64_t chunk_length(std::uint64_t data) { return 8 + data + (data & 1); }
-std::uint64_t list_length(std::uint64_t data) { return 12 + data + (data & 1); }
-
-const std::string too_large = "The SoundFont is too large";
-
-// ---- Ogg Vorbis decoding (libvorbisfile over a view of memory) ----
-
-struct MemoryStream {
-  std::span<const std::uint8_t> bytes;
-  std::size_t position = 0;
-};
-
-std::size_t read_memory(void* into, std::size_t size, std::size_t count, void* source) {
-  auto* stream = static_cast<MemoryStream*>(source);
-  if (size == 0) return 0;
-  const std::size_t wanted = std::min(count, (stream->bytes.size() - stream->position) / size);
-  std::memcpy(into, stream->bytes.data() + stream->position, wanted * size);
-  stream->position += wanted * size;
-  return wanted;
-}
-
-int seek_memory(void* source, ogg_int64_t offset, int whence) {
-  auto* stream = static_cast<MemoryStream*>(source);
-  const auto size = static_cast<ogg_int64_t>(stream->bytes.size());
-  ogg_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<ogg_int64_t>(stream->position) : size;
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-  if (offset < -base || offset > size - base) return -1;
-  stream->position = static_cast<std::size_t>(base + offset);
-  return 0;
-}
-
-long tell_memory(void* source) { return static_cast<long>(static_cast<MemoryStream*>(source)->position); }
-
-std::string decoder_error(long code) {
-  switch (code) {
-    case OV_EREAD: return "the stream does not read";
-    case OV_ENOTVORBIS: return "the stream holds no Vorbis data";
-    case OV_EVERSION: return "the Vorbis version is not supported";
-    case OV_EBADHEADER: return "a Vorbis header is invalid";
-    case OV_EFAULT: return "the decoder failed";
-    case OV_EBADLINK: return "a link of the stream is invalid";
-    case OV_EINVAL: return "the stream is invalid";
-    case OV_ENOSEEK: return "the stream cannot be searched";
-    case OV_EIMPL: return "the stream uses a feature the decoder lacks";
-    case OV_EBADPACKET: return "a packet is invalid";
-    case OV_ENOTAUDIO: return "a packet holds no audio";
-    default: return "decoder error " + std::to_string(code);
-  }
-}
-
-// An open Ogg Vorbis stream over a view of memory, closed when it goes, on every path.
-class VorbisStream {
-public:
-  explicit VorbisStream(std::span<const std::uint8_t> bytes) noexcept : memory_{bytes} {
-    const ov_callbacks callbacks{read_memory, seek_memory, nullptr, tell_memory};
-    opened_ = ov_open_callbacks(&memory_, &file_, nullptr, 0, callbacks);
-  }
-  // A failed open has already let go of what it took.
-  ~VorbisStream() {
-    if (opened_ == 0) ov_clear(&file_);
-  }
-  VorbisStream(const VorbisStream&) = delete;
-  VorbisStream& operator=(const VorbisStream&) = delete;
-
-  // 0, or the decoder's error when the stream did not open.
-  int opened() const noexcept { return opened_; }
-  OggVorbis_File& file() noexcept { return file_; }
-
-private:
-  MemoryStream memory_;  // the decoder holds its address
-  OggVorbis_File file_{};
-  int opened_ = -1;
-};
-
-// What the conversion may still take, shared by the decoding threads: points of the new sample
-// data (the file's size) and the memory that holds them. Every point is held twice at most (its
-// decoded block and then the bank, or the bank and the file written from it), so a point of
-// capacity costs 4 bytes. Lock-free; the first refusal ends every thread's work.
-class Budget {
-public:
-  // What a take that does not fit does: refuses the bank, or only tells (a take that is only
-  // worth making when there is room).
-  enum class Short { refuse, tell };
-
-  Budget(std::uint64_t most_points, std::uint64_t memory) noexcept : most_points_(most_points), memory_limit_(memory) {}
-
-  bool take_points(std::uint64_t count, Short when = Short::refuse) noexcept {
-    return take(points_, count, most_points_, when == Short::refuse ? Refusal::file : Refusal::none);
-  }
-  bool take_memory(std::uint64_t bytes, Short when = Short::refuse) noexcept {
-    return take(memory_, bytes, memory_limit_, when == Short::refuse ? Refusal::memory : Refusal::none);
-  }
-
-  bool refused() const noexcept { return refusal_.load(std::memory_order_relaxed) != Refusal::none; }
-  std::string refusal_text() const {
-    return refusal_.load(std::memory_order_relaxed) == Refusal::file ? too_large : needs_more_memory(memory_limit_);
-  }
-
-private:
-  enum class Refusal { none, file, memory };
-
-  bool take(std::atomic<std::uint64_t>& used, std::uint64_t amount, std::uint64_t limit, Refusal why) noexcept {
-    auto now = used.load(std::memory_order_relaxed);
-    do {
-      if (amount > limit || now > limit - amount) {
-        auto none = Refusal::none;
-        if (why != Refusal::none) refusal_.compare_exchange_strong(none, why, std::memory_order_relaxed);
-        return false;
-      }
-    } while (!used.compare_exchange_weak(now, now + amount, std::memory_order_relaxed));
-    return true;
-  }
-
-  const std::uint64_t most_points_, memory_limit_;
-  std::atomic<std::uint64_t> points_{0}, memory_{0};
-  std::atomic<Refusal> refusal_{Refusal::none};
-};
-
-constexpr std::uint64_t bytes_per_point = 4;
-// A stream that names more frames than this is sized as it decodes, not by what it says.
-constexpr ogg_int64_t most_frames_told = ogg_int64_t{1} << 26;
-
-std::int16_t point_at(const char* bytes) noexcept {
-  return static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[0]) | static_cast<std::uint8_t>(bytes[1]) << 8);
-}
-
-// Hands the decoded audio of an open stream to `take`, a packet at a time (interleaved 16-bit
-// little-endian points, the frame count and the channel count), until the stream ends or `take`
-// answers false.
-template <class Take>
-std::expected<void, std::string> read_packets(VorbisStream& stream, Take&& take) {
-  char buffer[8192];
-  while (true) {
-    int link = 0;
-    const long got = ov_read(&stream.file(), buffer, sizeof buffer, 0, 2, 1, &link);
-    if (got == 0) return {};
-    if (got == OV_HOLE) continue;  // a gap in the data; the decoder goes on after it
-    if (got < 0) return std::unexpected("A sample does not decode: " + decoder_error(got));
-    const vorbis_info* info = ov_info(&stream.file(), link);
-    const std::size_t channels = info && info->channels > 0 ? static_cast<std::size_t>(info->channels) : 1;
-    if (!take(static_cast<const char*>(buffer), static_cast<std::size_t>(got) / (2 * channels), channels)) return {};
-  }
-}
-
-std::string not_a_stream(int error) { return "Not an Ogg Vorbis sample: " + decoder_error(error); }
-
-// The first channel of every frame of one Ogg Vorbis stream, its points and memory taken from the
-// budget before they are stored. Stops early, with what it has, once the budget refused anything.
-std::expected<std::vector<std::int16_t>, std::string> decode_first_channel(std::span<const std::uint8_t> bytes,
-                                                                           Budget& budget) {
-  VorbisStream stream(bytes);
-  if (stream.opened() < 0) return std::unexpected(not_a_stream(stream.opened()));
-  std::vector<std::int16_t> points;
-  // The stream's own count of its frames sizes the points at once, when it is believable.
-  const ogg_int64_t told = ov_pcm_total(&stream.file(), -1);
-  if (told > 0 && told <= most_frames_told &&
-      budget.take_memory(bytes_per_point * static_cast<std::uint64_t>(told), Budget::Short::tell))
-    points.reserve(static_cast<std::size_t>(told));
-  auto read = read_packets(stream, [&](const char* data, std::size_t frames, std::size_t channels) {
-    if (budget.refused() || !budget.take_points(frames)) return false;
-    if (points.size() + frames > points.capacity()) {
-      // Room for twice as many, when the budget has it; else for these frames alone.
-      std::size_t wanted = std::max(points.capacity() * 2, points.size() + frames);
-      if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()), Budget::Short::tell)) {
-        wanted = points.size() + frames;
-        if (!budget.take_memory(bytes_per_point * (wanted - points.capacity()))) return false;
-      }
-      points.reserve(wanted);
-    }
-    for (std::size_t f = 0; f < frames; ++f) points.push_back(point_at(data + f * channels * 2));
-    return true;
-  });
-  if (!read) return std::unexpected(read.error());
-  return points;
-}
-
-// Decodes one stream straight into `into`, the place of as many points as the stream told it
-// holds; false when it holds another number of them.
-std::expected<bool, std::string> decode_into(std::span<const std::uint8_t> bytes, std::span<std::int16_t> into) {
-  VorbisStream stream(bytes);
-  if (stream.opened() < 0) return std::unexpected(not_a_stream(stream.opened()));
-  std::size_t at = 0;
-  bool fits = true;
-  auto read = read_packets(stream, [&](const char* data, std::size_t frames, std::size_t channels) {
-    if (frames > into.size() - at) {
-      fits = false;
-      return false;
-    }
-    for (std::size_t f = 0; f < frames; ++f) into[at + f] = point_at(data + f * channels * 2);
-    at += frames;
-    return true;
-  });
-  if (!read) return std::unexpected(read.error());
-  return fits && at == into.size();
-}
-
-// How many processors this process may run on.
-unsigned processors() noexcept {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs `job(k)` once for every k below `count`, in that order, on up to `threads` threads, the
-// calling one among them; a job that answers false ends the handing out. Rethrows what a job
-// threw (an allocation the system refused), once every thread has ended.
-template <class Job>
-void run_on_threads(std::size_t count, unsigned threads, const Job& job) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::exception_ptr> thrown(threads);
-  const auto work = [&](unsigned worker) noexcept {
-    try {
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= count) return;
-        if (!job(k)) stop.store(true, std::memory_order_relaxed);
-      }
-    } catch (...) {
-      thrown[worker] = std::current_exception();
-      stop.store(true, std::memory_order_relaxed);
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads);  // so that keeping a started thread never throws
-  try {
-    for (unsigned worker = 1; worker < threads && worker < count; ++worker) {
-      auto started = threads::start("sf3-decode", "gm", [&work, worker] { work(worker); });
-      if (!started) break;  // fewer threads: the same bytes, later
-      helpers.push_back(std::move(*started));
-    }
-  } catch (...) {
-    // No room for another thread's start: the ones running and this one do the work.
-  }
-  work(0);
-  for (auto& helper : helpers) helper.join();
-  for (const auto& error : thrown)
-    if (error) std::rethrow_exception(error);
-}
 
 // A compressed sample: its record and its stream's bytes in the source sample data.
 struct Stream {
@@ -300,8 +29,6 @@ std::optional<std::string> first_failure(std::vector<std::optional<std::string>>
     if (failure) return std::move(*failure);
   return std::nullopt;
 }
-
-// ---- the top-level structure ----
 
 struct SourceLists {
   std::optional<std::vector<Chunk>> info;
@@ -339,44 +66,6 @@ bool any_compressed(std::span<const std::uint8_t> headers) {
 }
 
 }  // namespace
-
-std::expected<std::vector<Chunk>, std::string> chunks(std::span<const std::uint8_t> bytes) {
-  std::vector<Chunk> list;
-  std::size_t at = 0;
-  while (bytes.size() - at >= 8) {
-    const auto id = id_of(bytes.subspan(at, 4));
-    const std::uint64_t size = get32(bytes, at + 4);
-    if (size + 8 > bytes.size() - at)
-      return std::unexpected(text::fill("The {} chunk runs past the end of the file", text::repair_utf8(id)));
-    list.push_back({id, bytes.subspan(at + 8, static_cast<std::size_t>(size))});
-    at += 8 + static_cast<std::size_t>(size);
-    // Odd data is followed by a zero pad byte. Some SF3 writers leave it out (MuseScore's banks
-    // have an odd "smpl" with the next list right after it), and an identifier never starts with
-    // a zero byte, so a byte that is not zero is taken as the next chunk's start. A last chunk
-    // without its pad byte is accepted: the loop ends when too few bytes are left.
-    if ((size & 1) && at < bytes.size() && bytes[at] == 0) ++at;
-  }
-  return list;
-}
-
-void write_chunk(Bytes& out, std::string_view id, std::span<const std::uint8_t> data) {
-  put_id(out, id);
-  put32(out, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  if (data.size() & 1) out.push_back(0);
-}
-
-void write_list(Bytes& out, std::string_view type, std::span<const std::uint8_t> data) {
-  put_id(out, "LIST");
-  put32(out, static_cast<std::uint32_t>(data.size() + 4));
-  put_id(out, type);
-  out.insert(out.end(), data.begin(), data.end());
-  if (data.size() & 1) out.push_back(0);
-}
-
-std::string needs_more_memory(std::uint64_t memory) {
-  return text::fill("The SoundFont needs more memory than the engine gives a bank ({} MiB)", memory >> 20);
-}
 
 std::expected<std::optional<Converted>, std::string> decode_or_none(std::span<const std::uint8_t> upload,
                                                                     const Limits& limits) {

@@ -18,18 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "soundfont/sf3_budget.hpp"
+#include "soundfont/sf3_chunks.hpp"
 #include "wave_data.hpp"
 
 namespace native_engine::sf3 {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// One chunk as split from a byte span: its identifier and a view of its data (without the pad
-// byte), valid as long as the span it was split from.
-struct Chunk {
-  std::string_view id;  // four bytes, in the split span
-  std::span<const std::uint8_t> data;
-};
 
 // The largest file the conversion writes: its RIFF size and every chunk size are unsigned 32-bit.
 inline constexpr std::uint64_t largest_file = 0xFFFFFFFFull + 8;
@@ -66,22 +59,5 @@ Bytes write_file(std::span<const std::uint8_t> info, std::span<const std::int16_
 // output accepted, in bytes; it exists so that tests can reach the limit with small banks.
 std::expected<std::optional<Bytes>, std::string> convert_or_none(std::span<const std::uint8_t> upload,
                                                                  std::uint64_t file_limit = largest_file);
-
-// The refusal of a bank that needs more than `memory` bytes.
-std::string needs_more_memory(std::uint64_t memory);
-
-// The chunks that follow each other in `bytes` (identifier, size, data, a zero pad byte after odd
-// data; a byte after odd data that is not zero starts the next chunk).
-// Fewer than 8 trailing bytes are ignored and a missing last pad byte is accepted; a chunk whose
-// data runs past the end gives "The {} chunk runs past the end of the file".
-std::expected<std::vector<Chunk>, std::string> chunks(std::span<const std::uint8_t> bytes);
-
-// Appends one chunk: `id` (four bytes), the data length, the data and a zero pad byte when the
-// length is odd. The data must be shorter than 4 GiB.
-void write_chunk(Bytes& out, std::string_view id, std::span<const std::uint8_t> data);
-
-// Appends one list: "LIST", the data length + 4, `type` (four bytes), the data and a zero pad byte
-// when the length is odd.
-void write_list(Bytes& out, std::string_view type, std::span<const std::uint8_t> data);
 
 }  // namespace native_engine::sf3

@@ -1,26 +1,44 @@
-// keldra-render-midi BANK.sf2 SONG.mid [OUT.wav]: renders a MIDI file through the synthesizer at
-// 48 kHz with reverb and chorus, as the render tool of other synthesizers does, and prints the
-// frame count, the output's hash and the processor time the render took. With OUT.wav it also
-// writes the sound as 16-bit stereo WAV, so a timing against another synthesizer's file render is
-// like for like.
+// keldra-render-midi [--voices N] [--always-effects] [--time-only] BANK.sf2 SONG.mid [OUT.wav]:
+// renders a MIDI file through the synthesizer at 48 kHz in 64-frame blocks with reverb and chorus,
+// as the General MIDI player plays (128 voices unless told), and prints the frame count, the
+// output's hash, the processor time of reading the bank from its file and of the render apart, and
+// the memory the bank holds. With OUT.wav it also writes the sound as 16-bit stereo WAV, so a timing
+// against another synthesizer's file render is like for like. --always-effects runs reverb and
+// chorus on every block, to show what skipping them while silent saves; --time-only leaves out the
+// hash and the file, so that the render's time is the synthesizer's alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "midi_render.hpp"
 
 namespace {
 
+// The whole file in one read; empty when it does not read.
 std::vector<std::uint8_t> read_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
+  return bytes;
+}
+
+// The resident memory of this process, in bytes (0 where it cannot be read).
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 void put_le(std::ofstream& out, std::uint32_t value, int bytes) {
@@ -52,42 +70,59 @@ double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_P
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s BANK.sf2 SONG.mid [OUT.wav]\n", argv[0]);
+  std::vector<const char*> paths;
+  std::size_t voices = 128;
+  bool always_effects = false, time_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--voices" && i + 1 < argc) voices = std::stoul(argv[++i]);
+    else if (argument == "--always-effects") always_effects = true;
+    else if (argument == "--time-only") time_only = true;
+    else paths.push_back(argv[i]);
+  }
+  if (paths.size() < 2 || paths.size() > 3) {
+    std::fprintf(stderr, "usage: %s [--voices N] [--always-effects] [--time-only] BANK.sf2 SONG.mid [OUT.wav]\n", argv[0]);
     return 2;
   }
-  const double started = processor_seconds();
   constexpr std::int32_t sample_rate = 48000;
-  const auto bank_bytes = read_bytes(argv[1]);
-  keldra::BinaryReader reader(bank_bytes);
-  auto bank = keldra::SoundFont::create(reader);
+  const std::uint64_t resident_before = resident_bytes();
+  const double started = processor_seconds();
+  auto bank = keldra::SoundFont::read_file(paths[0]);
   if (!bank) {
-    std::fprintf(stderr, "%s does not load: %s\n", argv[1], bank.error().text().c_str());
+    std::fprintf(stderr, "%s does not load: %s\n", paths[0], bank.error().c_str());
     return 1;
   }
-  const auto song_bytes = read_bytes(argv[2]);
+  const auto font = std::make_shared<const keldra::SoundFont>(std::move(*bank));
+  const double loaded = processor_seconds();
+  const std::uint64_t resident_after = resident_bytes();
+  const std::uint64_t bank_resident = resident_after - std::min(resident_before, resident_after);
+  const auto song_bytes = read_bytes(paths[1]);
   auto song = keldra_bench::read_midi_file(song_bytes);
   if (!song) {
-    std::fprintf(stderr, "%s: %s\n", argv[2], song.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", paths[1], song.error().c_str());
     return 1;
   }
-  auto synthesizer = keldra::Synthesizer::create(
-      std::make_shared<const keldra::SoundFont>(std::move(*bank)),
-      {.sample_rate = sample_rate, .block_size = 64, .maximum_polyphony = 256, .enable_reverb_and_chorus = true});
+  auto synthesizer = keldra::Synthesizer::create(font, {.sample_rate = sample_rate,
+                                                        .block_size = 64,
+                                                        .maximum_polyphony = voices,
+                                                        .enable_reverb_and_chorus = true,
+                                                        .skip_silent_effects = !always_effects});
   if (!synthesizer) {
     std::fprintf(stderr, "%s\n", synthesizer.error().text().c_str());
     return 1;
   }
+  const double render_started = processor_seconds();
 
   std::optional<std::ofstream> wav;
-  if (argc == 4) {
-    wav.emplace(argv[3], std::ios::binary);
+  if (paths.size() == 3) {
+    wav.emplace(paths[2], std::ios::binary);
     write_wav_header(*wav, 0, sample_rate);  // sizes follow once the length is known
   }
   keldra_bench::OutputHash hash;
   std::vector<std::int16_t> pcm;
   const std::uint64_t frames = keldra_bench::render_midi(
       **synthesizer, *song, sample_rate, [&](std::span<const float> left, std::span<const float> right) {
+        if (time_only) return;
         hash.add(left, right);
         if (!wav) return;
         pcm.clear();
@@ -101,12 +136,16 @@ int main(int argc, char** argv) {
     wav->seekp(0);
     write_wav_header(*wav, frames, sample_rate);
     if (!wav->flush()) {
-      std::fprintf(stderr, "%s could not be written\n", argv[3]);
+      std::fprintf(stderr, "%s could not be written\n", paths[2]);
       return 1;
     }
   }
-  std::printf("frames %llu\nhash %016llx\nseconds_of_sound %.3f\nprocessor_seconds %.3f\n",
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(hash.value()),
-              static_cast<double>(frames) / sample_rate, processor_seconds() - started);
+  const double rendered = processor_seconds();
+  std::printf(
+      "frames %llu\nhash %016llx\nseconds_of_sound %.3f\nload_processor_seconds %.3f\n"
+      "render_processor_seconds %.3f\nprocessor_seconds %.3f\nbank_resident_megabytes %.1f\n",
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(hash.value()),
+      static_cast<double>(frames) / sample_rate, loaded - started, rendered - render_started, rendered - started,
+      static_cast<double>(bank_resident) / (1 << 20));
   return 0;
 }

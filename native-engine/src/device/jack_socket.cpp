@@ -46,6 +46,11 @@ std::string server_name() {
   return server && *server ? server : "default";
 }
 
+bool left_behind(const std::string& name) {
+  const std::string path = socket_path(name);
+  return socket_status(path).has_value() && !someone_listens(path);
+}
+
 bool server_present() { return socket_status(socket_path(server_name())).has_value(); }
 
 std::optional<ServerRun> server_run(const std::string& name) {

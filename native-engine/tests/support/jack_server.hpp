@@ -14,6 +14,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,10 @@ namespace test_support {
 
 class JackServer {
 public:
-  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256)
+  // `driver_args` go to the dummy driver after the rate and period ("-C", "0": no capture ports).
+  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256, std::vector<std::string> driver_args = {})
       : name_("orvalune-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)),
-        sample_rate_(sample_rate), period_(period) {
+        sample_rate_(sample_rate), period_(period), driver_args_(std::move(driver_args)) {
     start();
   }
   // The server is left to end after this process: the engine's threads (the MIDI hub's listing,
@@ -49,9 +51,10 @@ public:
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    auto started = spawn_program({"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
-                                  "-n", name_, "-d", "dummy", "-r", rate, "-p", period},
-                                 {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
+    std::vector<std::string> argv{"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
+                                  "-n", name_, "-d", "dummy", "-r", rate, "-p", period};
+    argv.insert(argv.end(), driver_args_.begin(), driver_args_.end());
+    auto started = spawn_program(std::move(argv), {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
     if (!started) throw std::runtime_error("jackd does not start: " + started.error());
     watcher_.emplace(std::move(*started));
     // Ready when a client can open without starting a server of its own (generous: slow machines).
@@ -88,6 +91,22 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  // Kills the server itself with SIGKILL, as a crash would: its socket file and shared memory stay
+  // behind. Its watcher then ends by itself.
+  void kill_hard() {
+    if (!watcher_) return;
+    const std::string watcher_id = std::to_string(watcher_->id());
+    std::ifstream children("/proc/" + watcher_id + "/task/" + watcher_id + "/children");
+    pid_t server = 0;
+    if (children >> server && server > 0) ::kill(server, SIGKILL);
+    const auto ended = watcher_->wait_for(std::chrono::seconds(10));
+    if (!ended || !*ended) {
+      (void)watcher_->kill();
+      (void)watcher_->wait();
+    }
+    watcher_.reset();
+  }
+
 private:
   // Runs the server (the arguments after the parent's process id) until the parent has gone or
   // the watcher is told to end, and then ends it: a server that does not end within 5 s of being
@@ -113,6 +132,7 @@ end
   }
   std::string name_;
   unsigned sample_rate_, period_;
+  std::vector<std::string> driver_args_;
   std::optional<Child> watcher_;
 };
 

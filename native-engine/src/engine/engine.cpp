@@ -63,7 +63,7 @@ EngineConfig EngineConfig::from_env() {
   return config;
 }
 
-Engine Engine::start(const EngineConfig& config) {
+Engine Engine::start(const EngineConfig& config, std::shared_ptr<audio::RequestWatch> host_watch) {
   dsp::keep_full_speed();
   jobs::remove_leftovers();  // of runs that were killed; before any job of this run
 
@@ -92,7 +92,7 @@ Engine Engine::start(const EngineConfig& config) {
   }
 
   auto host = audio::spawn_host(audio_state, info, input, hello_generation, std::move(failure_sender),
-                                server::load_exclusive_output);
+                                server::load_exclusive_output, std::move(host_watch));
   host.send({audio::HostRequest::OpenOutput{std::nullopt, config.frames}});  // a failed send is ignored
 
   auto midi_inputs = std::make_shared<Guarded<std::vector<std::string>>>();

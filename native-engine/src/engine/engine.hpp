@@ -61,8 +61,9 @@ struct Engine {
   std::uint16_t port = 0;
 
   // Builds the shared state and starts the engine's threads. Never fails; ends the program when
-  // the system cannot create a thread.
-  static Engine start(const EngineConfig& config);
+  // the system cannot create a thread. `host_watch` (none in the program) is told of every request
+  // the audio host serves.
+  static Engine start(const EngineConfig& config, std::shared_ptr<audio::RequestWatch> host_watch = nullptr);
 
   // Listens on 127.0.0.1 at the port and serves pages until the listener fails; the error text.
   // Runs on the runtime, which also gives the blocking pool; `on_listening` learns the port bound

@@ -64,7 +64,5 @@ TEST(JackCapture, OnlyPhysicalCapturePortsAreADefaultInput) {
     const auto input = layer->default_input();
     EXPECT_EQ(input ? std::optional(input->name) : std::nullopt,
               c.sources.empty() ? std::nullopt : std::optional(c.sources.front()));
-    stream->reset();
-    server.stop();
-  }
+  }  // each server is left to end with this process, as the JACK test server is
 }

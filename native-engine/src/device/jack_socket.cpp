@@ -51,8 +51,6 @@ bool left_behind(const std::string& name) {
   return socket_status(path).has_value() && !someone_listens(path);
 }
 
-bool server_present() { return socket_status(socket_path(server_name())).has_value(); }
-
 std::optional<ServerRun> server_run(const std::string& name) {
   const std::string path = socket_path(name);
   const auto info = socket_status(path);

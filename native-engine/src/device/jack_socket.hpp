@@ -13,10 +13,6 @@ namespace native_engine::jack_socket {
 // killed): a client of JACK2's libjack could then wait on its leftovers. Any thread; never blocks.
 bool left_behind(const std::string& name);
 
-// True when the socket of the server named by JACK_DEFAULT_SERVER ("default" when unset or empty)
-// exists for this user. Any thread.
-bool server_present();
-
 // The server clients reach now: JACK_DEFAULT_SERVER, "default" when unset or empty. Any thread.
 std::string server_name();
 

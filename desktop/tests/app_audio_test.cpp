@@ -61,7 +61,7 @@ TEST(AppAudio, PlaysToJackAndReportsTheOutput) {
   auto hello = page.read_type("hello");
   ASSERT_TRUE(hello);
   EXPECT_NE(hello->find(R"("sampleRate":48000,"bufferFrames":256,)"), std::string::npos) << *hello;
-  EXPECT_NE(hello->find(R"("outputDevice":"system","outputDevices":["system"],"driver":"WASAPI")"), std::string::npos)
+  EXPECT_NE(hello->find(R"("outputDevice":"system","outputDevices":["system"],"driver":"JACK")"), std::string::npos)
       << *hello;
 
   JackProbe probe("listener");

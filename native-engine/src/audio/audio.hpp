@@ -195,22 +195,28 @@ private:
 void render_buffer(Guarded<AudioState>& state, std::span<float> out, std::chrono::nanoseconds output_delay,
                    std::uint32_t channels, std::uint32_t rate) noexcept;
 
+// Told of every request the audio host serves, on the host thread, just before it is served (an
+// output request that a newer one waiting behind it replaced is not served). Must not block long:
+// the host waits for it. The program passes none; tests pass one to see what the host was asked.
+class RequestWatch {
+public:
+  virtual ~RequestWatch() = default;
+  virtual void serving(const HostRequest& request) = 0;
+};
+
 // Starts "audio-host" and returns the sender of its requests. Ends the program when the thread
 // cannot be created. `exclusive_preference` (read at every output request) matters only where the
-// platform has endpoints for the engine's own back ends.
+// platform has endpoints for the engine's own back ends; `watch` (none: nobody) is told of every
+// request served.
 Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
                                std::shared_ptr<input::InputHub> input,
                                std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
-                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference = {});
+                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference = {},
+                               std::shared_ptr<RequestWatch> watch = nullptr);
 
 // The name of the system default output as the device layer shows it; none without one.
 std::optional<std::string> default_output_name();
 // Names of all devices that support output, in the layer's order; empty when it cannot list them.
 std::vector<std::string> output_device_names();
-
-// The requests the host threads of this process have served, in the order served (the newest
-// thousand); an output request that a newer one waiting behind it replaced is not among them. For
-// tests and diagnostics.
-std::vector<HostRequest> requests_served();
 
 }  // namespace native_engine::audio

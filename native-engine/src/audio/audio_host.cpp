@@ -3,8 +3,6 @@
 #include "audio/audio_render_steps.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,19 +22,6 @@ constexpr auto sleep_jump = std::chrono::seconds(10);
 constexpr std::uint64_t open_long_ms = 10000;
 constexpr std::uint64_t silent_callback_ms = 1501;
 constexpr std::string_view missing_output = "That audio output is not available";
-
-// What the host threads were asked, for `requests_served`: the newest ones only, so an engine that
-// runs for weeks and reopens its output now and then does not grow without end. Never destroyed:
-// a host thread may still be taking a request while the process exits.
-constexpr std::size_t journal_length = 1000;
-struct Journal {
-  std::mutex mutex;  // guards `requests`
-  std::deque<HostRequest> requests;
-};
-Journal& journal() {
-  static auto* const kept = new Journal;
-  return *kept;
-}
 
 std::optional<std::string> default_name_on(DeviceLayer& layer) {
   auto device = layer.default_output();
@@ -125,12 +110,7 @@ void Host::handle(const HostRequest& request) { serve(request, Reopen::when_chan
 
 void Host::serve(const HostRequest& request, Reopen reopen) {
   previous_check_ = clock_->wall();
-  {
-    auto& taken = journal();
-    std::lock_guard lock(taken.mutex);
-    taken.requests.push_back(request);
-    if (taken.requests.size() > journal_length) taken.requests.pop_front();
-  }
+  if (links_.watch) links_.watch->serving(request);
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
@@ -180,7 +160,11 @@ void Host::check() {
   else if (changed) reason = "the system's output changed";
   else if (woke) reason = "the computer woke from sleep";
   else if (output_open() && open_long && since_callback >= silent_callback_ms) reason = "the output stopped asking for sound";
-  if (!reason || !last_output_) return;
+  if (!last_output_) return;
+  if (!reason) {
+    if (failed_open_ && !output_open() && retry_failed_open()) links_.hello_generation->fetch_add(1);
+    return;
+  }
 
   log::info("audio", text::fill("{} — opening the output again", reason));
   HostRequest again{HostRequest::OpenOutput{follows_default_ ? std::nullopt : last_output_->device, last_output_->frames}};
@@ -225,14 +209,50 @@ void Host::open_output(const HostRequest::OpenOutput& request, Reopen reopen) {
   drop_output();
   if (none_ran) drain_commands(true);
 
-  if (open_own(device, request.frames, exclusive)) return;
-  if (auto failure = open_on_layer(std::move(device), request.frames)) {
-    // No default output was there for this open (a busy JACK server refuses a look now and then):
-    // the next check that sees one takes it for a changed default and opens it.
-    if (follows && *failure == missing_output) last_default_name_.reset();
-    log::failure("audio", *failure);
-    links_.host_errors.send(std::move(*failure));  // nobody receiving: the text is dropped
+  if (open_own(device, request.frames, exclusive)) {
+    failed_open_.reset();
+    return;
   }
+  auto failure = open_on_layer(std::move(device), request.frames);
+  if (!failure) {
+    failed_open_.reset();
+    return;
+  }
+  // No default output was there for this open (a busy JACK server refuses a look now and then):
+  // the next check that sees one takes it for a changed default and opens it.
+  if (follows && *failure == missing_output) last_default_name_.reset();
+  log::failure("audio", *failure);
+  links_.host_errors.send(*failure);  // nobody receiving: the text is dropped
+  failed_open_ = std::move(*failure);
+}
+
+bool Host::retry_failed_open() {
+  // Quiet while the failure stays the same: a server that is away for an hour is one line, not
+  // one every two seconds, and the pages are not greeted again for nothing.
+  const std::string before = *failed_open_;
+  const HostRequest::OpenOutput again{follows_default_ ? std::nullopt : last_output_->device, last_output_->frames};
+  const bool exclusive = tries_own() && own_.exclusive_preference && own_.exclusive_preference();
+  opened_own_ = tries_own();
+  opened_exclusive_ = exclusive;
+  OUTPUT_LOST.store(false);
+  LAST_CALLBACK_MS.store(clock_->monotonic_ms());
+  opened_at_ms_ = clock_->monotonic_ms();
+  drain_commands(true);
+  if (open_own(again.device, again.frames, exclusive)) {
+    failed_open_.reset();
+    return true;
+  }
+  auto failure = open_on_layer(again.device, again.frames);
+  if (!failure) {
+    failed_open_.reset();
+    return true;
+  }
+  if (!again.device && *failure == missing_output) last_default_name_.reset();
+  failed_open_ = *failure;
+  if (*failure == before) return false;
+  log::failure("audio", *failure);
+  links_.host_errors.send(std::move(*failure));
+  return true;
 }
 
 bool Host::tries_own() const {
@@ -308,7 +328,7 @@ std::optional<std::string> Host::open_on_layer(std::optional<std::string> device
   EngineInfo opened{
       .device = chosen->name,
       .devices = std::move(names),
-      .driver = "WASAPI",
+      .driver = (*stream)->driver(),
       .buffer_range = config->buffer_range,
       .sample_rate = config->sample_rate,
       .frames = (*stream)->frames(),
@@ -327,11 +347,12 @@ void Host::describe_opened(EngineInfo opened) {
 Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::shared_ptr<Guarded<EngineInfo>> info,
                                std::shared_ptr<input::InputHub> input,
                                std::shared_ptr<std::atomic<std::uint64_t>> hello_generation,
-                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference) {
+                               Sender<std::string> host_errors, std::function<bool()> exclusive_preference,
+                               std::shared_ptr<RequestWatch> watch) {
   auto [sender, receiver] = make_channel<HostRequest>();
   auto start = std::make_shared<std::pair<Host::Links, Receiver<HostRequest>>>(
       Host::Links{std::move(audio), std::move(info), std::move(input), std::move(hello_generation),
-                  std::move(host_errors)},
+                  std::move(host_errors), std::move(watch)},
       std::move(receiver));
   threads::spawn_or_end("audio-host", "audio", "the audio host thread starts",
                         [start, exclusive_preference = std::move(exclusive_preference)] {
@@ -345,11 +366,5 @@ Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::
 std::optional<std::string> default_output_name() { return default_name_on(*rt_device_layer()); }
 
 std::vector<std::string> output_device_names() { return output_names_on(*rt_device_layer()); }
-
-std::vector<HostRequest> requests_served() {
-  auto& taken = journal();
-  std::lock_guard lock(taken.mutex);
-  return {taken.requests.begin(), taken.requests.end()};
-}
 
 }  // namespace native_engine::audio

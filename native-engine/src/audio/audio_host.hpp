@@ -2,7 +2,7 @@
 // (`handle`), checks the output when the thread has been idle for 2 s (`check`) and runs the loop
 // of the "audio-host" thread (`run`). An output opens on the engine's own back ends first when the
 // platform has endpoints for them (exclusive, when preferred, then shared), else on the device
-// layer. `spawn_host` runs one over the RtAudio device layer, the platform's endpoints (none on
+// layer. A failed output open is tried again at every check until an output opens. `spawn_host` runs one over the system's device layer, the platform's endpoints (none on
 // Linux) and the system clocks; tests drive one directly with fakes and a simulated endpoint.
 //
 // Threads: one host thread owns a `Host`; it shares `EngineInfo`, the audio state and the hello
@@ -32,6 +32,7 @@ public:
     std::shared_ptr<input::InputHub> input;
     std::shared_ptr<std::atomic<std::uint64_t>> hello_generation;
     Sender<std::string> host_errors;
+    std::shared_ptr<RequestWatch> watch{};  // none: nobody is told what is served
   };
   // The engine's own back ends: the platform's endpoints (none: the device layer alone) and the
   // exclusive-output preference, read at every output request (empty: off).
@@ -47,7 +48,8 @@ public:
   // leaves it playing, unless the request says `Reopen::always`.
   void handle(const HostRequest& request);
   // The idle-time health check: reopens the output when it was lost, the default output changed,
-  // the computer slept or the output stopped calling back.
+  // the computer slept or the output stopped calling back; while the last output open failed, it
+  // tries that open again (a failure logged and sent only when its text is new).
   void check();
   // The thread's loop: requests in order, a check after every 2 s without one; returns when every
   // sender is gone (dropping the output). Of the output requests waiting together, only the newest
@@ -65,6 +67,9 @@ private:
   std::uint64_t last_seen_callback_ = 0;  // `LAST_CALLBACK_MS` at the last look
   void serve(const HostRequest& request, Reopen reopen);
   void open_output(const HostRequest::OpenOutput& request, Reopen reopen);
+  // The last output request opened again after its open failed; true when the output opened or
+  // the failure is of another kind than before (pages then hear of it).
+  bool retry_failed_open();
   // Opens the requested capture device unless it is the one already open (audio_host_input.cpp).
   void open_input(const HostRequest::OpenInput& request);
   void close_input();
@@ -84,6 +89,9 @@ private:
   std::shared_ptr<HostClock> clock_;
   OwnBackEnds own_;
   std::optional<HostRequest::OpenOutput> last_output_;
+  // The text of the last output open's failure, none once an output opened: every check tries
+  // again, and only a failure of another kind is told again.
+  std::optional<std::string> failed_open_;
   bool follows_default_ = true;
   // The back ends the open output was asked of: the own ones first, and exclusive first.
   bool opened_own_ = false;

@@ -8,25 +8,38 @@
 #include <mutex>
 #include <thread>
 
-#include "device/jack_socket.hpp"
+#include "device/jack_capture.hpp"
+#include "device/jack_presence.hpp"
 #include "device/jack_stream.hpp"
+#include "device/pulse_server.hpp"
+#include "device/pulse_stream.hpp"
 #include "base/log.hpp"
 
 namespace native_engine::audio {
 namespace {
 
-// The layer's API for this call. JACK only when its server's socket is there: a JACK client made
-// without one may wait on (or try to start) a server that never answers. PulseAudio when its
-// server lists devices; ALSA only with a sound card. None: the layer has no devices.
-std::optional<RtAudio::Api> chosen_api() {
-  if (jack_socket::server_present()) return RtAudio::UNIX_JACK;
-  {
-    RtAudio pulse(RtAudio::LINUX_PULSE);
-    pulse.showWarnings(false);
-    if (pulse.getCurrentApi() == RtAudio::LINUX_PULSE && pulse.getDeviceCount() > 0) return RtAudio::LINUX_PULSE;
+// The layer's API for this call: JACK when a JACK server answers (JACK2, PipeWire's JACK), else
+// PulseAudio when a PulseAudio server (or pipewire-pulse) lists devices, else ALSA with a sound
+// card. None: the layer has no devices. `pulse` receives the PulseAudio server's listing.
+std::optional<RtAudio::Api> chosen_api(pulse_server::Listing& pulse) {
+  if (jack_presence::server_answers()) return RtAudio::UNIX_JACK;
+  if (auto listing = pulse_server::list(); listing && (!listing->sinks.empty() || !listing->sources.empty())) {
+    pulse = std::move(*listing);
+    return RtAudio::LINUX_PULSE;
   }
   if (::access("/dev/snd", F_OK) == 0) return RtAudio::LINUX_ALSA;
   return std::nullopt;
+}
+
+const char* driver_of(RtAudio::Api api) {
+  switch (api) {
+    case RtAudio::UNIX_JACK:
+      return "JACK";
+    case RtAudio::LINUX_PULSE:
+      return "PulseAudio";
+    default:
+      return "ALSA";
+  }
 }
 
 std::unique_ptr<RtAudio> make_layer(RtAudio::Api api) {
@@ -126,6 +139,7 @@ class RtStream final : public LayerStream {
 public:
   RtStream(std::unique_ptr<RtAudio> layer, std::shared_ptr<void> context, std::uint32_t frames)
       : layer_(std::move(layer)), context_(std::move(context)), frames_(frames) {}
+  std::string driver() const override { return driver_of(layer_->getCurrentApi()); }
   ~RtStream() override {
     // Closing stops a running stream at once; stopping first would wait for the last buffer to
     // play, which never happens once the device stopped calling back. Errors while closing
@@ -161,6 +175,7 @@ public:
   }
   std::expected<void, std::string> start() override { return stream_.start(); }
   std::uint32_t frames() const override { return stream_.frames(); }
+  std::string driver() const override { return stream_.driver(); }
 
 private:
   std::shared_ptr<CaptureContext> context_;
@@ -173,17 +188,84 @@ public:
   explicit JackLayerStream(std::unique_ptr<jack_stream::Stream> stream) : stream_(std::move(stream)) {}
   std::expected<void, std::string> start() override { return stream_->start(); }
   std::uint32_t frames() const override { return stream_->frames(); }
+  std::string driver() const override { return "JACK"; }
 
 private:
   std::unique_ptr<jack_stream::Stream> stream_;
 };
 
+// A stream on a PulseAudio server, over libpulse.
+class PulseLayerStream final : public LayerStream {
+public:
+  explicit PulseLayerStream(std::unique_ptr<pulse_stream::Stream> stream) : stream_(std::move(stream)) {}
+  std::expected<void, std::string> start() override { return stream_->start(); }
+  std::uint32_t frames() const override { return stream_->frames(); }
+  std::string driver() const override { return "PulseAudio"; }
+
+private:
+  std::unique_ptr<pulse_stream::Stream> stream_;
+};
+
+// The main-loop thread of a PulseAudio stream: the delay comes with every block, as the server
+// says it then.
+void on_pulse_output(float* data, std::size_t frames, std::chrono::nanoseconds delay, void* user) {
+  auto& context = *static_cast<OutputContext*>(user);
+  context.render(std::span<float>(data, frames * context.channels), delay, context.channels, context.rate);
+}
+void on_pulse_capture(float* data, std::size_t frames, std::chrono::nanoseconds delay, void* user) {
+  auto& context = *static_cast<CaptureContext*>(user);
+  context.on_buffer(std::span<const float>(data, frames * context.channels), delay);
+}
+
 // One listing of the chosen API's devices, with what each offers.
 struct Listing {
   RtAudio::Api api{};
   std::vector<RtAudio::DeviceInfo> infos;  // by device id; unprobed devices left out of `devices`
+  std::vector<std::string> pulse_names;    // by device id: the PulseAudio server's own names
   std::vector<LayerDevice> devices;
 };
+
+RtAudio::DeviceInfo pulse_info(const pulse_server::Device& device, bool output, bool is_default) {
+  RtAudio::DeviceInfo info;
+  info.probed = true;
+  info.name = device.description;
+  (output ? info.outputChannels : info.inputChannels) = device.channels;
+  info.preferredSampleRate = device.sample_rate;
+  info.sampleRates = {device.sample_rate};
+  (output ? info.isDefaultOutput : info.isDefaultInput) = is_default;
+  return info;
+}
+
+// A PulseAudio server's sinks (outputs) and sources (inputs), in its order; the default input is
+// a real capture source, never a monitor of what some program plays unless the user picks it.
+Listing pulse_listing(const pulse_server::Listing& pulse) {
+  Listing listing;
+  listing.api = RtAudio::LINUX_PULSE;
+  const auto* capture = pulse_server::default_capture(pulse);
+  for (const auto& sink : pulse.sinks) {
+    listing.infos.push_back(pulse_info(sink, true, sink.name == pulse.default_sink));
+    listing.pulse_names.push_back(sink.name);
+  }
+  for (const auto& source : pulse.sources) {
+    listing.infos.push_back(pulse_info(source, false, &source == capture));
+    listing.pulse_names.push_back(source.name);
+  }
+  for (unsigned id = 0; id < listing.infos.size(); ++id)
+    listing.devices.push_back({listing.infos[id].name, id, listing.infos[id].outputChannels > 0,
+                               listing.infos[id].inputChannels > 0});
+  return listing;
+}
+
+// Over JACK the default input is the first device with real capture ports (jack_capture.hpp),
+// whatever the layer marks: PipeWire's JACK lists the engine's own outputs and the monitors too.
+void mark_jack_capture(Listing& listing) {
+  const auto sources = jack_capture::capture_clients();
+  bool marked = false;
+  for (auto& info : listing.infos) {
+    info.isDefaultInput = !marked && info.inputChannels > 0 && std::ranges::count(sources, info.name) > 0;
+    marked = marked || info.isDefaultInput;
+  }
+}
 
 // Over JACK every look makes short-lived clients; on a busy server one can fail, and that look
 // then counts no device or leaves one unprobed. Such a look is taken again, a few times.
@@ -195,8 +277,10 @@ std::expected<Listing, std::string> list_devices() {
   constexpr int looks = 3;
   for (int look = 1;; ++look) {
     Listing listing;
-    const auto api = chosen_api();
+    pulse_server::Listing pulse;
+    const auto api = chosen_api(pulse);
     if (!api) return listing;
+    if (*api == RtAudio::LINUX_PULSE) return pulse_listing(pulse);
     listing.api = *api;
     auto layer = make_layer(*api);
     if (auto failure = layer_call([&] {
@@ -213,6 +297,7 @@ std::expected<Listing, std::string> list_devices() {
       }
       listing.devices.push_back({info.name, id, info.outputChannels > 0, info.inputChannels > 0});
     }
+    if (*api == RtAudio::UNIX_JACK) mark_jack_capture(listing);
     if (complete || look == looks) return listing;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -222,6 +307,7 @@ struct Found {
   RtAudio::Api api{};
   unsigned id = 0;
   RtAudio::DeviceInfo info;
+  std::string pulse_name;  // PulseAudio only
 };
 
 // The device `device` names, found again by name in a fresh listing (ids move when devices come
@@ -230,7 +316,9 @@ std::expected<Found, std::string> find_again(const LayerDevice& device) {
   auto listing = list_devices();
   if (!listing) return std::unexpected(listing.error());
   for (const auto& listed : listing->devices)
-    if (listed.name == device.name) return Found{listing->api, listed.id, listing->infos[listed.id]};
+    if (listed.name == device.name)
+      return Found{listing->api, listed.id, listing->infos[listed.id],
+                   listing->api == RtAudio::LINUX_PULSE ? listing->pulse_names[listed.id] : std::string()};
   return std::unexpected(std::string("the device is no longer there"));
 }
 
@@ -281,8 +369,19 @@ public:
                                       &on_output_buffer, user, context,
                                       [](const std::string& text, void*) { output_lost(text); });
       if (!stream) return std::unexpected(stream.error());
-      user->delay = frames_to_time((*stream)->latency_frames(), config.sample_rate);
+      // A block written now is heard after the device port's latency and the period that plays meanwhile.
+      user->delay = frames_to_time((*stream)->latency_frames() + static_cast<long>((*stream)->frames()),
+                                   config.sample_rate);
       return std::make_unique<JackLayerStream>(std::move(*stream));
+    }
+    if (found->api == RtAudio::LINUX_PULSE) {
+      auto* user = context.get();
+      auto stream = pulse_stream::open({pulse_stream::Direction::output, found->pulse_name, "orvalune", config.channels,
+                                        config.sample_rate, frames},
+                                       &on_pulse_output, user, context,
+                                       [](const std::string& text, void*) { output_lost(text); });
+      if (!stream) return std::unexpected(stream.error());
+      return std::make_unique<PulseLayerStream>(std::move(*stream));
     }
     auto layer = make_layer(found->api);
     RtAudio::StreamParameters parameters;
@@ -323,6 +422,16 @@ public:
       user->since_capture = frames_to_time(static_cast<long>((*stream)->frames()) + (*stream)->latency_frames(),
                                            config.sample_rate);
       return std::make_unique<JackLayerStream>(std::move(*stream));
+    }
+    if (found->api == RtAudio::LINUX_PULSE) {
+      auto* user = context.get();
+      auto stream = pulse_stream::open({pulse_stream::Direction::capture, found->pulse_name, "orvalune-input",
+                                        config.channels, config.sample_rate, frames},
+                                       &on_pulse_capture, user, context, [](const std::string& text, void* data) {
+                                         static_cast<CaptureContext*>(data)->on_error(text);
+                                       });
+      if (!stream) return std::unexpected(stream.error());
+      return std::make_unique<PulseLayerStream>(std::move(*stream));
     }
     auto layer = make_layer(found->api);
     RtAudio::StreamParameters parameters;

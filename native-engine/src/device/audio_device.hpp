@@ -2,8 +2,9 @@
 // own: list the devices, find the default output and input, read a device's default output or
 // capture configuration, build and start an output stream whose data callback is the caller's
 // render callback, and a capture stream that hands every buffer to a callback of the caller's.
-// `rt_device_layer()` is the product's implementation over RtAudio (JACK when its server answers,
-// else PulseAudio, else ALSA), whose JACK streams are clients of the layer's own (jack_stream.hpp);
+// `rt_device_layer()` is the product's implementation: JACK when a JACK server answers (listed
+// through RtAudio, streams as clients of the layer's own, jack_stream.hpp), else PulseAudio over
+// libpulse (pulse_server.hpp, pulse_stream.hpp), else ALSA through RtAudio;
 // tests give the host a fake. `HostClock` is the host's view of time (monotonic milliseconds and the wall clock), so the
 // health checks can be driven by a test.
 //
@@ -75,6 +76,8 @@ public:
   virtual std::expected<void, std::string> start() = 0;
   // The buffer frames the layer actually uses (the layer may keep its own fixed size).
   virtual std::uint32_t frames() const = 0;
+  // The sound system the stream plays on, as the output record names it: "JACK", "PulseAudio", "ALSA".
+  virtual std::string driver() const = 0;
 };
 
 class DeviceLayer {

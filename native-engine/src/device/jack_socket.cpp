@@ -46,7 +46,10 @@ std::string server_name() {
   return server && *server ? server : "default";
 }
 
-bool server_present() { return socket_status(socket_path(server_name())).has_value(); }
+bool left_behind(const std::string& name) {
+  const std::string path = socket_path(name);
+  return socket_status(path).has_value() && !someone_listens(path);
+}
 
 std::optional<ServerRun> server_run(const std::string& name) {
   const std::string path = socket_path(name);

@@ -1,6 +1,6 @@
-// jack_socket: whether the JACK server that clients would reach is running, told by the socket it
-// answers on. The device layers look first so that libjack never starts a server, waits on a
-// server that is not there, or prints its connection failures at every look.
+// jack_socket: what the socket file of a JACK2 server tells without asking libjack: which run of
+// the server answers, and whether a killed one left its socket behind. Other JACK servers
+// (PipeWire's JACK library) make no such file; jack_presence.hpp asks libjack itself.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 namespace native_engine::jack_socket {
 
-// True when the socket of the server named by JACK_DEFAULT_SERVER ("default" when unset or empty)
-// exists for this user. Any thread.
-bool server_present();
+// True when a JACK2 server named `name` left its socket behind with nothing answering on it (it was
+// killed): a client of JACK2's libjack could then wait on its leftovers. Any thread; never blocks.
+bool left_behind(const std::string& name);
 
 // The server clients reach now: JACK_DEFAULT_SERVER, "default" when unset or empty. Any thread.
 std::string server_name();

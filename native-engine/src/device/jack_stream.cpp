@@ -33,7 +33,7 @@ struct Client {
   std::vector<float> scratch;   // interleaved, `scratch_frames` whole frames
   std::string device;
   std::string server;                         // the server's name, as libjack read it at the open
-  std::optional<jack_socket::ServerRun> run;  // and the run of it the client was opened on
+  std::optional<jack_socket::ServerRun> run;  // and the run of it the client was opened on (none: no JACK2 socket)
   std::string routing_key;                    // the server and the client name asked for
   // Set on libjack's thread when the server shuts the client down; read by the host thread.
   std::atomic<bool> shut_down{false};
@@ -195,7 +195,10 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
   client->server = jack_socket::server_name();
   client->run = jack_socket::server_run(client->server);
   client->routing_key = client->server + "\n" + request.client_name;
-  if (!client->run) return std::unexpected(std::string("the JACK server is not running"));
+  // A JACK2 server that was killed: libjack could wait on what it left. A server that makes no
+  // JACK2 socket (PipeWire's JACK) has no run; only its shutdown tells that it went away.
+  if (!client->run && jack_socket::left_behind(client->server))
+    return std::unexpected(std::string("the JACK server is not running"));
   jack_status_t status{};
   client->handle = jack_client_open(request.client_name.c_str(), JackNoStartServer, &status);
   if (!client->handle) return std::unexpected(std::string("the JACK server cannot be reached"));

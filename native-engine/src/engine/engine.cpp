@@ -63,7 +63,7 @@ EngineConfig EngineConfig::from_env() {
   return config;
 }
 
-Engine Engine::start(const EngineConfig& config, std::shared_ptr<server::BuildWatch> build_watch) {
+Engine Engine::start(const EngineConfig& config, Watches watches) {
   dsp::keep_full_speed();
   jobs::remove_leftovers();  // of runs that were killed; before any job of this run
 
@@ -92,7 +92,7 @@ Engine Engine::start(const EngineConfig& config, std::shared_ptr<server::BuildWa
   }
 
   auto host = audio::spawn_host(audio_state, info, input, hello_generation, std::move(failure_sender),
-                                server::load_exclusive_output);
+                                server::load_exclusive_output, std::move(watches.host_requests));
   host.send({audio::HostRequest::OpenOutput{std::nullopt, config.frames}});  // a failed send is ignored
 
   auto midi_inputs = std::make_shared<Guarded<std::vector<std::string>>>();
@@ -122,7 +122,7 @@ Engine Engine::start(const EngineConfig& config, std::shared_ptr<server::BuildWa
       .soundfont_memory = config.soundfont_memory,
       .project_memory = config.project_memory,
       .separation_downloads = config.separation_downloads,
-      .build_watch = std::move(build_watch),
+      .build_watch = std::move(watches.build),
   });
 
   auto start_up_thread = [](std::string name, std::function<void()> body) {

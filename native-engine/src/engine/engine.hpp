@@ -66,8 +66,13 @@ struct Engine {
   std::uint16_t port = 0;
 
   // Builds the shared state and starts the engine's threads. Never fails; ends the program when
-  // the system cannot create a thread. `build_watch`: none in the program (project_service.hpp).
-  static Engine start(const EngineConfig& config, std::shared_ptr<server::BuildWatch> build_watch = nullptr);
+  // the system cannot create a thread. `watches` (none in the program) are told between each
+  // project build and its hand-over (project_service.hpp) and of every request the audio host serves.
+  struct Watches {
+    std::shared_ptr<server::BuildWatch> build;
+    std::shared_ptr<audio::RequestWatch> host_requests;
+  };
+  static Engine start(const EngineConfig& config, Watches watches = {});
 
   // Listens on 127.0.0.1 at the port and serves pages until the listener fails; the error text.
   // Runs on the runtime, which also gives the blocking pool; `on_listening` learns the port bound

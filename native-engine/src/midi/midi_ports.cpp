@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "device/jack_socket.hpp"
+#include "device/jack_presence.hpp"
 
 namespace native_engine::midi_ports {
 namespace {
@@ -39,7 +39,7 @@ struct Client {
 template <class Rt>
 std::expected<Client<Rt>, std::string> make_client(const std::string& name) {
   Client<Rt> client;
-  if (chosen_api() == RtMidi::UNIX_JACK && !jack_socket::server_present())
+  if (chosen_api() == RtMidi::UNIX_JACK && !jack_presence::server_answers())
     return std::unexpected(std::string("the JACK server is not running"));
   try {
     client.rt = std::make_unique<Rt>(chosen_api(), name);

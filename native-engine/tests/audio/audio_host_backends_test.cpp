@@ -121,14 +121,14 @@ TEST(AudioHostBackEnds, EachFailingBackEndSaysSoAndTheNextOneIsTried) {
        },
        "[audio] Low-latency output: the device's mix format is not 32-bit float — the classic output "
        "instead\n",
-       "WASAPI"},
+       "ALSA"},
       {"no device for either", true,
        [](SimulatedEndpoints& s) {
          s.failures[SimStep::create_enumerator] = {wasapi_low::status::fail, 0};
        },
        "[audio] Exclusive output: no device: Unspecified error (0x80004005) — shared instead\n"
        "[audio] Low-latency output: no device: Unspecified error (0x80004005) — the classic output instead\n",
-       "WASAPI"},
+       "ALSA"},
   };
   for (const auto& c : cases) {
     OwnHost h;
@@ -138,7 +138,7 @@ TEST(AudioHostBackEnds, EachFailingBackEndSaysSoAndTheNextOneIsTried) {
     EXPECT_EQ(err, c.err) << c.what;
     EXPECT_EQ(h.f.info_now().driver, c.driver) << c.what;
     EXPECT_TRUE(h.f.drained_errors().empty()) << c.what;  // only the device layer's failures reach the pages
-    EXPECT_EQ(*h.f.layer->alive, c.driver == "WASAPI" ? 1 : 0) << c.what;
+    EXPECT_EQ(*h.f.layer->alive, c.driver == "ALSA" ? 1 : 0) << c.what;
   }
 }
 
@@ -155,7 +155,7 @@ TEST(AudioHostBackEnds, ClassicLeavesOnlyTheDeviceLayerAndReadsNoPreference) {
     const auto [out, err] = h.open();
     EXPECT_EQ(err, "");
     EXPECT_EQ(h.f.info_now().driver,
-              c.own ? "WASAPI exclusive · 5.3 ms periods · other apps are silent" : "WASAPI")
+              c.own ? "WASAPI exclusive · 5.3 ms periods · other apps are silent" : "ALSA")
         << c.env.value_or("(unset)");
     EXPECT_EQ(*h.preference_reads, c.own ? 1 : 0);
     EXPECT_EQ(h.activations(), c.own ? 1u : 0u);
@@ -167,7 +167,7 @@ TEST(AudioHostBackEnds, WithoutEndpointsTheDeviceLayerOpensAtOnceWithoutAFallbac
   testing::internal::CaptureStderr();
   f.open(std::nullopt, 256);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(f.info_now().driver, "WASAPI");
+  EXPECT_EQ(f.info_now().driver, "ALSA");
   EXPECT_EQ(wasapi_low::platform_audio_system(), nullptr);
 }
 
@@ -206,5 +206,5 @@ TEST(AudioHostBackEnds, ALostDeviceIsReopenedByTheNextCheckAndEveryRequestEndsTh
   const auto calls = h.endpoints->recorded_calls();
   EXPECT_EQ(calls.back(), "stop");
   EXPECT_EQ(*h.f.layer->alive, 1);
-  EXPECT_EQ(h.f.info_now().driver, "WASAPI");
+  EXPECT_EQ(h.f.info_now().driver, "ALSA");
 }

@@ -32,11 +32,11 @@ TEST(AudioHost, OpensTheDefaultOutputAndDescribesItInTheOutputRecord) {
   f.open(std::nullopt, 256);
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_NE(out.find("[audio] Speakers · 44100 Hz · 256 frames · WASAPI\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[audio] Speakers · 44100 Hz · 256 frames · ALSA\n"), std::string::npos) << out;
   const auto info = f.info_now();
   EXPECT_EQ(info.device, "Speakers");
   EXPECT_EQ(info.devices, (std::vector<std::string>{"Speakers", "Headphones"}));
-  EXPECT_EQ(info.driver, "WASAPI");
+  EXPECT_EQ(info.driver, "ALSA");
   EXPECT_EQ(info.buffer_range, std::optional(std::pair(64u, 1024u)));
   EXPECT_EQ(info.sample_rate, 44100u);
   EXPECT_EQ(info.frames, 256u);
@@ -209,11 +209,11 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
          f.layer->default_id = 0;
        },
        "the system's output changed"},
+      // The failure stays: the check tries the open again, quietly, and no reason fires.
       {"silent after a failed open",
        [&](HostFixture& f) {
-         f.layer->build_error = "refused";
+         f.layer->list_error = "refused";
          f.open(std::nullopt, 256);  // another size: the open output does not do
-         f.layer->build_error.reset();
          f.clock->ms += 20000;
        },
        nullptr},
@@ -240,6 +240,54 @@ TEST(AudioHost, HealthChecksReopenForTheFirstReasonThatHolds) {
       EXPECT_EQ(f.layer->built.size(), builds) << c.what;
     }
   }
+}
+
+// A reopen that fails (a busy JACK server answers a listing with "device ID is invalid" now and
+// then) is tried again at every check until an output opens. Each kind of failure is written and
+// sent once, not once a try, and the pages are greeted again only when something changed.
+TEST(AudioHost, AFailedReopenIsTriedAgainAtEveryCheckUntilAnOutputOpens) {
+  const std::string invalid = "RtApiJack::getDeviceInfo: device ID is invalid!";
+  struct Round {
+    const char* what;
+    std::vector<std::string> list_errors;  // the listings of this check that fail
+    std::optional<std::string> build_error;
+    std::optional<std::string> told;  // the failure written and sent at this check, if any
+    bool open = false;
+  };
+  const Round rounds[] = {
+      {"the output lost, its reopen's listing fails once", {invalid}, std::nullopt, "No audio outputs: " + invalid},
+      {"the same failure again", {invalid}, std::nullopt, std::nullopt},
+      {"and again", {invalid}, std::nullopt, std::nullopt},
+      {"another kind of failure", {}, "refused", "Could not open the output at 128 frames: refused"},
+      {"the device answers", {}, std::nullopt, std::nullopt, true},
+      {"nothing to do once open", {}, std::nullopt, std::nullopt, true},
+  };
+  HostFixture f;
+  f.open(std::nullopt, 128);
+  ASSERT_TRUE(f.host->output_open());
+  OUTPUT_LOST = true;
+  std::uint64_t hello = f.hello->load();
+  for (const auto& round : rounds) {
+    f.layer->next_list_errors = round.list_errors;
+    f.layer->build_error = round.build_error;
+    f.clock->advance(2s);
+    const auto builds = f.layer->built.size();
+    testing::internal::CaptureStderr();
+    f.host->check();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, round.told ? "[audio] " + *round.told + "\n" : "") << round.what;
+    EXPECT_EQ(f.drained_errors(), round.told ? std::vector<std::string>{*round.told} : std::vector<std::string>{})
+        << round.what;
+    EXPECT_EQ(f.host->output_open(), round.open) << round.what;
+    const bool tried = &round != &rounds[std::size(rounds) - 1];
+    EXPECT_EQ(f.layer->built.size(), builds + (tried && round.list_errors.empty() ? 1 : 0)) << round.what;
+    const bool changed = &round == &rounds[0] || round.told || (round.open && tried);
+    EXPECT_EQ(f.hello->load(), hello + (changed ? 1 : 0)) << round.what;
+    hello = f.hello->load();
+  }
+  EXPECT_EQ(f.info_now().device, "Speakers");
+  EXPECT_EQ(f.info_now().frames, 128u);
+  EXPECT_EQ(*f.layer->alive, 1);
 }
 
 TEST(AudioHost, ReasonsBeforeAnyOutputRequestAreClearedAndChangeNothing) {
@@ -290,11 +338,11 @@ TEST(AudioHost, OpensTheJackServerThroughRtAudioAndItsCallbacksRun) {
     const EngineInfo opened = **info->lock();
     EXPECT_FALSE(opened.device.empty());
     EXPECT_NE(std::ranges::find(opened.devices, opened.device), opened.devices.end());
-    EXPECT_EQ(opened.driver, "WASAPI");
+    EXPECT_EQ(opened.driver, "JACK");
     EXPECT_EQ(opened.sample_rate, 48000u);
     EXPECT_EQ(opened.frames, 256u);
     EXPECT_EQ(hello->load(), 1u);
-    EXPECT_NE(out.find("[audio] " + opened.device + " · 48000 Hz · 256 frames · WASAPI\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[audio] " + opened.device + " · 48000 Hz · 256 frames · JACK\n"), std::string::npos) << out;
     EXPECT_EQ(default_output_name(), opened.device);
     EXPECT_EQ(output_device_names(), opened.devices);
 
@@ -591,7 +639,7 @@ TEST(AudioHost, OnlyARequestThatChangesTheOpenOutputReopensIt) {
 TEST(AudioHost, OfTheOutputRequestsWaitingTogetherOnlyTheNewestIsServed) {
   HostFixture f;
   auto [requests_in, requests_out] = make_channel<HostRequest>();
-  const auto before = requests_served().size();
+  const auto before = f.requests_served().size();
   ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, 16, Reopen::always}}));
   for (std::uint32_t frames = 17; frames < 116; ++frames) {
     ASSERT_TRUE(requests_in.send({HostRequest::OpenOutput{std::nullopt, frames}}));
@@ -603,7 +651,7 @@ TEST(AudioHost, OfTheOutputRequestsWaitingTogetherOnlyTheNewestIsServed) {
   f.host->run(std::move(requests_out));  // serves what waits, then returns: every sender is gone
 
   EXPECT_EQ(f.layer->built, (std::vector<std::pair<std::string, std::uint32_t>>{{"Speakers", 115}}));
-  const auto served = requests_served();
+  const auto served = f.requests_served();
   const std::vector<HostRequest> expected{{HostRequest::OpenInput{std::nullopt}},
                                           {HostRequest::OpenOutput{std::nullopt, 115, Reopen::always}}};
   EXPECT_EQ(std::vector<HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);

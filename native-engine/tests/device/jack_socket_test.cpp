@@ -64,3 +64,14 @@ TEST(JackSocket, ARunIsTheSocketSomeoneAnswersOn) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
 }
+
+TEST(JackSocket, LeftBehindIsASocketNobodyAnswersOn) {
+  const auto name = unique_name("left");
+  EXPECT_FALSE(jack_socket::left_behind(name)) << "no socket at all";
+  {
+    ServerSocket server(name, /*listening=*/true);
+    EXPECT_FALSE(jack_socket::left_behind(name)) << "a server answers";
+  }
+  ServerSocket killed(name, /*listening=*/false);
+  EXPECT_TRUE(jack_socket::left_behind(name)) << "a killed server's socket";
+}

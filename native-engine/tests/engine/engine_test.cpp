@@ -169,8 +169,8 @@ TEST(Origins, PolicyMatchesWildcardsExactlyAndTheAppOrigin) {
 }
 
 TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames) {
-  const auto before = audio::requests_served().size();  // other engines of this process
   TestEngine started({.frames = "333"});
+  const std::size_t before = 0;  // this engine's own host
   auto& shared = started.shared();
   {
     auto info = shared.audio.info->lock();
@@ -179,7 +179,7 @@ TEST(EngineStart, AsksTheAudioHostOnceForTheDefaultOutputWithTheConfiguredFrames
     EXPECT_EQ((*info)->frames, 0u);
   }
   ASSERT_TRUE(started.settled());
-  const auto served = audio::requests_served();
+  const auto served = started.requests_served();
   const std::vector<audio::HostRequest> expected = {{audio::HostRequest::OpenOutput{std::nullopt, 333}}};
   EXPECT_EQ(std::vector<audio::HostRequest>(served.begin() + static_cast<std::ptrdiff_t>(before), served.end()), expected);
   // No device layer has opened anything, so the output record is still the empty first one.

@@ -230,7 +230,7 @@ TEST(Serving, ABurstOfBufferChangesCostsAtMostTwoReopens) {
   ASSERT_TRUE(eventually([&] { return !(*served.shared().audio.info->lock())->device.empty(); }));
   Page page(served.port());
   ASSERT_TRUE(page.open() && page.read_type("hello"));
-  const auto before = native_engine::audio::requests_served().size();
+  const auto before = served.requests_served().size();
   {
     test_support::HeldAudio held(served.shared());
     ASSERT_TRUE(held.held());
@@ -242,7 +242,7 @@ TEST(Serving, ABurstOfBufferChangesCostsAtMostTwoReopens) {
   }
   std::vector<Open> opens;
   ASSERT_TRUE(eventually([&] {
-    const auto served_now = native_engine::audio::requests_served();
+    const auto served_now = served.requests_served();
     opens.clear();
     for (auto i = before; i < served_now.size(); ++i)
       if (const auto* open = std::get_if<Open>(&served_now[i].kind)) opens.push_back(*open);

@@ -530,14 +530,14 @@ TEST(Handle, AFullRingLeavesTheSettingsAsTheyWere) {
 }
 
 TEST(Handle, OutputRequestsGoToTheAudioHost) {
-  const auto before = native_engine::audio::requests_served().size();
   TestEngine started;
+  const std::size_t before = 0;  // this engine's own host
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   // Each is sent once the one before was served: output requests waiting together are served as
   // their newest.
   const auto served_after = [&](std::size_t count) {
-    return eventually([&] { return native_engine::audio::requests_served().size() >= before + count; });
+    return eventually([&] { return started.requests_served().size() >= before + count; });
   };
   EXPECT_FALSE(shared.handle({ClientMessage::SetBuffer{0}}).error);
   ASSERT_TRUE(served_after(2));
@@ -547,7 +547,7 @@ TEST(Handle, OutputRequestsGoToTheAudioHost) {
   ASSERT_TRUE(served_after(4));
   using Open = native_engine::audio::HostRequest::OpenOutput;
   using native_engine::audio::Reopen;
-  const auto served = native_engine::audio::requests_served();
+  const auto served = started.requests_served();
   EXPECT_EQ(std::get<Open>(served[before + 1].kind), (Open{std::nullopt, 16}));
   EXPECT_EQ(std::get<Open>(served[before + 2].kind), (Open{"Headphones", 32}));
   EXPECT_EQ(std::get<Open>(served[before + 3].kind), (Open{std::nullopt, 32, Reopen::always}));

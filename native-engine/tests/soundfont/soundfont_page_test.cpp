@@ -19,6 +19,7 @@
 
 #include "keldra/tests/support/bank_builder.hpp"
 #include "support/jack_server.hpp"
+#include "support/pitch.hpp"
 #include "support/served_engine.hpp"
 
 using test_support::eventually;
@@ -87,23 +88,7 @@ std::string sine_bank() {
   return {bytes.begin(), bytes.end()};
 }
 
-// The frequency of the tone in `samples` at `rate`, from the median time between its rising zero
-// crossings, so that a buffer the listener missed on a busy machine moves it by nothing; 0 without
-// two crossings.
-double frequency_of(const std::vector<float>& samples, double rate) {
-  std::vector<double> periods;
-  std::optional<double> previous;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
-    const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-    if (previous) periods.push_back(at - *previous);
-    previous = at;
-  }
-  if (periods.empty()) return 0;
-  const auto middle = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
-  std::nth_element(periods.begin(), middle, periods.end());
-  return rate / *middle;
-}
+using test_support::frequency_of;
 
 // Plays A4 on the live General MIDI instrument and gives the frequency the output sounds, measured
 // over half a second once it is heard.

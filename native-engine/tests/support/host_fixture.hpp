@@ -18,6 +18,7 @@
 #include "audio/audio_host.hpp"
 #include "input/input.hpp"
 #include "support/audio_rig.hpp"
+#include "support/served_requests.hpp"
 
 namespace test_support {
 
@@ -29,6 +30,7 @@ using namespace native_engine::audio;
 class FakeLayer : public DeviceLayer {
 public:
   std::optional<std::string> list_error;
+  std::vector<std::string> next_list_errors;  // failures of the next listings, one each, before `list_error`
   std::vector<LayerDevice> listed{{"Speakers", 0, true, false},
                                   {"Microphone", 1, false, true},
                                   {"Headphones", 2, true, false},
@@ -43,6 +45,11 @@ public:
 
   std::expected<std::vector<LayerDevice>, std::string> devices() override {
     if (on_look) on_look();
+    if (!next_list_errors.empty()) {
+      std::string text = next_list_errors.front();
+      next_list_errors.erase(next_list_errors.begin());
+      return std::unexpected(std::move(text));
+    }
     if (list_error) return std::unexpected(*list_error);
     return listed;
   }
@@ -99,6 +106,7 @@ private:
       return {};
     }
     std::uint32_t frames() const override { return frames_; }
+    std::string driver() const override { return "ALSA"; }
 
   private:
     std::shared_ptr<int> alive_;
@@ -127,6 +135,7 @@ struct HostFixture {
   std::shared_ptr<std::atomic<std::uint64_t>> hello = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::pair<Sender<std::string>, Receiver<std::string>> errors = make_channel<std::string>();
   std::shared_ptr<input::InputHub> hub = std::make_shared<input::InputHub>();
+  std::shared_ptr<ServedRequests> served = std::make_shared<ServedRequests>();
   std::unique_ptr<Host> host;
 
   // `state`: the audio state the outputs render (none: one of its own).
@@ -135,7 +144,7 @@ struct HostFixture {
     OUTPUT_LOST = false;
     LAST_CALLBACK_MS = 0;
     FOLLOWS_DEFAULT_OUTPUT = true;
-    host = std::make_unique<Host>(Host::Links{audio, info, hub, hello, errors.first}, layer, clock, std::move(own));
+    host = std::make_unique<Host>(Host::Links{audio, info, hub, hello, errors.first, served}, layer, clock, std::move(own));
   }
 
   void open(std::optional<std::string> device, std::uint32_t frames) {
@@ -147,6 +156,7 @@ struct HostFixture {
     while (auto text = errors.second.try_receive()) texts.push_back(std::move(*text));
     return texts;
   }
+  std::vector<HostRequest> requests_served() { return served->all(); }
   HostRequest last_served() { return requests_served().back(); }
   void open_input(std::optional<std::string> device) { host->handle({HostRequest::OpenInput{std::move(device)}}); }
   // All the places an open input lives: the monitor in the audio state, the ends and the record

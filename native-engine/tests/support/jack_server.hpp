@@ -32,10 +32,13 @@ namespace test_support {
 class JackServer {
 public:
   // `client_timeout_ms`: how long the server waits for a client's cycle before it drops the
-  // client (jackd -t); 0 leaves jackd's own default.
-  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256, unsigned client_timeout_ms = 0)
+  // client (jackd -t); 0 leaves jackd's own default. `driver_args` go to the dummy driver after the
+  // rate and period ("-C", "0": no capture ports).
+  explicit JackServer(unsigned sample_rate = 48000, unsigned period = 256, unsigned client_timeout_ms = 0,
+                      std::vector<std::string> driver_args = {})
       : name_("orvalune-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()++)),
-        sample_rate_(sample_rate), period_(period), client_timeout_ms_(client_timeout_ms) {
+        sample_rate_(sample_rate), period_(period), client_timeout_ms_(client_timeout_ms),
+        driver_args_(std::move(driver_args)) {
     start();
   }
   // The server is left to end after this process: the engine's threads (the MIDI hub's listing,
@@ -57,8 +60,8 @@ public:
                                      "-n", name_};
     if (client_timeout_ms_ != 0) command.insert(command.end(), {"-t", std::to_string(client_timeout_ms_)});
     command.insert(command.end(), {"-d", "dummy", "-r", rate, "-p", period});
-    auto started = spawn_program(command,
-                                 {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
+    command.insert(command.end(), driver_args_.begin(), driver_args_.end());
+    auto started = spawn_program(std::move(command), {}, {.in = {}, .out = "/dev/null", .err = "/dev/null"});
     if (!started) throw std::runtime_error("jackd does not start: " + started.error());
     watcher_.emplace(std::move(*started));
     // Ready when a client can open without starting a server of its own (generous: slow machines).
@@ -104,6 +107,19 @@ public:
     return ::kill(server, SIGCONT) == 0;
   }
 
+  // Kills the server itself with SIGKILL, as a crash would: its socket file and shared memory stay
+  // behind. Its watcher then ends by itself.
+  void kill_hard() {
+    if (!watcher_) return;
+    if (const pid_t server = server_pid(); server > 0) ::kill(server, SIGKILL);
+    const auto ended = watcher_->wait_for(std::chrono::seconds(10));
+    if (!ended || !*ended) {
+      (void)watcher_->kill();
+      (void)watcher_->wait();
+    }
+    watcher_.reset();
+  }
+
 private:
   // The jackd process: the watcher's one child.
   pid_t server_pid() const {
@@ -145,6 +161,7 @@ end
   }
   std::string name_;
   unsigned sample_rate_, period_, client_timeout_ms_;
+  std::vector<std::string> driver_args_;
   std::optional<Child> watcher_;
 };
 

@@ -112,7 +112,7 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // The line the program prints once its output plays on the test's JACK server (48 kHz, 256 frames).
-inline const std::string opened_output_line = "[audio] system · 48000 Hz · 256 frames · WASAPI\n";
+inline const std::string opened_output_line = "[audio] system · 48000 Hz · 256 frames · JACK\n";
 
 // The program listens and has opened its output; what it printed when not.
 inline testing::AssertionResult playing(RunningApp& running,

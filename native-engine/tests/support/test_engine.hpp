@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "server/server.hpp"
 #include "scoped_env.hpp"
+#include "support/served_requests.hpp"
 
 namespace test_support {
 
@@ -50,12 +51,15 @@ public:
         tool_("ORVALUNE_ML_BIN", (folders_.config() / "no-such-tool").string()),
         origins_("ORVALUNE_ENGINE_ORIGINS", std::nullopt),
         config_(config_from_env(std::move(options.separation_downloads))),
-        engine_(std::make_unique<native_engine::engine::Engine>(native_engine::engine::Engine::start(config_, options.build_watch))),
+        engine_(std::make_unique<native_engine::engine::Engine>(
+            native_engine::engine::Engine::start(config_, {.build = options.build_watch, .host_requests = served_}))),
         shared_(engine_->shared) {}
 
   const TempUserFolders& folders() const { return folders_; }
   const native_engine::engine::EngineConfig& config() const { return config_; }
   native_engine::server::Shared& shared() { return *shared_; }
+  // What this engine's audio host has served so far, in order.
+  std::vector<native_engine::audio::HostRequest> requests_served() { return served_->all(); }
   std::shared_ptr<native_engine::server::Shared> shared_ptr() { return shared_; }
   // The started engine, for a test that serves it; empty once taken.
   std::unique_ptr<native_engine::engine::Engine> take_engine() { return std::move(engine_); }
@@ -85,6 +89,7 @@ private:
   FilesBeforeStart files_before_start_;
   ScopedEnv port_, frames_, keyboard_, tool_, origins_;
   native_engine::engine::EngineConfig config_;
+  std::shared_ptr<ServedRequests> served_ = std::make_shared<ServedRequests>();
   std::unique_ptr<native_engine::engine::Engine> engine_;
   std::shared_ptr<native_engine::server::Shared> shared_;
 };

@@ -1,5 +1,6 @@
 #include "audio/audio.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "audio/audio_render_steps.hpp"
@@ -32,19 +33,29 @@ AudioState::AudioState(RingConsumer<synth::Command> commands, RingProducer<Audio
       clock(std::make_shared<HeardClock>()), tap(std::move(meters.first)), meter(std::move(meters.second)),
       sound(std::make_shared<SoundSource>()) {}
 
-void AudioState::prepare_for(std::uint32_t new_rate) {
+std::vector<project::Retired> AudioState::prepare_for(std::uint32_t new_rate) {
   synth.set_sample_rate(static_cast<float>(new_rate));
   rate = new_rate;
+  // Audio state, then sound source: the nesting the lock table allows.
   if (auto current = sound->current.lock()) (*current)->rate = rate;
-  // Off the audio thread what the full retired ring cannot take is freed here, so that every
-  // update that waits is taken.
+  // What the full retired ring cannot take goes to the caller, so that every update that waits is
+  // taken and nothing is freed under this lock.
+  std::vector<project::Retired> spent;
   for (int round = 0; round < 8 && updates.size() > 0; ++round) {
     render_steps::take_updates(*this);
-    if (updates.size() > 0) retired_backlog.free_kept();
+    if (updates.size() > 0) retired_backlog.take_kept(spent);
   }
+  std::unique_ptr<gm::GmPlayer> replaced = std::move(gm);
   rebuild_gm();
+  if (replaced) spent.push_back(project::Retired{project::Retired::Gm{std::move(replaced), nullptr}});
   last_callback.reset();
   callbacks = 0;
+  return spent;
+}
+
+std::size_t AudioState::fading_count() const noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(fading.begin(), fading.end(), [](const FadingPlayer& slot) { return slot.player != nullptr; }));
 }
 
 void AudioState::install_font(project::ProjectUpdate::Gm& bank) noexcept {

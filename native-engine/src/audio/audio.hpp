@@ -108,12 +108,16 @@ public:
   static constexpr std::size_t capacity = 16;
 
   // Audio thread: into the ring when nothing older waits and the ring has room, else kept. The
-  // caller makes sure there is `room()`; an item beyond the capacity is leaked rather than freed.
+  // caller makes sure there is `room()`. Past the capacity a player is leaked (its memory and
+  // plug-ins stay for the program's life: freeing it here could wait), while a note list or a
+  // General MIDI item is freed in place, as the lesser harm; the callers' room check keeps this
+  // from happening at all.
   void retire(RingProducer<project::Retired>& ring, project::Retired item) noexcept;
   // Audio thread: moves the kept items into the ring, oldest first, while it takes them.
   void flush(RingProducer<project::Retired>& ring) noexcept;
-  // Never on the audio thread: frees what it keeps.
-  void free_kept() noexcept;
+  // Never on the audio thread: hands over what it keeps, oldest first, for the caller to free
+  // once it has let go of the audio state's lock.
+  void take_kept(std::vector<project::Retired>& into);
   std::size_t size() const noexcept { return count_; }
   std::size_t room() const noexcept { return capacity - count_; }
 
@@ -132,8 +136,10 @@ public:
 
   // Called under the lock by whoever just opened an output at `rate` (never the audio thread).
   // What waits in the update ring is taken first, so that the live player is rebuilt from the
-  // newest bank: a player queued for the old rate would never play.
-  void prepare_for(std::uint32_t rate);
+  // newest bank: a player queued for the old rate would never play. What the full retired ring
+  // could not take (players with their plug-ins, note lists, the replaced General MIDI player) is
+  // handed back, to be freed by the caller after it let go of the lock.
+  [[nodiscard]] std::vector<project::Retired> prepare_for(std::uint32_t rate);
   // Takes a bank handed over with its live General MIDI player: the bank always, the player only
   // when it was built for the current rate (one for another rate never plays; whoever built it
   // builds one for the new rate, or an output open rebuilds the live player). What it displaces
@@ -154,10 +160,18 @@ public:
   RingConsumer<synth::Command> commands;
   RingProducer<AudioReport> reports;
   std::unique_ptr<project::ProjectPlayer> player;
-  // A cleared player fading out before it is retired, rendered on from where the clear found it.
-  std::unique_ptr<project::ProjectPlayer> fading;
-  double fading_position = 0;
-  bool fading_plays = false;
+  // A player taken away while it sounded (cleared, or replaced by a rebuilt one that fades in over
+  // it), fading out before it is retired, rendered on from where it was left.
+  struct FadingPlayer {
+    std::unique_ptr<project::ProjectPlayer> player;
+    double position = 0;
+    bool plays = false;
+  };
+  static constexpr std::size_t fading_slots = 4;
+  std::array<FadingPlayer, fading_slots> fading{};
+  std::size_t fading_count() const noexcept;
+  // Where a stopped player's fade-out plays on from (the transport's position stays where it stopped).
+  double stop_position = 0;
   RingConsumer<project::ProjectUpdate> updates;
   RingProducer<project::Retired> retired;
   RetiredBacklog retired_backlog;  // what the full retired ring could not take yet

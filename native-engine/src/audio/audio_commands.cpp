@@ -85,8 +85,14 @@ void apply_command(AudioState& state, const Command& command) noexcept {
           state.playing = true;
           if (player) player->start(state.position);
         } else if constexpr (std::is_same_v<Kind, Command::Stop>) {
+          // The sound ends with the fade a clear has, played on from where the transport stopped.
+          if (player && state.playing) {
+            state.stop_position = state.position;
+            player->stop_rt();
+          } else if (player && !player->stopping()) {
+            player->stop();
+          }
           state.playing = false;
-          if (player) player->stop();
         } else if constexpr (std::is_same_v<Kind, Command::ClearProject>) {
           fade_out_player(state);
           state.playing = false;
@@ -123,8 +129,7 @@ void apply_commands_without_output(AudioState& state) noexcept {
     apply_command(state, *command);
   }
   // No output sounds, so a cleared player has nothing to fade: it goes back at once.
-  if (state.fading && state.retired_backlog.room() > 0)
-    retire(state, project::Retired{project::Retired::Player{std::move(state.fading)}});
+  retire_fading(state);
 }
 
 }  // namespace native_engine::audio::render_steps

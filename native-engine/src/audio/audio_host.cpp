@@ -44,7 +44,8 @@ RenderCallback renders_into(std::shared_ptr<Guarded<AudioState>> audio) {
 }
 
 void prepare_state(Guarded<AudioState>& audio, std::uint32_t rate) {
-  if (auto state = audio.lock()) (*state)->prepare_for(rate);  // skipped when the lock is broken
+  std::vector<project::Retired> spent;  // freed after the lock is let go
+  if (auto state = audio.lock()) spent = (*state)->prepare_for(rate);  // skipped when the lock is broken
 }
 
 // The request just taken and every one waiting behind it, in order, with only the newest output

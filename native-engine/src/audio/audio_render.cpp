@@ -61,9 +61,13 @@ void render_chunks(AudioState& state, std::span<float> out, std::size_t channels
       std::optional<std::span<const float>> live_in, monitor_in;
       if (lane_takes_live) live_in = live;
       if (state.monitor) monitor_in = monitor;
-      state.player->render(chunk, channels, state.position, rate, state.master, state.playing, live_in, monitor_in);
+      // A stopped player's fade-out plays its notes and clips on until it is silent.
+      const bool stopping = state.player->stopping();
+      const double at = stopping ? state.stop_position : state.position;
+      state.player->render(chunk, channels, at, rate, state.master, state.playing || stopping, live_in, monitor_in);
+      if (stopping) state.stop_position += static_cast<double>(f) / rate;
     }
-    if (state.fading) steps::render_fading(state, chunk, channels, f, rate);
+    steps::render_fading(state, chunk, channels, f, rate);
     if (state.playing) state.position += static_cast<double>(f) / rate;
     done += f;
   }

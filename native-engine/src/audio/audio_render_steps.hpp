@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "audio/audio.hpp"
@@ -15,13 +16,19 @@ namespace native_engine::audio::render_steps {
 // Hands a dropped player or note list back for freeing off the audio thread.
 void retire(AudioState& state, project::Retired item) noexcept;
 
-// A cleared project: the player fades out (as a muted lane does) instead of stopping within one
-// sample, and is retired once silent. A player still fading from an earlier clear goes at once.
+// A player taken away while it sounds fades out (as a muted lane does) instead of stopping within
+// one sample, and is retired once silent. Its master volume glides to silence with the time
+// constant at which a new player's lanes glide in from silence, so that the two gains add up to
+// the level heard before. With every fading slot taken, the quietest player is retired at once.
+void fade_out(AudioState& state, std::unique_ptr<project::ProjectPlayer> player) noexcept;
+// A cleared project: the current player fades out.
 void fade_out_player(AudioState& state) noexcept;
-// Adds the fading player's next `frames` to `out` and retires it once it is silent and the
+// Adds the fading players' next `frames` to `out` and retires each once it is silent and the
 // backlog has room for it.
 void render_fading(AudioState& state, std::span<float> out, std::size_t channels, std::size_t frames,
                    std::uint32_t rate) noexcept;
+// Retires every fading player at once, as far as the backlog has room (nothing is heard).
+void retire_fading(AudioState& state) noexcept;
 
 // New players and replacement note lists from the update ring. While the retired ring is full
 // the displaced items wait in the backlog, and no more updates are taken until it has room again.

@@ -11,7 +11,7 @@ void RetiredBacklog::retire(RingProducer<project::Retired>& ring, project::Retir
     return;
   }
   // The callers keep room, so this is never reached; if it were, leaking a player is better than
-  // freeing it on the audio thread.
+  // freeing it (and its plug-ins) on the audio thread.
   if (auto* player = std::get_if<project::Retired::Player>(&item.kind)) static_cast<void>(player->player.release());
 }
 
@@ -28,8 +28,12 @@ void RetiredBacklog::flush(RingProducer<project::Retired>& ring) noexcept {
   count_ -= sent;
 }
 
-void RetiredBacklog::free_kept() noexcept {
-  for (std::size_t i = 0; i < count_; ++i) items_[i].reset();
+void RetiredBacklog::take_kept(std::vector<project::Retired>& into) {
+  into.reserve(into.size() + count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    into.push_back(std::move(*items_[i]));
+    items_[i].reset();
+  }
   count_ = 0;
 }
 

@@ -19,8 +19,12 @@ void take_updates(AudioState& state) noexcept {
     if (!update) return;
     if (auto* fresh = std::get_if<project::ProjectUpdate::Player>(&update->kind)) {
       if (state.playing && fresh->player) fresh->player->start(state.position);
+      // One that sounds fades out while the new one's lanes fade in: an edit is not heard as a gap.
+      const bool sounds = state.player && (state.playing || state.player->stopping());
+      if (fresh->player && state.player) fresh->player->volume.current = state.player->volume.current;
       std::swap(state.player, fresh->player);
-      if (fresh->player) retire(state, project::Retired{project::Retired::Player{std::move(fresh->player)}});
+      if (fresh->player && sounds) fade_out(state, std::move(fresh->player));
+      else if (fresh->player) retire(state, project::Retired{project::Retired::Player{std::move(fresh->player)}});
     } else if (auto* notes = std::get_if<project::ProjectUpdate::Notes>(&update->kind)) {
       project::NoteList spent = std::move(notes->notes);
       if (state.player) spent = state.player->replace_notes(notes->lane, std::move(spent), state.position).retired;

@@ -4,7 +4,8 @@
 // port every 5 s while it is on and not connected.
 //
 // Threads: `start` on the engine's start-up thread; `send`, `set_enabled` and `status` on server
-// tasks and the desktop shell; the looking thread. Lock order: connection, then status.
+// tasks and the desktop shell; the looking thread. Connection, then status, as the engine's lock
+// table says (server.hpp, at `Shared`).
 //
 // Switching on first looks for an output of that name. When there is none, a `PortMaker` makes
 // the port: here the MIDI port layer opens a virtual output of that name itself; `ToolMaker` is

@@ -76,11 +76,7 @@ void AudioPlugin::all_notes_off_rt() noexcept {
 
 void AudioPlugin::set_param_rt(std::uint32_t id, float value) noexcept {
   if (failed_ || control_ == nullptr) return;
-  try {
-    control_->set_param(id, value);
-  } catch (...) {
-    fail_rt();
-  }
+  control_->set_param_rt(id, value);
 }
 
 std::optional<std::string> take_audio_failure() {

@@ -29,4 +29,7 @@ bool has_main_runner() noexcept { return main_thread_detail::installed_runner() 
 void mark_audio_thread() noexcept { AUDIO_THREAD = true; }
 bool on_audio_thread() noexcept { return AUDIO_THREAD; }
 
+RenderingScope::RenderingScope() noexcept : was_marked_(AUDIO_THREAD) { AUDIO_THREAD = true; }
+RenderingScope::~RenderingScope() { AUDIO_THREAD = was_marked_; }
+
 }  // namespace native_engine::plugins

@@ -44,6 +44,21 @@ void mark_audio_thread() noexcept;
 // Whether the calling thread was marked as the audio thread.
 bool on_audio_thread() noexcept;
 
+// Marks the calling thread as rendering (as the audio thread is) for the scope's life, and gives
+// back its earlier mark at the end: an offline mix's worker, so that plug-in calls made while it
+// renders take the audio thread's paths (in place, never through the main thread). Never blocks or
+// allocates.
+class RenderingScope {
+public:
+  RenderingScope() noexcept;
+  ~RenderingScope();
+  RenderingScope(const RenderingScope&) = delete;
+  RenderingScope& operator=(const RenderingScope&) = delete;
+
+private:
+  bool was_marked_;
+};
+
 // What `on_main` answers for a call of `f`: f's result, or `std::monostate` for a call that gives
 // nothing back.
 template <class F>

@@ -52,6 +52,15 @@ public:
   // A plain value for the next block; a value that is not finite is dropped. Any thread, never
   // waits on the audio thread.
   virtual void set_param(std::uint32_t id, float value) = 0;
+  // The same from a rendering thread, marked or not: allocates, locks and waits for nothing, and
+  // drops a change it cannot queue at once. The default calls `set_param`, for a control whose
+  // `set_param` never waits; each plug-in format's control has its own.
+  virtual void set_param_rt(std::uint32_t id, float value) noexcept {
+    try {
+      set_param(id, value);
+    } catch (...) {
+    }
+  }
   // The saved state; none when the plug-in saves nothing.
   virtual std::optional<std::vector<std::uint8_t>> state() = 0;
   // Restores bytes that `state` gave; "The app is quitting" when the main thread runs no more jobs.

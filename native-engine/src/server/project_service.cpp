@@ -108,7 +108,12 @@ void ProjectService::rebuild_pass() {
     built_for = layout;
   }
   if (!stored_now) return;
-  const auto started = generation.fetch_add(1);
+  std::uint64_t started = 0;
+  {
+    auto ring = updates.lock();
+    if (!ring) return;  // a broken ring lock: no player could go out
+    started = generation.fetch_add(1);
+  }
   const auto sound_now = audio_.sound->get();
   // The document fitted at the rate it was taken at; at a higher one the player that plays stays.
   if (auto fits = project::fits_player_budget(*stored_now, sound_now.rate, memory_); !fits) {

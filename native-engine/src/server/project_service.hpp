@@ -3,13 +3,10 @@
 // single-flight rebuild that hands new players to the audio thread through the update ring, and
 // the plug-in controls of the player that was last handed over.
 //
-// Threads: any but the audio thread; `rebuild` on the blocking pool. Lock nestings (outer first):
-//   document -> updates (the note lists of setProject, players), the command ring, routing
-//   updates  -> unsent_player -> routing (a player brought up to date as it goes out)
-//   updates  -> controls (replaced with the player that goes out)
-// The project generation moves only under `updates`.
-// No player and no plug-in control is freed while one of these locks is held: a plug-in's
-// teardown waits for the desktop program's main thread, which takes them for its status polls.
+// Threads: any but the audio thread; `rebuild` on the blocking pool. Its locks nest as the
+// engine's lock table says (server.hpp, at `Shared`): document -> updates -> unsent_player ->
+// routing, document -> the command ring, updates -> controls; the project generation moves only
+// under `updates`, and nothing it frees goes while one of its locks is held.
 #pragma once
 
 #include <atomic>

@@ -6,9 +6,9 @@
 // engine itself, which may do either.
 //
 // Threads: any but the audio thread; `start` and `stop` block (they wait for capture buffers on
-// their way and write the WAV), so they run on the blocking pool. Lock nesting (outer first):
-//   input->writer -> input->ends -> the heard clock (a take drained)
-//   takes -> the connection registry (a take fetched)
+// their way and write the WAV), so they run on the blocking pool. Its locks nest as the engine's
+// lock table says (server.hpp, at `Shared`): input->writer -> input->ends -> the heard clock, and
+// takes -> the connection registry.
 #pragma once
 
 #include <atomic>

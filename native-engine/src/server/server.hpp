@@ -19,6 +19,30 @@
 //
 // Threads: any. A lock left broken by a failed holder makes the steps that need it fall back, as
 // each operation says.
+//
+// The engine's locks and their order. Every engine lock is a `Guarded`. A lock may be taken while
+// holding only the locks above it in its own row (outer first); a lock in no row is a leaf, held
+// alone and for a short step. No thread ever holds two rows' locks but as a row says. The audio
+// thread only try-locks (the audio state, a heard clock, a plug-in's parameter writers) and never
+// waits for one.
+//
+//   soundfont bank work -> audio state -> sound source       (an install under the state's lock,
+//                                                              an output opened at a new rate)
+//   soundfont bank work -> settings, project document -> ... (a bank installed, the project rebuilt)
+//   project document    -> project updates -> unsent player -> routing
+//                                                             (a player brought up to date as it goes out)
+//   project document    -> the command ring                   (a setMix either in the player or after it)
+//   project updates     -> project controls                   (replaced with the player that goes out)
+//   input writer        -> input ends -> heard clock          (a take drained)
+//   recorder takes      -> connection registry                (a take fetched)
+//   virtual MIDI connection -> virtual MIDI status
+//
+// The project generation moves only under `project updates` (when that lock is broken, without
+// it: no player goes out then). No player, note list, plug-in or plug-in control is freed while
+// one of these locks is held: a plug-in's teardown waits for the desktop program's main thread,
+// which takes them for its status polls; what a step lets go of is freed once it let go of its
+// locks (the audio state hands what it displaces to the retired ring, or back to its caller).
+// Other files that nest locks point here rather than repeat the order.
 #pragma once
 
 #include <atomic>

@@ -25,9 +25,10 @@ using Status = protocol::SoundFontInfo;
 
 // Serialises everything that decides which bank is installed and what the cache file holds
 // (conversion, install, cache write, start-up load), so that the bank installed last is also the
-// one kept, and two uploads never write the cache file at once. Outermost lock: taken before the
-// audio state's, the settings' and (for the rebuild after an upload) the project's locks, never
-// while holding another.
+// one kept, and two uploads never write the cache file at once. The outermost lock of the engine's
+// lock table (server.hpp, at `Shared`): taken before the audio state's (and under it the sound
+// source's), the settings' and (for the rebuild after an upload) the project's, never while
+// holding another.
 Guarded<std::monostate> bank_work;
 
 // Hands the update to the audio thread, waiting up to two seconds for room in the ring (an output

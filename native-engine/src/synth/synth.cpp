@@ -63,6 +63,44 @@ void Synth::hard_reset() noexcept {
   sustain_pedal_ = false;
   bend_cents_ = 0.0f;
   voices_.fill(SynthVoice{});
+  tuning_stale_ = true;
+}
+
+void Synth::retune() noexcept {
+  const presets::SynthPreset& p = presets::table[preset_];
+  const float sr = sample_rate_;
+  Tuning& t = tuning_;
+  t.bend = std::pow(2.0f, bend_cents_ / 1200.0f);
+  const std::size_t oscillators = p.oscillator_count;
+  t.multipliers = {};
+  for (std::size_t k = 0; k < oscillators; ++k)
+    t.multipliers[k] = p.oscillators[k].ratio * std::pow(2.0f, p.oscillators[k].detune / 1200.0f);
+  LaneConstants& lanes = t.lanes;
+  lanes = LaneConstants{};
+  lanes.attack_step = 1.0f / std::max(p.attack * sr, 1.0f);
+  lanes.kd = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.0001f) * sr));
+  lanes.kr = std::exp(-1.0f / (std::max(p.release / 4.0f, 0.0001f) * sr));
+  lanes.kg = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.01f) * sr));
+  lanes.sustain = p.sustain;
+  lanes.two_q = two_q_of(p.resonance);
+  lanes.sample_rate = sr;
+  lanes.oscillators = oscillators;
+  for (std::size_t k = 0; k < oscillators; ++k) {
+    lanes.waves[k] = p.oscillators[k].wave;
+    lanes.levels[k] = p.oscillators[k].level;
+  }
+  tuning_stale_ = false;
+  for (SynthVoice& v : voices_)
+    if (v.active) tune(v);
+}
+
+void Synth::tune(SynthVoice& v) const noexcept {
+  const float sr = sample_rate_;
+  const float f = 440.0f * std::pow(2.0f, (static_cast<float>(v.note) - 69.0f) / 12.0f) * tuning_.bend;
+  for (std::size_t k = 0; k < tuning_.lanes.oscillators; ++k) {
+    const float increment = f * tuning_.multipliers[k] / sr;
+    v.increments[k] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
+  }
 }
 
 void Synth::apply(const Command& command) noexcept {
@@ -75,6 +113,7 @@ void Synth::apply(const Command& command) noexcept {
     if (preset->index >= presets::preset_count) return;
     hard_reset();
     preset_ = preset->index;
+    tuning_stale_ = true;
   } else if (const auto* volume = std::get_if<Command::SetVolume>(&kind)) {
     const float v = volume->volume;
     volume_ = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;  // NaN reads as silence
@@ -114,6 +153,7 @@ bool Synth::handle_midi(std::span<const std::uint8_t> message) noexcept {
       return false;
     case 0xE:
       bend_cents_ = (static_cast<float>(data2 * 128 + data1) - 8192.0f) / 8192.0f * 200.0f;
+      tuning_stale_ = true;
       return false;
     default:
       return false;
@@ -157,6 +197,8 @@ void Synth::note_on(std::uint8_t note, std::uint8_t velocity) noexcept {
   voice.stage = VoiceStage::Attack;
   voice.active = true;
   voice.held = false;
+  if (tuning_stale_) retune();  // tunes this voice with the rest
+  else tune(voice);
 }
 
 void Synth::note_off(std::uint8_t note) noexcept {
@@ -174,40 +216,8 @@ std::size_t Synth::active_voices() const noexcept {
 void Synth::render(std::span<float> out, std::size_t channels) noexcept {
   if (channels == 0) channels = 1;
   const std::size_t frames = (out.size() + channels - 1) / channels;
-  const presets::SynthPreset& p = presets::table[preset_];
-  const float sr = sample_rate_;
-
-  // Values that depend only on the preset, the bend and the rate: once per call.
-  const float bend = std::pow(2.0f, bend_cents_ / 1200.0f);
-  const float attack_step = 1.0f / std::max(p.attack * sr, 1.0f);
-  const float kd = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.0001f) * sr));
-  const float kr = std::exp(-1.0f / (std::max(p.release / 4.0f, 0.0001f) * sr));
-  const float kg = std::exp(-1.0f / (std::max(p.decay / 3.0f, 0.01f) * sr));
-  const std::size_t oscillators = p.oscillator_count;
-  std::array<float, 3> multipliers{};
-  for (std::size_t k = 0; k < oscillators; ++k)
-    multipliers[k] = p.oscillators[k].ratio * std::pow(2.0f, p.oscillators[k].detune / 1200.0f);
-  for (SynthVoice& v : voices_) {
-    if (!v.active) continue;
-    const float f = 440.0f * std::pow(2.0f, (static_cast<float>(v.note) - 69.0f) / 12.0f) * bend;
-    for (std::size_t k = 0; k < oscillators; ++k) {
-      const float increment = f * multipliers[k] / sr;
-      v.increments[k] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
-    }
-  }
-  LaneConstants lane_constants;
-  lane_constants.attack_step = attack_step;
-  lane_constants.kd = kd;
-  lane_constants.kr = kr;
-  lane_constants.kg = kg;
-  lane_constants.sustain = p.sustain;
-  lane_constants.two_q = two_q_of(p.resonance);
-  lane_constants.sample_rate = sr;
-  lane_constants.oscillators = oscillators;
-  for (std::size_t k = 0; k < oscillators; ++k) {
-    lane_constants.waves[k] = p.oscillators[k].wave;
-    lane_constants.levels[k] = p.oscillators[k].level;
-  }
+  if (tuning_stale_) retune();
+  const LaneConstants& lane_constants = tuning_.lanes;
   const float scale = volume_ * 0.5f;
 
   alignas(64) float sums[chunk_frames * sum_width];

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "synth/command.hpp"
+#include "synth/voice_lanes.hpp"
 
 
 namespace native_engine::synth {
@@ -89,7 +90,19 @@ public:
   std::span<const SynthVoice, voice_count> voices() const noexcept { return voices_; }
 
 private:
+  // What rendering needs from the preset, the bend and the rate, worked out again only when one
+  // of them changed: a block rendered in many pieces (a note on every frame) pays for it once.
+  struct Tuning {
+    LaneConstants lanes;
+    std::array<float, 3> multipliers{};  // each oscillator's frequency ratio with its detune
+    float bend = 1.0f;                   // the pitch bend as a frequency ratio
+  };
+
   std::size_t choose_voice(std::uint8_t note) const noexcept;
+  // Works the tuning out again and with it every sounding voice's phase increments.
+  void retune() noexcept;
+  // The voice's phase increments for its note under the current tuning.
+  void tune(SynthVoice& voice) const noexcept;
 
   std::size_t preset_ = 0;
   std::uint64_t next_age_ = 0;
@@ -98,6 +111,8 @@ private:
   float volume_ = 0.8f;
   float bend_cents_ = 0.0f;
   bool sustain_pedal_ = false;
+  bool tuning_stale_ = true;  // the preset, the bend or the rate changed since `retune`
+  Tuning tuning_{};
 };
 
 }  // namespace native_engine::synth

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -201,7 +202,7 @@ TEST(RenderCallback, TheLateTestWaitsSixteenBuffersThenComparesTheGap) {
     EXPECT_EQ(reports[0].late, c.late) << c.gap;
   }
 
-  rig.state().prepare_for(AudioRig::rate);
+  (void)rig.state().prepare_for(AudioRig::rate);
   rig.render(frames);
   rig.state().last_callback = Clock::now() - 5 * duration;
   rig.render(frames);
@@ -218,11 +219,17 @@ TEST(RenderCallback, UpdatesComeBeforeCommandsAndDisplacedItemsGoBackForFreeing)
   EXPECT_EQ(rig.state().player->missing, 1u);
   EXPECT_TRUE(rig.drain_retired().empty());
 
-  // A player arriving while playing starts at the current position; the previous one comes back.
+  // A player arriving while playing starts at the current position; the previous one fades out
+  // under it and then comes back.
   players.send(rig, players.make(1, false, 2));
   const auto& out = rig.render(256);
   EXPECT_GT(peak(out), 0.0f);
+  EXPECT_EQ(rig.state().player->missing, 2u);
   auto retired = rig.drain_retired();
+  for (int buffer = 0; buffer < 40 && retired.empty(); ++buffer) {
+    rig.render(256);
+    retired = rig.drain_retired();
+  }
   ASSERT_EQ(retired.size(), 1u);
   EXPECT_EQ(std::get<project::Retired::Player>(retired[0].kind).player->missing, 1u);
 
@@ -273,7 +280,7 @@ TEST(RenderCallback, AProjectClearedWhileItPlaysFadesOutBeforeItIsRetired) {
   ASSERT_EQ(back.size(), 1u) << "the player comes back once it is silent";
   EXPECT_TRUE(std::holds_alternative<project::Retired::Player>(back[0].kind));
   EXPECT_FALSE(rig.state().player);
-  EXPECT_FALSE(rig.state().fading);
+  EXPECT_EQ(rig.state().fading_count(), 0u);
   EXPECT_FALSE(rig.state().playing);
 
   float steepest = 0;
@@ -283,6 +290,159 @@ TEST(RenderCallback, AProjectClearedWhileItPlaysFadesOutBeforeItIsRetired) {
   EXPECT_NEAR(left[240], level * std::exp(-1.0f), 0.02f * level) << "5 ms after the clear";
   EXPECT_LT(std::fabs(left.back()), 1e-4f * level);
   EXPECT_EQ(peak(rig.render(256)), 0.0f);
+}
+
+// The left channel of one rendered buffer.
+std::vector<float> left_of(const std::vector<float>& out) {
+  std::vector<float> left;
+  for (std::size_t k = 0; k < out.size(); k += 2) left.push_back(out[k]);
+  return left;
+}
+
+// How far a signal that should hold one level strays, over runs of samples that follow each
+// other: its lowest and highest sample and its largest step from one sample to the next (the first
+// one from the level itself).
+struct Stray {
+  explicit Stray(float level) : previous(level) {}
+  float previous;
+  float lowest = std::numeric_limits<float>::infinity();
+  float highest = -std::numeric_limits<float>::infinity();
+  float steepest = 0;
+  void add(const std::vector<float>& samples) {
+    for (const float sample : samples) {
+      lowest = std::min(lowest, sample);
+      highest = std::max(highest, sample);
+      steepest = std::max(steepest, std::fabs(sample - previous));
+      previous = sample;
+    }
+  }
+};
+
+// A rebuilt player that replaces one that plays fades in over it while the old one fades out with
+// the same time constant, so that a constant clip stays constant through every kind of rebuild:
+// no dip, no step; the old player comes back for freeing once it is silent.
+TEST(RenderCallback, ARebuiltPlayerReplacingOneThatPlaysCrossfadesWithoutADipOrAStep) {
+  Players players;
+  const auto dc_lane = [] {
+    project::LaneSpec lane;
+    lane.id = "dc";
+    lane.gain = 1.0f;
+    lane.clips.push_back(project::ClipSpec{"dc", 0.0, 0.0, 100.0, 1.0f});
+    return lane;
+  };
+  const auto gain_insert = [](bool enabled) {
+    effects::InsertSpec insert;
+    insert.id = "g";
+    insert.type = "gain";
+    insert.enabled = enabled;
+    return insert;
+  };
+  struct Case {
+    const char* edit;
+    std::function<project::ProjectSpec()> document;
+  };
+  const std::vector<Case> cases{
+      {"the same lanes again", [&] { return project::ProjectSpec{.lanes = {dc_lane()}}; }},
+      {"a second lane with an insert",
+       [&] {
+         project::LaneSpec second;
+         second.id = "second";
+         second.gain = 1.0f;
+         second.inserts.push_back(gain_insert(true));
+         return project::ProjectSpec{.lanes = {dc_lane(), second}};
+       }},
+      {"a bypassed insert on the playing lane",
+       [&] {
+         auto lane = dc_lane();
+         lane.inserts.push_back(gain_insert(false));
+         return project::ProjectSpec{.lanes = {lane}};
+       }},
+  };
+  for (const Case& edit : cases) {
+    SCOPED_TRACE(edit.edit);
+    AudioRig rig;
+    const auto build = [&](const project::ProjectSpec& document) {
+      return std::make_unique<project::ProjectPlayer>(
+          project::ProjectPlayer::build(document, players.library, nullptr, AudioRig::rate, {}));
+    };
+    players.send(rig, build(project::ProjectSpec{.lanes = {dc_lane()}}));
+    rig.command(Command::Play{0.0});
+    for (int buffer = 0; buffer < 40; ++buffer) rig.render(256);  // past the lane's fade-in
+    const float level = rig.out[rig.out.size() - 2];
+    ASSERT_GT(level, 0.1f);
+
+    players.send(rig, build(edit.document()));
+    Stray stray(level);
+    std::size_t back = 0;
+    for (int buffer = 0; buffer < 40; ++buffer) {
+      stray.add(left_of(rig.render(256)));
+      back += rig.drain_retired().size();
+    }
+    EXPECT_GT(stray.lowest, 0.99f * level) << "the edit is not heard as a dip";
+    EXPECT_LT(stray.highest, 1.01f * level) << "nor as a swell";
+    EXPECT_LT(stray.steepest, 0.01f * level) << "nor as a click";
+    EXPECT_EQ(back, 1u) << "the old player comes back once it has faded";
+    EXPECT_EQ(rig.state().fading_count(), 0u);
+  }
+}
+
+// Edits that come faster than a fade lasts: every player still sounding fades on beside the next
+// one, and with every fading slot taken the quietest goes, by then far below a click.
+TEST(RenderCallback, RebuildsFasterThanTheFadeStillHoldTheLevel) {
+  AudioRig rig;
+  Players players;
+  players.send(rig, players.make(1));
+  rig.command(Command::Play{0.0});
+  for (int buffer = 0; buffer < 40; ++buffer) rig.render(256);
+  const float level = rig.out[rig.out.size() - 2];
+  ASSERT_GT(level, 0.1f);
+
+  Stray stray(level);
+  std::size_t back = 0;
+  for (std::size_t edit = 0; edit < 20; ++edit) {
+    players.send(rig, players.make(1, false, edit));
+    stray.add(left_of(rig.render(256)));
+    back += rig.drain_retired().size();
+  }
+  for (int buffer = 0; buffer < 40; ++buffer) {
+    stray.add(left_of(rig.render(256)));
+    back += rig.drain_retired().size();
+  }
+  EXPECT_GT(stray.lowest, 0.95f * level);
+  EXPECT_LT(stray.highest, 1.05f * level);
+  EXPECT_LT(stray.steepest, 0.05f * level);
+  EXPECT_EQ(back, 20u) << "every replaced player comes back, none is lost";
+}
+
+// A stop ends the sound with the fade a clear has instead of within one sample; the player stays,
+// silent, and plays again from where the next Play says.
+TEST(RenderCallback, AStopFadesTheSoundOutAsAClearDoes) {
+  AudioRig rig;
+  Players players;
+  players.send(rig, players.make(1));
+  rig.command(Command::Play{0.0});
+  for (int buffer = 0; buffer < 40; ++buffer) rig.render(256);
+  const float level = rig.out[rig.out.size() - 2];
+  ASSERT_GT(level, 0.1f);
+  const double stopped_at = rig.state().position;
+
+  rig.command(Command::Stop{});
+  std::vector<float> left{level};
+  for (int buffer = 0; buffer < 40; ++buffer)
+    for (const float sample : left_of(rig.render(256))) left.push_back(sample);
+  EXPECT_FALSE(rig.state().playing);
+  EXPECT_EQ(rig.state().position, stopped_at) << "the transport stays where it stopped";
+  ASSERT_TRUE(rig.state().player);
+  EXPECT_FALSE(rig.state().player->stopping()) << "the fade is over";
+  float steepest = 0;
+  for (std::size_t k = 1; k < left.size(); ++k) steepest = std::max(steepest, std::fabs(left[k] - left[k - 1]));
+  EXPECT_LT(steepest, 0.01f * level) << "the sound falls smoothly, with no step to silence";
+  EXPECT_NEAR(left[240], level * std::exp(-1.0f), 0.02f * level) << "5 ms after the stop";
+  EXPECT_LT(std::fabs(left.back()), 1e-4f * level);
+
+  rig.command(Command::Play{0.0});
+  for (int buffer = 0; buffer < 40; ++buffer) rig.render(256);
+  EXPECT_NEAR(rig.out[rig.out.size() - 2], level, 0.01f * level) << "the next Play is heard at its level";
 }
 
 TEST(RenderCallback, AFullRetiredRingKeepsItemsAndHoldsBackUpdatesUntilThereIsRoom) {

@@ -49,7 +49,7 @@ TEST(AudioState, AnOutputOpenRetunesEveryInstrumentAndTheSoundSource) {
   state.callbacks = 100;
   state.last_callback = Clock::now();
 
-  state.prepare_for(44100);
+  (void)state.prepare_for(44100);
   EXPECT_EQ(state.rate, 44100u);
   EXPECT_EQ(state.synth.sample_rate(), 44100.0f);
   EXPECT_EQ(state.synth.active_voices(), 0u);
@@ -62,7 +62,7 @@ TEST(AudioState, AnOutputOpenRetunesEveryInstrumentAndTheSoundSource) {
   // A rate the General MIDI player refuses: the text on standard error, no player, the synth
   // still plays.
   testing::internal::CaptureStderr();
-  state.prepare_for(8000);
+  (void)state.prepare_for(8000);
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("[gm] The SoundFont does not play: "), std::string::npos) << errors;
   EXPECT_FALSE(state.gm);
@@ -103,18 +103,22 @@ TEST(AudioState, OnlyAPlayerForTheOutputsRateIsEverPlayed) {
   // A bank queued for 48 kHz when the output opens at 44.1 kHz: the open takes it and builds the
   // player for 44.1 kHz from it.
   ASSERT_TRUE(rig.hand_over_font(first, 48000));
-  state.prepare_for(44100);
+  (void)state.prepare_for(44100);
   EXPECT_EQ(rig.updates.size(), 0u);
   EXPECT_EQ(state.font, first);
   ASSERT_TRUE(state.gm);
   EXPECT_EQ(state.gm->synthesizer().sample_rate(), 44100);
 
-  // Even with the retired ring full, every waiting update is taken (and freed by the open).
+  // Even with the retired ring full, every waiting update is taken; what the ring could not take
+  // is handed to the open, to be freed once it has let go of the lock.
   AudioRig full(1);
   full.install_font(first);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(full.hand_over_font(i % 2 ? first : second, 48000));
-  full.state().prepare_for(44100);
+  const auto spent = full.state().prepare_for(44100);
   EXPECT_EQ(full.updates.size(), 0u);
+  EXPECT_GT(spent.size(), 0u);
+  EXPECT_EQ(spent.size() + full.retired.size() + full.state().retired_backlog.size(), 21u)
+      << "every displaced bank and the replaced live player, none freed under the lock";
   EXPECT_EQ(full.state().font, first) << "the last one handed over";
   ASSERT_TRUE(full.state().gm);
   EXPECT_EQ(full.state().gm->synthesizer().sample_rate(), 44100);
@@ -166,7 +170,7 @@ TEST(SoundSource, ABrokenLockAnswersTheDefaults) {
   // The audio state goes on without it.
   AudioRig rig;
   rig.state().sound->current.mark_broken();
-  rig.state().prepare_for(44100);
+  (void)rig.state().prepare_for(44100);
   EXPECT_EQ(rig.state().rate, 44100u);
 }
 

@@ -469,7 +469,7 @@ TEST(SoundFontService, AnOutputOpenedWhileABankWaitsForTheAudioThreadGetsAPlayer
   }
   std::thread upload([&] { soundfont::upload(shared.soundfont_link(), tiny_bank("tuned")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the player for 48 kHz is built
-  if (auto state = shared.audio.state->lock()) (*state)->prepare_for(44100);
+  if (auto state = shared.audio.state->lock()) (void)(*state)->prepare_for(44100);
   std::vector<float> out(2 * 256);
   const auto render = [&] { native_engine::audio::render_buffer(*shared.audio.state, out, {}, 2, 44100); };
   while (status_of(shared) != Status{Status::Ready{}}) render();

@@ -24,8 +24,16 @@ Instance::~Instance() {
 
 void Instance::set_param(std::uint32_t id, float value) {
   if (!std::isfinite(value)) return;
+  if (on_audio_thread()) return set_param_rt(id, value);
   // Held for one push only; the other holders are other set_param calls. A full ring drops it.
   (void)param_changes_->push(ParamChange{id, static_cast<double>(value)});
+}
+
+// The rendering thread never waits for the writers' lock: a busy one drops this change, as a full
+// ring does.
+void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
+  if (!std::isfinite(value)) return;
+  (void)param_changes_->try_push_rt(ParamChange{id, static_cast<double>(value)});
 }
 
 std::vector<ParamInfo> Instance::params() {

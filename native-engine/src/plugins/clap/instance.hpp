@@ -4,7 +4,8 @@
 //
 // Threads: shared by reference count across threads. Parameter lists and state calls run on the
 // main thread through `on_main`; the editor calls are made on the main thread by their caller;
-// `set_param` runs on any thread, the audio thread included (a short lock around one ring push).
+// `set_param` runs on any thread: elsewhere a short lock around one ring push, on the rendering
+// thread a try-lock that drops the change when another writer holds it.
 // The plug-in is torn down on the main thread when the last reference goes (`make_instance`).
 #pragma once
 
@@ -35,6 +36,7 @@ public:
 
   std::vector<ParamInfo> params() override;
   void set_param(std::uint32_t id, float value) override;
+  void set_param_rt(std::uint32_t id, float value) noexcept override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
   // `window` is the X11 id of the parent window. Main thread. Once shown, the editor's window is

@@ -54,6 +54,8 @@ public:
 
   std::vector<ParamInfo> params() override;
   void set_param(std::uint32_t id, float value) override;
+  // Only try-locks and never calls the plug-in: a busy lock drops the change.
+  void set_param_rt(std::uint32_t id, float value) noexcept override;
   std::optional<std::vector<std::uint8_t>> state() override;
   std::expected<void, std::string> set_state(std::span<const std::uint8_t> bytes) override;
   // `window` is the X11 id of the parent window; main thread. The size is the view's once its
@@ -87,7 +89,6 @@ private:
   std::optional<std::vector<std::uint8_t>> state_main();
   std::expected<void, std::string> set_state_main(std::span<const std::uint8_t> bytes);
 
-  void set_param_rt(std::uint32_t id, float value) noexcept;
   // The editor that is open, with the frame it was given.
   struct OpenView {
     Ref<abi::IPlugView> view;

@@ -60,6 +60,7 @@ void Instance::set_param_main(std::uint32_t id, float value) {
 
 // Never waits: a busy or broken lock drops this one change.
 void Instance::set_param_rt(std::uint32_t id, float value) noexcept {
+  if (!std::isfinite(value)) return;
   std::optional<double> normalized;
   if (auto curves = curves_.try_lock()) {
     if (auto found = (*curves)->find(id); found != (*curves)->end()) normalized = curve_value(found->second, value);

@@ -246,6 +246,13 @@ public:
   void start(double t) noexcept;
   // All notes off on every lane instrument. Audio thread.
   void stop() noexcept;
+  // A stop that ends the sound with the fade a clear has: every lane's gain glides to silence
+  // (effect tails ring on, as after `stop`) while the caller renders on as playing; once every
+  // lane is silent, `stop` runs and the lanes glide back to their levels. `start` ends the fade
+  // early. Audio thread.
+  void stop_rt() noexcept;
+  // Whether a stop's fade is still running. Any thread.
+  bool stopping() const noexcept { return stopping_; }
   // From now on the master volume glides to silence with the lane gain's time constant, whatever
   // volume `render` is given: a player taken away while it sounds fades as a muted lane does.
   // Audio thread.
@@ -306,6 +313,7 @@ public:
 private:
   ProjectPlayer() = default;
   bool fading_ = false;  // `fade_out_rt` was called: the master volume's target stays 0
+  bool stopping_ = false;  // `stop_rt` was called and the lanes have not gone silent yet
   void render_lane_rt(std::size_t index, std::size_t frames, double start, std::uint32_t rate, bool any_solo,
                       bool playing, std::optional<std::span<const float>> live,
                       std::optional<std::span<const float>> monitor) noexcept;

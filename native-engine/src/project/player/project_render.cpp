@@ -203,6 +203,12 @@ void ProjectPlayer::render(std::span<float> out, std::size_t channels, double st
       frame_offsets[static_cast<std::size_t>(k)] = static_cast<double>(k) / static_cast<double>(rate);
   for (std::size_t i = 0; i < lanes.size(); ++i)
     render_lane_rt(i, frames, start, rate, any_solo, playing, live, monitor);
+  // A stop's fade is over once every lane is silent (below -100 dB, as a faded player).
+  if (stopping_ && std::all_of(lanes.begin(), lanes.end(),
+                               [](const LanePlay& lane) { return lane.gain_smoother.current <= 1e-5f; })) {
+    stop();
+    stopping_ = false;
+  }
   if (frames == 0) return;
   render_master_rt(out, channels, frames, start, rate, master_volume);
 }
@@ -264,7 +270,10 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
       lane.send_smoothers[j].target = lane.send_levels[j];
     // In list order, so a later automation of the same target wins.
     for (const Automation& automation : lane.automation) apply_automation_rt(lane, automation, ts, gain, pan);
-    lane.gain_smoother.target = audible ? dsp::audible_level(gain) : 0.0f;
+    // A fading player's lanes hold their gain, so that its volume alone takes it away: the glide
+    // out then mirrors the new player's lanes gliding in.
+    if (fading_) lane.gain_smoother.target = lane.gain_smoother.current;
+    else lane.gain_smoother.target = audible && !stopping_ ? dsp::audible_level(gain) : 0.0f;
     lane.pan_smoother.target = clamp_pan(pan);
 
     scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);

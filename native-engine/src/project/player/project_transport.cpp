@@ -23,6 +23,7 @@ Strip* strip_of(ProjectPlayer& player, effects::InsertTarget target) noexcept {
 }  // namespace
 
 void ProjectPlayer::start(double t) noexcept {
+  stopping_ = false;
   for (LanePlay& lane : lanes) {
     if (!lane.instrument) continue;
     lane.instrument->all_notes_off();
@@ -37,6 +38,8 @@ void ProjectPlayer::stop() noexcept {
   for (LanePlay& lane : lanes)
     if (lane.instrument) lane.instrument->all_notes_off();
 }
+
+void ProjectPlayer::stop_rt() noexcept { stopping_ = true; }
 
 void ProjectPlayer::fade_out_rt(std::uint32_t rate) noexcept {
   fading_ = true;

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "media/clip_budget.hpp"
 #include "media/wav.hpp"
+#include "plugins/main_thread.hpp"
 #include "project/player/player_memory.hpp"
 
 namespace native_engine::render {
@@ -69,6 +70,9 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> render_mix(
   project::ProjectPlayer player =
       project::ProjectPlayer::build(project, media, font, rate, project::Routing{});
   std::vector<float> block(2 * chunk_frames);
+  // Plug-in calls of the render take the audio thread's paths: automation is queued here, not
+  // carried to the main thread once per chunk.
+  const plugins::RenderingScope rendering;
   player.start(start);
   std::uint64_t done = 0;
   std::uint64_t reported = 0;

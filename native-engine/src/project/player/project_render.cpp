@@ -264,11 +264,17 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
       lane.send_smoothers[j].target = lane.send_levels[j];
     // In list order, so a later automation of the same target wins.
     for (const Automation& automation : lane.automation) apply_automation_rt(lane, automation, ts, gain, pan);
-    lane.gain_smoother.target = audible ? dsp::audible_level(gain) : 0.0f;
+    lane.gain_smoother.target = dsp::audible_level(gain);
     lane.pan_smoother.target = clamp_pan(pan);
+    lane.heard_smoother.target = audible ? 1.0f : 0.0f;
+    if (!lane.rendered) lane.heard_smoother.current = lane.heard_smoother.target;
+    lane.rendered = true;
 
     scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);
     process_strip_rt(strip, s, m, ts, rate_d);
+    // Mute and solo at the lane's end: what its inserts make of their own is silenced too.
+    if (!(lane.heard_smoother.settled() && lane.heard_smoother.current == 1.0f))
+      scale_rt(lane.heard_smoother, strip.left.data() + s, strip.right.data() + s, m);
     // A settled smoother keeps its value for the whole sub-block (the same samples as stepping it),
     // which frees these loops from a chain of dependent steps.
     const bool pan_settled = lane.pan_smoother.settled();

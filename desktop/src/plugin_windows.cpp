@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <qguiapplication_platform.h>
 #include <QPointer>
 #include <QSize>
 #include <QSocketNotifier>
@@ -23,6 +24,7 @@
 #include "plugins/plugins.hpp"
 #include "server/server.hpp"
 #include "windows.hpp"
+#include "xembed_notice.hpp"
 
 namespace orvalune_app {
 namespace {
@@ -124,6 +126,13 @@ public:
     if (!found) return false;
     size_to(*found, width, height);
     return true;
+  }
+
+  // On the shell's own display connection: no second connection per editor.
+  void embedded(void* window) override {
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11) return;
+    send_embedded_notice(x11->connection(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
   }
 
 private:

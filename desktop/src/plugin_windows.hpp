@@ -6,7 +6,8 @@
 // window keeps no plug-in alive: once its plug-in has left the project (and the plug-in's teardown
 // closed the editor) the window is closed and deleted, whether it was shown or hidden.
 // The shell also lends editors the UI thread's event loop (`plugins::EditorLoop`): Qt socket
-// notifiers and timers for their descriptors and timers, and resizes of their windows.
+// notifiers and timers for their descriptors and timers, resizes of their windows, and XEmbed's
+// embedded notice, on the shell's own display connection.
 //
 // Threads: the opener from any thread (it only posts); the rest on the UI thread.
 #pragma once

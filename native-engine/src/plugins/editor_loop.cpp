@@ -41,6 +41,10 @@ void set_editor_loop(std::unique_ptr<EditorLoop> loop) {
 
 EditorLoop* editor_loop() noexcept { return EDITOR_LOOP.load(std::memory_order_acquire); }
 
+void notify_embedded(void* window) {
+  if (EditorLoop* loop = editor_loop()) loop->embedded(window);
+}
+
 LoopHandlers::~LoopHandlers() { clear(); }
 
 LoopHandlers::Id LoopHandlers::watch(std::uintptr_t key, int fd, unsigned events, Call call) {

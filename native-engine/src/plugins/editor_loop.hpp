@@ -1,8 +1,9 @@
 // editor_loop: the desktop program's event loop as plug-in editors borrow it. On Linux an editor
 // does not run a loop of its own: it asks its host to watch file descriptors (its X connection) and
 // to run timers, on the main thread (VST 3 through Linux::IRunLoop, CLAP through
-// "clap.posix-fd-support" and "clap.timer-support"), and to resize the window it sits in. The
-// desktop shell installs one `EditorLoop` for the process; `LoopHandlers` is what one editor or one
+// "clap.posix-fd-support" and "clap.timer-support"), to resize the window it sits in, and, as
+// the embedding side of XEmbed, to tell its window that it is embedded. The desktop shell, which
+// owns the windows and the display connection, installs one `EditorLoop` for the process; `LoopHandlers` is what one editor or one
 // plug-in registered, cancelled as a whole when its owner goes.
 //
 // Threads: `set_editor_loop` once, at the shell's set-up. `LoopHandlers` may be called on any
@@ -38,7 +39,14 @@ public:
   // Gives the shell's editor window (the handle passed to `embed_view`) that inner size in
   // physical pixels; false when the window is not one of the shell's.
   virtual bool resize(void* window, std::uint32_t width, std::uint32_t height) = 0;
+  // Sends XEmbed's embedded notice to every window an editor made inside the shell's editor
+  // window (the handle passed to `embed_view`); editors wait for it before they map and draw.
+  // Returns once the display has taken the notices. Main thread.
+  virtual void embedded(void* window) = 0;
 };
+
+// Tells the editor's window that it is embedded, through the installed loop; nothing without one.
+void notify_embedded(void* window);
 
 // Installs the loop for the life of the process; the first call wins, a later loop is destroyed.
 void set_editor_loop(std::unique_ptr<EditorLoop> loop);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "clap_support.hpp"
 #include "base/text.hpp"
@@ -65,7 +66,6 @@ TEST(ClapRegistry, ScanFindsBundlesInHomeClapAndRegistersTheirIds) {
   ScopedEnv path("CLAP_PATH", std::nullopt);
   ScopedEnv home_env("HOME", home.path().string());
   const auto bundle = copy_fixture(home.path() / ".clap" / "mine.clap");
-  copy_fixture(home.path() / ".clap" / "nested" / "deeper.clap");  // subfolders are not searched
   copy_fixture(home.path() / ".clap" / "upper.CLAP");               // the extension is exact
   home.write(".clap/notes.txt", "not a plug-in");
 
@@ -73,6 +73,21 @@ TEST(ClapRegistry, ScanFindsBundlesInHomeClapAndRegistersTheirIds) {
   EXPECT_EQ(clap::registered_bundle("org.orvalune.fixture.sine"), bundle);
   EXPECT_EQ(clap::registered_bundle("org.orvalune.fixture.odd"), bundle);
   EXPECT_EQ(clap::registered_bundle("org.orvalune.fixture.none"), std::nullopt);
+}
+
+// Vendors install into folders of their own; a link back up is followed once.
+TEST(ClapRegistry, ScanFindsBundlesInVendorFoldersOnce) {
+  TempFolder home;
+  TempFolder listed;
+  ScopedEnv path("CLAP_PATH", listed.path().string());
+  ScopedEnv home_env("HOME", home.path().string());
+  const auto bundle = copy_fixture(home.path() / ".clap" / "Vendor" / "Suite" / "vendor.clap");
+  fs::create_directory_symlink(home.path() / ".clap", home.path() / ".clap" / "Vendor" / "back");
+  home.write(".clap/Vendor/readme.txt", "not a plug-in");
+  ASSERT_EQ(::mkfifo((listed.path() / "trap.clap").c_str(), 0600), 0);
+
+  EXPECT_EQ(clap::scan(), fixture_classes());
+  EXPECT_EQ(clap::registered_bundle("org.orvalune.fixture.sine"), bundle);
 }
 
 TEST(ClapRegistry, TwoBundlesWithOneIdAreBothListedAndTheLaterOneRegistered) {

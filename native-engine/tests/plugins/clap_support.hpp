@@ -64,14 +64,21 @@ private:
   int (*ask_audio_)();
 };
 
+// Points the CLAP registry's ids at the bundles the search finds now. A copy of the fixture that an
+// earlier test registered stays loaded after its file went, and would otherwise be the one a load
+// takes, with a record of its own.
+inline void register_found_clap_bundles() { (void)native_engine::plugins::clap::scan(); }
+
 // The CLAP search sees only one fixture library's folder (HOME points at an empty folder): the
-// installed fixture's, or the one given.
+// installed fixture's, or the one given, which is what the registry names.
 class InstalledClapFixture {
 public:
   explicit InstalledClapFixture(const std::filesystem::path& library = installed_fixture())
       : path_env_("CLAP_PATH", library.parent_path().string()),
         home_env_("HOME", home_.path().string()),
-        library_(library) {}
+        library_(library) {
+    register_found_clap_bundles();
+  }
   const FixtureLibrary& library() const { return library_; }
   fixture_record& record() const { return library_.record(); }
 

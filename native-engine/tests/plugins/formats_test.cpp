@@ -77,6 +77,7 @@ TEST_F(Formats, AnIdOfEitherFormatLoadsThePluginItNames) {
 TEST_F(Formats, AGivenStateIsRestoredAndARefusedOneEndsThePlugin) {
   const auto file = home_.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
   test_support::FixtureLibrary library(file);  // the same library the host loads: one record
+  test_support::register_found_clap_bundles();
   double gain = 2.5;
   std::vector<std::uint8_t> saved(sizeof gain);
   std::memcpy(saved.data(), &gain, sizeof gain);

@@ -54,6 +54,7 @@ class NonFiniteOutput : public testing::Test {
   test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
   test_support::ScopedEnv clap_path_{"CLAP_PATH", std::nullopt};
   test_support::FixtureLibrary library_;  // the library the host loads: one record
+  const bool registered_ = (test_support::register_found_clap_bundles(), true);
   media::MediaLibrary media_;
 };
 

@@ -1,11 +1,12 @@
 // The offline mix of a project whose plug-ins declare several buses and ports: the same host as
 // the audio thread's, so no call in the mix gets fewer buffers or channels than the plug-in
-// declared either, and only the main outputs are mixed.
+// declared either, and only the main outputs are mixed; and lanes whose plug-in inserts are muted.
 #include "project/player/render.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -107,4 +108,46 @@ TEST_F(PluginBusesMix, EveryDeclaredBusIsGivenAndOnlyTheMainOutputsAreHeard) {
   EXPECT_THAT(calls(), Contains("Sidechain Effect: process in 2 1 out 2"));
   EXPECT_THAT(calls(), Contains("Mono In Effect: process in 1 out 2"));
   EXPECT_THAT(calls(), Contains("Multi Out Synth: process in out 2 2 2 1"));
+}
+
+// Mute and solo act at the lane's end: a lane whose insert makes a sound of its own is silent
+// when it is muted or soloed out, and sounds when it is heard.
+TEST(MutedLanePlugins, ALaneThatIsNotHeardIsSilentAfterItsInserts) {
+  test_support::InstalledClapFixture clap;
+  const auto lane_with = [](const std::string& id, bool mute, bool solo, const std::string& inserts) {
+    return R"({"id": ")" + id + R"(", "gain": 1, "pan": 0, "mute": )" + (mute ? "true" : "false") +
+           R"(, "solo": )" + (solo ? "true" : "false") + R"(, "inserts": [)" + inserts + "]}";
+  };
+  const std::string generator = insert("g", test_support::gain_id);
+  struct Case {
+    const char* what;
+    std::string lanes;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"heard", lane_with("a", false, false, generator), true},
+      {"muted", lane_with("a", true, false, generator), false},
+      {"soloed out", lane_with("a", false, false, generator) + ", " + lane_with("b", false, true, ""), false},
+      {"soloed and muted", lane_with("a", true, true, generator), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clap.library().reset();
+    clap.record().gain_adds = 0.25f;  // the insert's own sound, whatever its input
+    const auto made = render::render_mix(spec_of(R"({"lanes": [)" + c.lanes + "]}"),
+                                         native_engine::media::MediaLibrary{}, nullptr, rate,
+                                         render::MixRange{0, 0.5, 0}, [](float) { return true; });
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(*made);
+    const auto mix = heard(**made);
+    ASSERT_GE(mix.left.size(), rate / 2);
+    float peak = 0;
+    for (std::size_t i = 0; i < mix.left.size(); ++i)
+      peak = std::max({peak, std::fabs(mix.left[i]), std::fabs(mix.right[i])});
+    if (c.heard)
+      EXPECT_NEAR(peak, 0.25f, 1e-3f);
+    else
+      EXPECT_EQ(peak, 0.0f);
+    EXPECT_GT(clap.record().process_calls, 0) << "the insert ran";
+  }
 }

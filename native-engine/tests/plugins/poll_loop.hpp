@@ -1,7 +1,8 @@
 // The editors' event loop as a test runs it: a poll() loop of the test's own on the test's
 // thread, in the place of the desktop program's Qt loop, installed once for the test program.
-// Tests run it until what they wait for has happened; its resizes resize the X window given,
-// through a connection of its own to the display named by DISPLAY (xcb, which brings no macros).
+// Tests run it until what they wait for has happened; its resizes resize the X window given, and
+// its embedded notices reach the given window's children, through a connection of its own to the
+// display named by DISPLAY (xcb, which brings no macros).
 #pragma once
 
 #include <poll.h>
@@ -57,6 +58,37 @@ public:
     resizes_.push_back({reinterpret_cast<std::uintptr_t>(window), width, height});
     return true;
   }
+  // XEmbed's embedded notice to every child of the window, as the desktop shell sends it.
+  void embedded(void* window) override {
+    const auto embedder = static_cast<xcb_window_t>(reinterpret_cast<std::uintptr_t>(window));
+    {
+      std::lock_guard guard(lock_);
+      embedded_.push_back(embedder);
+    }
+    if (std::getenv("DISPLAY") == nullptr) return;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_query_tree_reply_t* tree =
+        xcb_connection_has_error(connection) ? nullptr
+                                             : xcb_query_tree_reply(connection, xcb_query_tree(connection, embedder), nullptr);
+    xcb_intern_atom_reply_t* atom =
+        tree ? xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 7, "_XEMBED"), nullptr) : nullptr;
+    if (tree && atom) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_client_message_event_t notice{};
+        notice.response_type = XCB_CLIENT_MESSAGE;
+        notice.format = 32;
+        notice.window = children[i];
+        notice.type = atom->atom;
+        notice.data.data32[3] = embedder;  // time now, XEMBED_EMBEDDED_NOTIFY, no detail, version 0
+        xcb_send_event(connection, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notice));
+      }
+      std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));  // a round trip
+    }
+    std::free(atom);
+    std::free(tree);
+    xcb_disconnect(connection);
+  }
 
   // Runs ready descriptors and due timers until `done` answers true or `within` has passed.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
@@ -79,6 +111,11 @@ public:
   std::vector<Resize> resizes() const {
     std::lock_guard guard(lock_);
     return resizes_;
+  }
+  // The windows the engine asked to tell that they are embedded, in order.
+  std::vector<std::uint32_t> embedded_windows() const {
+    std::lock_guard guard(lock_);
+    return embedded_;
   }
 
 private:
@@ -132,6 +169,7 @@ private:
   std::map<Id, Watch> watches_;
   std::map<Id, Timer> timers_;
   std::vector<Resize> resizes_;
+  std::vector<std::uint32_t> embedded_;
 };
 
 // The test program's loop, installed on first use (the process keeps the first loop installed).

@@ -1,6 +1,11 @@
 // The desktop program as the scan child.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -150,6 +155,40 @@ TEST_F(ScanThroughChildren, APluginThatCrashesWhenUnloadedIsListed) {
                    }))
       << err;
   EXPECT_EQ(err.find("crashed the scanner"), std::string::npos) << err;
+}
+
+// What can lie in plug-in folders besides plug-ins: FIFOs, a link to a device that never ends, a
+// folder named like a bundle, a huge file, libraries that are no plug-in, in both formats' folders
+// and in CLAP_PATH. Each costs the scan a look at its type or a short child at most; none hangs.
+TEST_F(ScanThroughChildren, TrapsInThePluginFoldersAreLeftOutWithoutHoldingTheScan) {
+  test_support::TempFolder listed;
+  test_support::ScopedEnv clap_path("CLAP_PATH", listed.path().string());
+  home_.install_vst3("OrvaluneFixture", "Fixture.vst3");
+  home_.install_clap("installed/orvalune-fixture.clap", "fixture.clap");
+  const auto vst3_library = std::filesystem::path(ORVALUNE_VST3_FIXTURES) / "OrvaluneFixture.vst3" / "Contents" /
+                            "x86_64-linux" / "OrvaluneFixture.so";
+  const auto clap_library = std::filesystem::path(ORVALUNE_CLAP_FIXTURES) / "installed" / "orvalune-fixture.clap";
+  for (const auto& [folder, extension] : {std::pair{home_.clap_folder(), std::string(".clap")},
+                                          std::pair{home_.vst3_folder(), std::string(".vst3")},
+                                          std::pair{listed.path(), std::string(".clap")}}) {
+    ASSERT_EQ(::mkfifo((folder / ("pipe" + extension)).c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / ("zero" + extension));
+    std::filesystem::create_directories(folder / ("Folder" + extension));
+    const auto huge = folder / ("huge" + extension);
+    std::ofstream{huge};
+    std::filesystem::resize_file(huge, std::uintmax_t{1} << 34);  // sparse
+    // A library of the other format, which this one does not speak.
+    std::filesystem::copy_file(extension == ".clap" ? vst3_library : clap_library, folder / ("other" + extension));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  const auto found = plugins::scan();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Generous, against a child's 30 s limit: a trap that held a scan child would cost all of it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << err;
+  EXPECT_EQ(found.size(), 5u) << err;
+  EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
 }
 
 TEST_F(ScanThroughChildren, APluginRemovedAfterTheScanIsNotInstalledAnyMore) {

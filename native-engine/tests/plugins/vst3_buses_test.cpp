@@ -75,12 +75,15 @@ TEST_F(Vst3Buses, AMonoInputThatRefusesStereoKeepsItsOwnArrangementAndHearsTheMe
   EXPECT_THAT(take_calls("Mono In Effect"), ElementsAre("setProcessing 1", "process in 1 out 2"));
 }
 
-TEST_F(Vst3Buses, ASideChainBusIsPassedSilentAndLeftInactive) {
+// The side-chain effect gates everything away when its side-chain, which it declares active by
+// default, is left off: it then has no channels, as such plug-ins see it.
+TEST_F(Vst3Buses, ADefaultActiveSideChainStaysOnAndIsPassedSilent) {
   auto effect = load(kSidechainId);
   ASSERT_TRUE(effect);
-  // Its own arrangement already has a stereo main bus: one proposal, taken; only the main input on.
+  // Its own arrangement already has a stereo main bus: one proposal, taken; both inputs on.
   EXPECT_THAT(settling(take_calls("Sidechain Effect")),
-              ElementsAre("setBusArrangements 2:3,524288 1:3", "activateBus 0 1 0 1", "activateBus 0 0 0 1"));
+              ElementsAre("setBusArrangements 2:3,524288 1:3", "activateBus 0 1 0 1", "activateBus 0 0 0 1",
+                          "activateBus 0 0 1 1"));
   std::vector<float> left(128, 0.5f), right(128, -0.25f);
   for (int block = 0; block < 3; ++block) {
     process(*effect, left, right);
@@ -91,6 +94,7 @@ TEST_F(Vst3Buses, ASideChainBusIsPassedSilentAndLeftInactive) {
   EXPECT_THAT(heard, Contains("process in 2 1 out 2"));
   EXPECT_THAT(heard, Not(Contains(HasSubstr("not silent"))));
   EXPECT_THAT(heard, Not(Contains("short buses")));
+  EXPECT_THAT(heard, Not(Contains("side-chain of 0 channels")));
 }
 
 TEST_F(Vst3Buses, OnlyTheMainOutputOfAMultiOutputInstrumentReachesTheLane) {

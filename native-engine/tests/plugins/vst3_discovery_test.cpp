@@ -51,6 +51,18 @@ TEST_F(Vst3Home, ScanListsTheAudioClassesAndRegistersThem) {
   EXPECT_EQ((*registry)->modules.count((folder() / "Ignored.VST3").string()), 0u);
 }
 
+TEST_F(Vst3Home, BundlesInVendorFoldersAreFoundAndRegistered) {
+  const auto bundle = install("OrvaluneFixture", "Vendor/Collection/Fixture.vst3");
+  fs::create_directory_symlink(folder(), folder() / "Vendor" / "loop");
+
+  auto found = vst3::scan();
+  EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const PluginInfo& info) { return info.id == kGainId; }), 1);
+  auto registry = vst3::registry().lock();
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE((*registry)->ids.contains(kGainId));
+  EXPECT_EQ((*registry)->ids.at(kGainId).bundle, bundle);
+}
+
 TEST_F(Vst3Home, ModuleEntryRunsOncePerProcessAndTheModuleStays) {
   const auto bundle = install("OrvaluneFixture", "Once.vst3");
   auto first = vst3::load_module(bundle);

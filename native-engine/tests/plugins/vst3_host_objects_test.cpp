@@ -358,6 +358,57 @@ TEST(Vst3ParameterChanges, OffersOneSinglePointQueuePerChange) {
   EXPECT_EQ(q->vtbl->getPointCount(q), 1);
 }
 
+// The lists a plug-in writes into: one queue per parameter holding its latest point, 512 events,
+// and both empty again after the block.
+TEST(Vst3OutputLists, TakeWhatThePluginReportsUpToTheirRoom) {
+  auto changes = vst3::ParameterChanges::make_output();
+  auto* c = changes->changes();
+  std::int32_t index = -1;
+  for (vabi::ParamID id = 0; id < 129; ++id) {
+    auto* q = c->vtbl->addParameterData(c, &id, &index);
+    EXPECT_EQ(q != nullptr, id < 128) << id;
+    if (q) {
+      EXPECT_EQ(index, static_cast<std::int32_t>(id));
+    }
+  }
+  EXPECT_EQ(c->vtbl->getParameterCount(c), 128);
+  vabi::ParamID again = 7;
+  auto* q = c->vtbl->addParameterData(c, &again, &index);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(index, 7) << "a parameter keeps its queue";
+  EXPECT_EQ(q->vtbl->getParameterId(q), 7u);
+  EXPECT_EQ(q->vtbl->getPointCount(q), 0);
+  EXPECT_EQ(q->vtbl->addPoint(q, 3, 0.25, &index), vabi::kResultOk);
+  EXPECT_EQ(q->vtbl->addPoint(q, 9, 0.75, &index), vabi::kResultOk);
+  std::int32_t offset = -1;
+  vabi::ParamValue value = -1;
+  ASSERT_EQ(q->vtbl->getPoint(q, 0, &offset, &value), vabi::kResultOk);
+  EXPECT_EQ(offset, 9);
+  EXPECT_EQ(value, 0.75);
+  EXPECT_EQ(c->vtbl->addParameterData(c, nullptr, &index), nullptr);
+  changes->clear_rt();
+  EXPECT_EQ(c->vtbl->getParameterCount(c), 0);
+  vabi::ParamID fresh = 500;
+  auto* reopened = c->vtbl->addParameterData(c, &fresh, &index);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(reopened->vtbl->getPointCount(reopened), 0) << "last block's point is gone";
+
+  auto events = vst3::EventList::make_output();
+  auto* e = events->list();
+  vabi::Event event{};
+  for (int i = 0; i < 513; ++i) {
+    event.noteOn.pitch = static_cast<std::int16_t>(i % 128);
+    EXPECT_EQ(e->vtbl->addEvent(e, &event), i < 512 ? vabi::kResultOk : vabi::kResultFalse) << i;
+  }
+  EXPECT_EQ(e->vtbl->getEventCount(e), 512);
+  vabi::Event read{};
+  ASSERT_EQ(e->vtbl->getEvent(e, 130, &read), vabi::kResultOk);
+  EXPECT_EQ(read.noteOn.pitch, 2);
+  events->clear_rt();
+  EXPECT_EQ(e->vtbl->getEventCount(e), 0);
+}
+
 namespace {
 
 // A plug-in's handler or view: one object with a table of its own, counting its calls.

@@ -11,14 +11,18 @@
 #include "plugins/vst3/discovery.hpp"
 #include "plugins/vst3/texts.hpp"
 #include "plugins/vst3_home.hpp"
+#include "support/alloc_guard.hpp"
 
 namespace vst3 = native_engine::plugins::vst3;
 using native_engine::plugins::ParamInfo;
 using test_support::kGainId;
 using test_support::kSynthId;
 using test_support::Vst3Home;
+using testing::Contains;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsSupersetOf;
+using testing::Not;
 
 namespace {
 
@@ -120,14 +124,36 @@ TEST_F(Vst3Loaded, StartAndTeardownFollowTheirOrder) {
   control.reset();
   EXPECT_THAT(take_calls(),
               ElementsAre("Fixture Gain: setActive 0", "Fixture Gain: disconnect", "Fixture Gain Controller: disconnect",
-                          "Fixture Gain Controller: terminate", "Fixture Gain: terminate", "Fixture Gain: freed",
-                          "Fixture Gain Controller: freed"));
+                          "Fixture Gain Controller: terminate", "Fixture Gain: terminate",
+                          "Fixture Gain Controller: freed", "Fixture Gain: freed"));
 
   // A component that is its own controller is neither connected nor terminated twice.
   auto synth = load(kSynthId);
   take_calls();
   synth.reset();
   EXPECT_THAT(take_calls(), ElementsAre("Fixture Synth: setActive 0", "Fixture Synth: terminate", "Fixture Synth: freed"));
+}
+
+// Framework-made plug-ins assert on every block that both output lists exist, and write their
+// meters and events there; the lists are the host's, emptied before each block, never allocated.
+TEST_F(Vst3Loaded, EveryBlockGetsEmptiedOutputListsWithoutAllocating) {
+  auto gain = load(kGainId);
+  auto synth = load(kSynthId);
+  ASSERT_TRUE(gain && synth);
+  take_calls();
+  std::vector<float> left(64, 0.5f), right(64, 0.5f);
+  {
+    test_support::AllocGuard no_allocation;
+    // More blocks than an output list holds events: a list never emptied would refuse one.
+    for (int block = 0; block < 600; ++block) {
+      gain->process(left, right);
+      synth->process(left, right);
+    }
+  }
+  const auto heard = take_calls();
+  EXPECT_THAT(heard, Not(Contains(HasSubstr("no output lists"))));
+  EXPECT_THAT(heard, Not(Contains(HasSubstr("not emptied"))));
+  EXPECT_THAT(heard, Not(Contains(HasSubstr("refused"))));
 }
 
 TEST_F(Vst3Loaded, ParametersListTheVisibleOnesInPlainValues) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "plugins/x11_embed.hpp"
 
 namespace native_engine::plugins::clap {
 

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "plugins/clap/host.hpp"
 #include "plugins/bundle_scanner.hpp"
+#include "plugins/bundle_search.hpp"
 #include "base/text.hpp"
 
 namespace native_engine::plugins::clap {
@@ -42,6 +43,7 @@ void unload(void* handle, const abi::clap_plugin_entry* entry_to_end) {
 std::expected<std::shared_ptr<const Library>, std::string> open_library(const fs::path& bundle) {
   auto file = library_file(bundle);
   if (!file) return std::unexpected(file.error());
+  if (auto loadable = check_library_file(*file, bundle); !loadable) return std::unexpected(loadable.error());
   ::dlerror();
   void* handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -140,20 +142,12 @@ std::vector<fs::path> search_folders() {
 
 std::vector<PluginInfo> scan() {
   std::vector<PluginInfo> all;
-  for (const auto& folder : search_folders()) {
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
-    if (ec) continue;
-    for (auto entry = entries; entry != fs::directory_iterator(); entry.increment(ec)) {
-      if (ec) break;
-      const fs::path bundle = entry->path();
-      if (bundle.extension() != ".clap") continue;
-      for (auto& info : scan_found_bundle("clap", bundle, &scan_bundle)) {
-        if (std::string_view(info.id).starts_with("clap:")) {
-          if (auto held = registry().lock()) (*held)->paths[info.id.substr(5)] = bundle;
-        }
-        all.push_back(std::move(info));
+  for (const auto& bundle : find_bundles(search_folders(), ".clap")) {
+    for (auto& info : scan_found_bundle("clap", bundle, &scan_bundle)) {
+      if (std::string_view(info.id).starts_with("clap:")) {
+        if (auto held = registry().lock()) (*held)->paths[info.id.substr(5)] = bundle;
       }
+      all.push_back(std::move(info));
     }
   }
   return all;

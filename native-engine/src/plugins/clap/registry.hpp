@@ -45,7 +45,8 @@ std::vector<PluginInfo> scan_bundle(const std::filesystem::path& bundle);
 // /usr/lib/clap.
 std::vector<std::filesystem::path> search_folders();
 
-// Every CLAP class in the search folders, in folder and listing order, duplicates kept; registers
+// Every CLAP class in the search folders and their subfolders (`find_bundles`), in folder and
+// listing order, duplicates kept; registers
 // each id with its bundle (a later bundle wins). Each bundle is read by the installed bundle
 // scanner (bundle_scanner.hpp), else by `scan_bundle` on the main thread.
 std::vector<PluginInfo> scan();

@@ -13,6 +13,7 @@ struct Bus {
   std::uint32_t channels = 0;
   abi::SpeakerArrangement arrangement = 0;
   bool main = false;
+  bool default_active = false;  // the plug-in counts on the bus being on from the start
 };
 
 std::uint32_t channels_of(abi::SpeakerArrangement arrangement) {
@@ -43,6 +44,7 @@ std::vector<Bus> declared(abi::IComponent* component, abi::IAudioProcessor* proc
                         : arranged ? channels_of(arrangement) : 2;
     bus.arrangement = arranged ? arrangement : arrangement_for(bus.channels);
     bus.main = told && info.busType == abi::kMain;
+    bus.default_active = told && (info.flags & abi::kDefaultActive) != 0;
     buses.push_back(bus);
   }
   return buses;
@@ -95,6 +97,32 @@ PortLayout settled(abi::IComponent* component, abi::IAudioProcessor* processor, 
   return layout;
 }
 
+// Switches on the lane's bus and every bus the plug-in declares active by default: a bus left off
+// is one a plug-in processes as having no channels, so a side-chain input it relies on would turn
+// an effect silent. Only the lane's bus carries the lane; the others get silence.
+void activate_buses(abi::IComponent* component, const std::vector<Bus>& buses, std::optional<std::size_t> lane,
+                    std::int32_t direction) {
+  for (std::size_t index = 0; index < buses.size(); ++index)
+    if (index == lane || buses[index].default_active)
+      component->vtbl->activateBus(component, abi::kAudio, direction, static_cast<std::int32_t>(index), 1);
+}
+
+// The first event input (the notes), and every event bus the plug-in declares active by default.
+void activate_event_buses(abi::IComponent* component) {
+  for (const std::int32_t direction : {abi::kInput, abi::kOutput}) {
+    const std::int32_t count =
+        std::min<std::int32_t>(component->vtbl->getBusCount(component, abi::kEvent, direction), max_ports);
+    for (std::int32_t index = 0; index < count; ++index) {
+      abi::BusInfo info{};
+      const bool on_by_default =
+          component->vtbl->getBusInfo(component, abi::kEvent, direction, index, &info) == abi::kResultOk &&
+          (info.flags & abi::kDefaultActive) != 0;
+      if ((direction == abi::kInput && index == 0) || on_by_default)
+        component->vtbl->activateBus(component, abi::kEvent, direction, index, 1);
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<Buses, std::string> settle_buses(abi::IComponent* component, abi::IAudioProcessor* processor,
@@ -120,11 +148,9 @@ std::expected<Buses, std::string> settle_buses(abi::IComponent* component, abi::
   buses.outputs = settled(component, processor, abi::kOutput, outs, main_out);
   if (auto fits = check_layouts(buses.inputs, buses.outputs, id); !fits) return std::unexpected(fits.error());
 
-  if (main_out) component->vtbl->activateBus(component, abi::kAudio, abi::kOutput, static_cast<std::int32_t>(*main_out), 1);
-  if (main_in && !instrument)
-    component->vtbl->activateBus(component, abi::kAudio, abi::kInput, static_cast<std::int32_t>(*main_in), 1);
-  if (component->vtbl->getBusCount(component, abi::kEvent, abi::kInput) > 0)
-    component->vtbl->activateBus(component, abi::kEvent, abi::kInput, 0, 1);
+  activate_buses(component, outs, main_out, abi::kOutput);
+  activate_buses(component, ins, instrument ? std::nullopt : main_in, abi::kInput);
+  activate_event_buses(component);
   return buses;
 }
 

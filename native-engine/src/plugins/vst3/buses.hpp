@@ -1,8 +1,9 @@
 // vst3 buses: which audio buses a VST 3 plug-in processes with. `settle_buses` reads every audio
 // bus the component declares, proposes the plug-in's own arrangements with stereo main buses
 // (falling back to what it declares when it refuses them), reads back what it settled on, and
-// activates the main output, the main input of an effect and the first event input. The answer is
-// one layout per direction: every bus with its settled channel count, and the main bus.
+// activates the main output, the main input of an effect, the first event input and every bus the
+// plug-in declares active by default (a side-chain it reads, silent here). The answer is one
+// layout per direction: every bus with its settled channel count, and the main bus.
 //
 // Threads: the main thread, inside `Vst3Plugin::load`, before processing is set up.
 #pragma once

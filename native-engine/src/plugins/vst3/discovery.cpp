@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "plugins/bundle_scanner.hpp"
+#include "plugins/bundle_search.hpp"
 #include "plugins/vst3/module.hpp"
 #include "plugins/vst3/texts.hpp"
 #include "base/text.hpp"
@@ -65,18 +66,10 @@ std::vector<std::filesystem::path> search_folders() {
 
 std::vector<PluginInfo> scan_folders(const std::vector<std::filesystem::path>& folders, const BundleScan& scan_one) {
   std::vector<PluginInfo> found;
-  for (const auto& folder : folders) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) continue;  // a missing or unreadable folder offers nothing
-    for (auto entry = entries; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-      if (error) break;
-      const auto bundle = entry->path();
-      if (bundle.extension() != ".vst3") continue;
-      for (auto& info : scan_one(bundle)) {
-        if (auto cid = read_plugin_id(info.id)) register_class(info.id, ClassEntry{bundle, *cid, is_instrument(info)});
-        found.push_back(std::move(info));
-      }
+  for (const auto& bundle : find_bundles(folders, ".vst3")) {
+    for (auto& info : scan_one(bundle)) {
+      if (auto cid = read_plugin_id(info.id)) register_class(info.id, ClassEntry{bundle, *cid, is_instrument(info)});
+      found.push_back(std::move(info));
     }
   }
   return found;

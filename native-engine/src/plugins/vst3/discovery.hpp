@@ -25,9 +25,9 @@ std::vector<std::filesystem::path> search_folders();
 // How one bundle's classes are found: in the engine, or through a scan child with its cache.
 using BundleScan = std::function<std::vector<PluginInfo>(const std::filesystem::path& bundle)>;
 
-// The classes of every bundle in the folders: each entry (folder or file) whose extension is
-// exactly "vst3", in the order the system lists them, subfolders not searched. Every class whose
-// id reads is registered for its bundle; every class is listed.
+// The classes of every bundle in the folders and their subfolders (`find_bundles`): each folder
+// or regular file whose extension is exactly "vst3", in the order the system lists them. Every
+// class whose id reads is registered for its bundle; every class is listed.
 std::vector<PluginInfo> scan_folders(const std::vector<std::filesystem::path>& folders, const BundleScan& scan_one);
 
 // The engine's list of VST 3 classes: `scan_folders` over `search_folders`, each bundle read by the

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "plugins/x11_embed.hpp"
+#include "plugins/editor_loop.hpp"
 
 namespace native_engine::plugins::vst3 {
 
@@ -32,10 +32,12 @@ std::shared_ptr<Instance> Instance::make(Parts parts) {
 
 Instance::~Instance() {
   if (tear_down_) tear_down();
-  // Released in this order; the view is already gone.
-  parts_.component.reset();
+  // The component goes after its processor and controller: plug-ins made with frameworks make
+  // each of them an object the component owns, and count on none being held when it goes. The
+  // view is already gone.
   parts_.processor.reset();
   parts_.controller.reset();
+  parts_.component.reset();
   parts_.host.reset();
   parts_.handler.reset();
   parts_.module.reset();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "plugins/bundle_search.hpp"
 #include "plugins/vst3/texts.hpp"
 #include "base/text.hpp"
 
@@ -38,6 +39,7 @@ std::expected<std::shared_ptr<Module>, std::string> open_module(const std::files
   const auto shown = bundle.string();
   const auto file = library_of(bundle);
   if (!file) return std::unexpected(text::fill("{} holds no library", shown));
+  if (auto loadable = check_library_file(*file, bundle); !loadable) return std::unexpected(loadable.error());
 
   void* library = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {

@@ -143,6 +143,8 @@ Vst3Plugin::Vst3Plugin(Made made)
       info_(std::move(made.info)),
       events_(EventList::make()),
       changes_(ParameterChanges::make()),
+      out_events_(EventList::make_output()),
+      out_changes_(ParameterChanges::make_output()),
       param_changes_(std::move(made.param_changes)),
       inputs_(made.buses.inputs),
       outputs_(made.buses.outputs),
@@ -165,6 +167,8 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
     started_ = true;
   }
   changes_->clear_rt();
+  out_changes_->clear_rt();
+  out_events_->clear_rt();
   while (auto change = param_changes_.try_pop()) (void)changes_->try_add_rt(change->id, change->value);
 
   // An instrument's inputs, and every input but an effect's main one, are silent.
@@ -182,9 +186,9 @@ void Vst3Plugin::process(std::span<float> left, std::span<float> right) {
                         input_records_.empty() ? nullptr : input_records_.data(),
                         output_records_.empty() ? nullptr : output_records_.data(),
                         changes_->changes(),
-                        nullptr,
+                        out_changes_->changes(),
                         events_->list(),
-                        nullptr,
+                        out_events_->list(),
                         nullptr};
   processor->vtbl->process(processor, &data);
   events_->clear_rt();

@@ -1,5 +1,5 @@
 // vst3 plug-in: `Vst3Plugin` is the audio side of one loaded VST 3 class (`NativePlugin`), made by
-// `load` with its `Instance`. It owns the block lists, the reading end of the parameter ring and a
+// `load` with its `Instance`. It owns the block lists (input and output), the reading end of the parameter ring and a
 // 4096-frame buffer for every channel of every audio bus the plug-in settled on, all made at load,
 // so processing neither allocates nor frees. The lane's block goes to the main input and comes
 // back from the main output (`PortBuffers`); every other bus is passed with silence.
@@ -58,6 +58,9 @@ private:
   PluginInfo info_;
   Ref<EventList> events_;
   Ref<ParameterChanges> changes_;
+  // What the plug-in reports each block; emptied before the next, read by nobody.
+  Ref<EventList> out_events_;
+  Ref<ParameterChanges> out_changes_;
   RingConsumer<ParamChange> param_changes_;
   PortBuffers inputs_;
   PortBuffers outputs_;

@@ -103,6 +103,7 @@ LanePlay build_lane(const LaneSpec& given, const ProjectSpec& project, const med
   lane.mute = given.mute;
   lane.solo = given.solo;
   lane.gain_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(lane_gain_seconds, rate)};
+  lane.heard_smoother = Smoother{0.0f, 0.0f, Smoother::coefficient_for(lane_gain_seconds, rate)};
   const float pan = clamp_pan(given.pan);  // an infinite pan would stick in the smoother
   lane.pan_smoother = Smoother{pan, pan, Smoother::coefficient_for(mix_seconds, rate)};
   lane.cursor = 0;

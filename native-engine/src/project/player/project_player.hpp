@@ -48,7 +48,7 @@ struct Routing {
 // The lanes', buses' and master's level, pan and send glides, stepped once per frame.
 using dsp::Smoother;
 
-// The time constant of a lane's gain glide (a mute fades over it), in seconds.
+// The time constant of a lane's gain glide and of its mute's and solo's fade, in seconds.
 inline constexpr double lane_gain_seconds = 0.005;
 
 // A pan as the player applies it: clamped to [-1, 1], NaN the centre, so that a stray NaN cannot
@@ -198,6 +198,11 @@ struct LanePlay {
   bool solo = false;
   Smoother gain_smoother;  // starts at 0, so a new player fades each lane in
   Smoother pan_smoother;
+  // Mute and solo, 1 while the lane is heard and 0 while it is not, at the lane's end: after its
+  // inserts, so that an insert's own sound (a generator, a reverb's tail) is silenced with it.
+  // Before the lane's first block it takes its value at once: the gain's fade-in starts there.
+  Smoother heard_smoother;
+  bool rendered = false;
 };
 
 struct BusPlay {

@@ -271,13 +271,20 @@ void ProjectPlayer::render_lane_rt(std::size_t index, std::size_t frames, double
     // In list order, so a later automation of the same target wins.
     for (const Automation& automation : lane.automation) apply_automation_rt(lane, automation, ts, gain, pan);
     // A fading player's lanes hold their gain, so that its volume alone takes it away: the glide
-    // out then mirrors the new player's lanes gliding in.
+    // out then mirrors the new player's lanes gliding in. A stop takes the gain away before the
+    // inserts, so their tails ring on; mute and solo act at the lane's end below.
     if (fading_) lane.gain_smoother.target = lane.gain_smoother.current;
-    else lane.gain_smoother.target = audible && !stopping_ ? dsp::audible_level(gain) : 0.0f;
+    else lane.gain_smoother.target = stopping_ ? 0.0f : dsp::audible_level(gain);
     lane.pan_smoother.target = clamp_pan(pan);
+    lane.heard_smoother.target = audible ? 1.0f : 0.0f;
+    if (!lane.rendered) lane.heard_smoother.current = lane.heard_smoother.target;
+    lane.rendered = true;
 
     scale_rt(lane.gain_smoother, strip.left.data() + s, strip.right.data() + s, m);
     process_strip_rt(strip, s, m, ts, rate_d);
+    // Mute and solo at the lane's end: what its inserts make of their own is silenced too.
+    if (!(lane.heard_smoother.settled() && lane.heard_smoother.current == 1.0f))
+      scale_rt(lane.heard_smoother, strip.left.data() + s, strip.right.data() + s, m);
     // A settled smoother keeps its value for the whole sub-block (the same samples as stepping it),
     // which frees these loops from a chain of dependent steps.
     const bool pan_settled = lane.pan_smoother.settled();

@@ -536,8 +536,8 @@ static int32_t plugin_process(const plugin_t *plugin, const process_t *block) {
       }
       left = right = (float)(sum * it->values[0]) + heard;
     } else if (it->kind == GAIN) {
-      left = block->audio_inputs[0].data32[0][f] * (float)it->values[0];
-      right = block->audio_inputs[0].data32[1][f] * (float)it->values[0];
+      left = block->audio_inputs[0].data32[0][f] * (float)it->values[0] + record.gain_adds;
+      right = block->audio_inputs[0].data32[1][f] * (float)it->values[0] + record.gain_adds;
     } else {
       continue; /* the odd class writes nothing */
     }

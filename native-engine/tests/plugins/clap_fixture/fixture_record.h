@@ -35,6 +35,7 @@ struct fixture_record {
   int gui_resize_width, gui_resize_height; /* asked of the host once embedded; 0: nothing asked */
   int ports_get_fails;        /* "clap.audio-ports" counts ports it will not describe */
   uint32_t ports_channels;    /* the channels each declared port reports; 0: the class's own */
+  float gain_adds;            /* the gain adds this to every sample: a sound of its own, as generators make */
 
   /* entry and life-cycle calls */
   int entry_inits, entry_deinits;

@@ -3,10 +3,13 @@
  * it answers depends on its kind. The synth sounds a sine per held note and is its own controller;
  * the gain scales its input and has a separate controller, connected through connection points.
  * The bus classes declare what real plug-ins do: a mono main input that refuses to be stereo, a
- * side-chain bus, and an instrument with several outputs. Every class checks each block against
+ * side-chain bus that it declares active by default and reads, and an instrument with several
+ * outputs. Every class checks each block against
  * the buses it settled on, and refuses a block that gives it fewer buses or channels ("short
  * buses") instead of reading past what it was given.
- * Every lifecycle call is written to the record of calls as "<name>: <call>". */
+ * Every lifecycle call is written to the record of calls as "<name>: <call>", and so is every
+ * step of the teardown that comes out of the format's order (processing off, deactivated,
+ * disconnected, terminated, the other faces released before the component). */
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -29,6 +32,8 @@ struct bus_set {
   int32_t count;
   uint64_t arrangement[MAX_BUSES];
   int32_t type[MAX_BUSES]; /* 0 main, 1 aux */
+  uint32_t flags[MAX_BUSES]; /* 1: active by default, as the plug-in declares */
+  int active[MAX_BUSES];     /* switched on by the host */
 };
 
 struct plugin {
@@ -37,6 +42,8 @@ struct plugin {
   const void* controller;
   const void* connection;
   uint32_t references;
+  uint32_t face_references[4]; /* of component, processor, controller, connection: what the host holds */
+  int active, processing, connected;
   int kind;
   const char* name;
   int controller_only;
@@ -45,6 +52,7 @@ struct plugin {
   int refuses_other_arrangements;
   char seen_buses[96];     /* the layout of the last block, as last written to the record */
   int short_noted;
+  int sidechain_noted;
   double sample_rate;
   double gain;                   /* normalized; plain = 2 × gain */
   float velocity[KEYS];          /* 0 when the key is up */
@@ -110,6 +118,7 @@ static result_t query(struct plugin* p, const unsigned char* iid, void** obj) {
     return NO_INTERFACE;
   }
   __atomic_add_fetch(&p->references, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&p->face_references[((const void**)face - &p->component)], 1, __ATOMIC_RELAXED);
   *obj = face;
   return OK;
 }
@@ -118,6 +127,7 @@ static uint32_t retain(struct plugin* p) { return __atomic_add_fetch(&p->referen
 static uint32_t drop(struct plugin* p) {
   uint32_t left = __atomic_sub_fetch(&p->references, 1, __ATOMIC_ACQ_REL);
   if (left == 0) {
+    if (p->processing || p->active) note_call("%s: freed while still running", p->name);
     note_call("%s: freed", p->name);
     if (p->handler) p->handler->table->unknown.release(p->handler);
     free(p);
@@ -125,16 +135,31 @@ static uint32_t drop(struct plugin* p) {
   return left;
 }
 
-#define FACES(face)                                                                                           \
+enum { FACE_COMPONENT, FACE_PROCESSOR, FACE_CONTROLLER, FACE_CONNECTION };
+
+/* Framework-made plug-ins make each face an object of its own that the component owns: they warn
+ * when the host lets the component go while it still holds another face. */
+static uint32_t face_drop(struct plugin* p, int face) {
+  const uint32_t held = __atomic_sub_fetch(&p->face_references[face], 1, __ATOMIC_ACQ_REL);
+  if (face == FACE_COMPONENT && held == 0 && !p->controller_only &&
+      (p->face_references[FACE_PROCESSOR] || p->face_references[FACE_CONTROLLER]))
+    note_call("%s: component released while its processor or controller is held", p->name);
+  return drop(p);
+}
+
+#define FACES(face, FACE)                                                                                     \
   static result_t face##_query(void* self, const unsigned char* iid, void** obj) {                          \
     return query(from_##face(self), iid, obj);                                                              \
   }                                                                                                          \
-  static uint32_t face##_add_ref(void* self) { return retain(from_##face(self)); }                          \
-  static uint32_t face##_release(void* self) { return drop(from_##face(self)); }
-FACES(component)
-FACES(processor)
-FACES(controller)
-FACES(connection)
+  static uint32_t face##_add_ref(void* self) {                                                              \
+    __atomic_add_fetch(&from_##face(self)->face_references[FACE], 1, __ATOMIC_RELAXED);                     \
+    return retain(from_##face(self));                                                                       \
+  }                                                                                                          \
+  static uint32_t face##_release(void* self) { return face_drop(from_##face(self), FACE); }
+FACES(component, FACE_COMPONENT)
+FACES(processor, FACE_PROCESSOR)
+FACES(controller, FACE_CONTROLLER)
+FACES(connection, FACE_CONNECTION)
 
 /* ---- parameters ---- */
 
@@ -184,8 +209,11 @@ static result_t initialize(struct plugin* p, void* context) {
   note_call("%s: initialize%s", p->name, context ? "" : " without a host");
   return p->kind == KIND_FAIL_INIT ? FALSE_ : OK;
 }
+/* The format's order: processing off, then deactivated, then disconnected, then terminated. */
 static result_t terminate(struct plugin* p) {
   note_call("%s: terminate", p->name);
+  if (p->processing || p->active) note_call("%s: terminated while still active", p->name);
+  if (p->connected) note_call("%s: terminated while still connected", p->name);
   return OK;
 }
 
@@ -246,7 +274,7 @@ static result_t get_bus_info(void* self, int32_t type, int32_t direction, int32_
   bus->channel_count = channels_of(set->arrangement[index]);
   put_text16(bus->name, set->type[index] == 0 ? "Main" : "Aux");
   bus->bus_type = set->type[index];
-  bus->flags = set->type[index] == 0 ? 1 : 0; /* the main buses are active by default */
+  bus->flags = set->flags[index];
   return OK;
 }
 static result_t get_routing_info(void* self, void* in, void* out) {
@@ -254,13 +282,19 @@ static result_t get_routing_info(void* self, void* in, void* out) {
   return NOT_IMPLEMENTED;
 }
 static result_t activate_bus(void* self, int32_t type, int32_t direction, int32_t index, uint8_t state) {
-  note_call("%s: activateBus %d %d %d %d", from_component(self)->name, type, direction, index, state);
+  struct plugin* p = from_component(self);
+  note_call("%s: activateBus %d %d %d %d", p->name, type, direction, index, state);
+  if (type == 0 && direction >= 0 && direction <= 1 && index >= 0 && index < p->buses[direction].count)
+    p->buses[direction].active[index] = state != 0;
   return OK;
 }
 static result_t set_active(void* self, uint8_t state) {
   struct plugin* p = from_component(self);
   note_call("%s: setActive %d", p->name, state);
-  return p->kind == KIND_FAIL_ACTIVE && state ? FALSE_ : OK;
+  if (!state && p->processing) note_call("%s: switched off while processing", p->name);
+  if (p->kind == KIND_FAIL_ACTIVE && state) return FALSE_;
+  p->active = state != 0;
+  return OK;
 }
 
 /* The state is the gain as 8 bytes, in the machine's order. */
@@ -342,7 +376,10 @@ static result_t setup_processing(void* self, struct process_setup* setup) {
   return p->kind == KIND_FAIL_SETUP ? FALSE_ : OK;
 }
 static result_t set_processing(void* self, uint8_t state) {
-  note_call("%s: setProcessing %d", from_processor(self)->name, state);
+  struct plugin* p = from_processor(self);
+  note_call("%s: setProcessing %d", p->name, state);
+  if (state && !p->active) note_call("%s: processing while switched off", p->name);
+  p->processing = state != 0;
   return OK;
 }
 
@@ -423,8 +460,33 @@ static void note_layout(struct plugin* p, const struct process_data* data) {
   note_call("%s: process %s", p->name, seen);
 }
 
+/* What the plug-in reports of itself each block, as framework-made plug-ins do: every class
+ * asserts that the host gave both output lists (on every block, as they do), and the gain writes
+ * its meter and one event into them, which must be empty at the start of each block. */
+static void report(struct plugin* p, const struct process_data* data) {
+  struct changes* changes = data->output_changes;
+  struct event_list* events = data->output_events;
+  if (!changes || !events) {
+    note_call("%s: no output lists", p->name);
+    return;
+  }
+  if (p->kind != KIND_GAIN) return;
+  if (changes->table->count(changes) != 0 || events->table->count(events) != 0)
+    note_call("%s: output lists not emptied", p->name);
+  const uint32_t meter = 2;
+  int32_t index = -1;
+  struct queue* q = changes->table->add_data(changes, &meter, &index);
+  if (!q || q->table->add_point(q, 0, 0.5 * p->gain, &index) != OK || q->table->id(q) != meter)
+    note_call("%s: meter refused", p->name);
+  struct event e;
+  memset(&e, 0, sizeof e);
+  e.type = 1;
+  if (events->table->add(events, &e) != OK) note_call("%s: output event refused", p->name);
+}
+
 static result_t process(void* self, struct process_data* data) {
   struct plugin* p = from_processor(self);
+  report(p, data);
   take_changes(p, data->input_changes);
   take_events(p, data->input_events);
   note_layout(p, data);
@@ -435,6 +497,15 @@ static result_t process(void* self, struct process_data* data) {
   }
   touch_buses(p, data);
   if (p->buses[1].count < 1) return OK;
+  /* A bus the host left off has no channels for the plug-in: the side-chain effect then gates
+   * everything away, as side-chain plug-ins do with a side-chain of nothing. */
+  if (p->kind == KIND_SIDECHAIN && !p->buses[0].active[1]) {
+    if (!p->sidechain_noted) note_call("%s: side-chain of 0 channels", p->name);
+    p->sidechain_noted = 1;
+    for (int c = 0; c < channels_of(p->buses[1].arrangement[0]); ++c)
+      memset(data->outputs[0].buffers[c], 0, sizeof(float) * (size_t)data->samples);
+    return OK;
+  }
   float** out = data->outputs[0].buffers;
   const int32_t n = data->samples;
   if (takes_notes(p)) {
@@ -797,10 +868,12 @@ static const struct {
 
 static result_t connect(void* self, void* other) {
   note_call("%s: connect%s", from_connection(self)->name, other ? "" : " to nothing");
+  from_connection(self)->connected = other != 0;
   return OK;
 }
 static result_t disconnect(void* self, void* other) {
   note_call("%s: disconnect%s", from_connection(self)->name, other ? "" : " from nothing");
+  from_connection(self)->connected = 0;
   return OK;
 }
 static result_t notify(void* self, void* message) {
@@ -834,9 +907,11 @@ static const char* name_of(int kind) {
   }
 }
 
+/* The main buses are active by default; an aux bus only when its class says so. */
 static void add_bus(struct bus_set* set, uint64_t arrangement, int32_t type) {
   set->arrangement[set->count] = arrangement;
   set->type[set->count] = type;
+  set->flags[set->count] = type == 0 ? 1 : 0;
   ++set->count;
 }
 
@@ -852,9 +927,10 @@ static void set_up_buses(struct plugin* p) {
       add_bus(out, STEREO, 0);
       p->refuses_other_arrangements = 1;
       break;
-    case KIND_SIDECHAIN: /* a stereo main bus and a mono side-chain */
+    case KIND_SIDECHAIN: /* a stereo main bus and a mono side-chain, active by default */
       add_bus(in, STEREO, 0);
       add_bus(in, MONO, 1);
+      in->flags[1] = 1;
       add_bus(out, STEREO, 0);
       p->refuses_other_arrangements = 1;
       break;

@@ -556,6 +556,23 @@ TEST(ProjectRender, MuteSoloAndTheirFades) {
       EXPECT_NEAR(out[2 * k], 0.5f * glide(1.0f, 0.0f, 0.005, k), tolerance) << k;
     EXPECT_LT(out[2 * 2000], 1e-3f);
   }
+  {  // A mute silences what the lane's inserts make after it too: a delay's echoes stop with it.
+    const std::string echoing =
+        R"({"lanes": [)" +
+        lane("a", R"(, "clips": [)" + clip("dc", 0, 0.05) + R"(], "inserts": [{"id": "d", "type": "delay",
+                            "enabled": true}])") +
+        "]}";
+    float loudest[2] = {0, 0};  // after the mute's 5 ms, unmuted and muted
+    for (const bool muted : {false, true}) {
+      auto player = build(echoing, library);
+      render(player, 4800);  // the clip, and its first echo on its way
+      if (muted) player.set_lane_mix(0, 1, 0, true, false);
+      const auto out = render(player, 43200, 2, 0.1);
+      for (std::size_t i = 2 * 2400; i < out.size(); ++i) loudest[muted] = std::max(loudest[muted], std::fabs(out[i]));
+    }
+    EXPECT_GT(loudest[0], 0.01f) << "the echoes are heard while the lane is";
+    EXPECT_LT(loudest[1], 1e-4f);
+  }
   {  // A fade-in range multiplies the lane by its ramp at every frame's own time.
     auto player =
         build(R"({"lanes": [)" +

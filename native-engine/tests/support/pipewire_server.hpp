@@ -264,10 +264,13 @@ end
 // it grows. Ends the recorder when destroyed.
 class MonitorRecording {
 public:
-  MonitorRecording(const PipeWireServer& server, const std::string& sink, unsigned rate)
+  // `latency` is the recorder's node latency in frames: the graph runs at the smallest one asked,
+  // and the recorder writes its file in its cycle, so a test that checks every sample asks for
+  // as long a cycle as the output it records.
+  MonitorRecording(const PipeWireServer& server, const std::string& sink, unsigned rate, unsigned latency = 256)
       : file_(server.root() / ("monitor-" + sink + "-" + std::to_string(++count()) + ".wav")), rate_(rate) {
     recorder_.emplace(server.run_watched({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "--rate",
-                                    std::to_string(rate), "--channels", "2", "--format", "f32", "--latency", "256",
+                                    std::to_string(rate), "--channels", "2", "--format", "f32", "--latency", std::to_string(latency),
                                     file_.string()},
                                    "pw-record-" + std::to_string(count())));
   }

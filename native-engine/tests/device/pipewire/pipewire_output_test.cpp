@@ -234,13 +234,14 @@ TEST_F(PipeWireOutput, AsksTheGraphForThePeriodAtTheGraphsRate) {
   }
 }
 
-// Heard through the sink's monitor: the pitch, and every period the graph asked for filled in
-// time (a lost one would be counted). Generous periods: a loaded machine may miss a 5 ms deadline
-// now and then, and the latency figures come from scripts/bench-pipewire.
-TEST_F(PipeWireOutput, TheSinkHearsTheSoundAtItsPitchWithEveryPeriodFilled) {
+// Heard through the sink's monitor: the pitch, no silence inside the sound, and every period the
+// graph asked for filled in time (a lost one would be counted). Generous periods, for the output
+// and the recorder alike: a loaded machine may miss a 5 ms deadline now and then, and the latency
+// figures come from scripts/bench-pipewire.
+TEST_F(PipeWireOutput, TheSinkHearsTheSoundAtItsPitchWithoutGaps) {
   for (const unsigned rate : {48000u, 44100u}) {
     PipeWireServer server(PipeWireOptions{.rate = rate});
-    MonitorRecording monitor(server, server.options().sinks.front(), rate);
+    MonitorRecording monitor(server, server.options().sinks.front(), rate, 2048);
     SineOutput sine(440.0);
     auto opened = open_shared(sine, 2048);
     ASSERT_TRUE(opened) << opened.failure;
@@ -249,9 +250,9 @@ TEST_F(PipeWireOutput, TheSinkHearsTheSoundAtItsPitchWithEveryPeriodFilled) {
     monitor.stop();
     const auto heard = hear(monitor.left(), rate);
     EXPECT_GT(heard.longest, rate / 2) << rate;
-    EXPECT_NEAR(heard.frequency, 440.0, 1.0) << rate;
+    EXPECT_NEAR(heard.frequency, 440.0, 3.0) << rate;  // a wrong rate is 35 Hz off or more
     EXPECT_EQ(audio::OUTPUT_UNDERRUNS.load(), 0u) << rate;
-    RecordProperty("silences_at_" + std::to_string(rate), static_cast<int>(heard.gaps));
+    EXPECT_EQ(heard.gaps, 0u) << rate;
     EXPECT_FALSE(audio::OUTPUT_LOST.load());
   }
 }

@@ -170,8 +170,10 @@ public:
   // cycle's duration; none when the profiler saw no cycle within a second.
   std::optional<unsigned> quantum() const {
     const auto log = root_ / ("profile-" + std::to_string(++counter_) + ".log");
-    auto child = spawn_program({"pw-profiler", "-o", log.string()}, {},
-                               {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
+    // The profiler leaves plot files in its working folder: it works in the server's.
+    auto child = spawn_program({"sh", "-c", "cd \"$1\" && exec pw-profiler -o \"$2\"", "profiler", root_.string(),
+                                log.string()},
+                               {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
     if (!child) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::kill(child->id(), SIGINT);

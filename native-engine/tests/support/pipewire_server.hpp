@@ -61,16 +61,16 @@ public:
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address().c_str(), 1);
     ::unsetenv("PIPEWIRE_REMOTE");
     ::unsetenv("PULSE_SERVER");
-    bus_.emplace(run_watched({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address()}, "dbus"));
-    wait_until([&] { return std::filesystem::exists(runtime_ / "bus"); }, "the session bus did not come up");
-    start();
+    try {
+      bus_.emplace(run_watched({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address()}, "dbus"));
+      wait_until([&] { return std::filesystem::exists(runtime_ / "bus"); }, "the session bus did not come up");
+      start();
+    } catch (...) {
+      end_all();  // a server that never came up leaves nothing behind either
+      throw;
+    }
   }
-  ~PipeWireServer() {
-    stop();
-    end(bus_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  ~PipeWireServer() { end_all(); }
   PipeWireServer(const PipeWireServer&) = delete;
   PipeWireServer& operator=(const PipeWireServer&) = delete;
 
@@ -211,6 +211,13 @@ public:
   }
 
 private:
+  void end_all() {
+    stop();
+    end(bus_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
   std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
 
   void write_config() const {

@@ -3,7 +3,7 @@
 // in a private XDG_RUNTIME_DIR and XDG_CONFIG_HOME, with the graph's rate and quantum in its
 // configuration and null sinks to play into; it sets those folders in this process's environment
 // so the engine, and the tools the test runs, reach it. `MonitorRecording` records a sink's
-// monitor with pw-record. `jack_library_env()` gives what a JACK client needs to run on this
+// monitor with pw-record; `ToneIntoSource` plays a sine into a null source. `jack_library_env()` gives what a JACK client needs to run on this
 // server through PipeWire's JACK library (what `pw-jack` sets).
 //
 // Each program runs under a small watcher in a process group of its own: the watcher ends its
@@ -38,6 +38,9 @@ struct PipeWireOptions {
   unsigned rate = 48000;
   unsigned quantum = 1024;  // the graph's default quantum; a stream's node latency asks for less
   std::vector<std::string> sinks{"orvalune-test-sink"};  // null sinks; the first is the default
+  // Null sources (virtual microphones) by node name, described as "{name} microphone": what is
+  // played into one (`ToneIntoSource`) is what a capture of it records.
+  std::vector<std::string> sources{};
   bool pulse = false;  // also run pipewire-pulse
 };
 
@@ -234,6 +237,10 @@ private:
       conf << "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = \"" << sink
            << "\" node.description = \"" << sink << "\" media.class = Audio/Sink audio.position = [ FL FR ]"
            << " priority.session = " << (options_.sinks.front() == sink ? 2000 : 1000) << " } }\n";
+    for (const auto& source : options_.sources)
+      conf << "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = \"" << source
+           << "\" node.description = \"" << source << " microphone\" media.class = Audio/Source/Virtual"
+           << " audio.position = [ FL FR ] } }\n";
     conf << "]\n";
   }
 
@@ -329,6 +336,66 @@ private:
   std::filesystem::path file_;
   unsigned rate_;
   std::optional<Child> recorder_;
+};
+
+// A sine of `hz` at 0.25 on both channels played into the null source `source` by pw-cat, from a
+// 16-bit WAV it writes first, for `seconds`. The session manager links players to sinks only, so
+// the player starts unlinked and its ports are linked to the source's inputs by hand.
+class ToneIntoSource {
+public:
+  ToneIntoSource(const PipeWireServer& server, const std::string& source, double hz, unsigned seconds = 60,
+                 unsigned rate = 48000)
+      : file_(server.root() / ("tone-" + source + ".wav")) {
+    write_tone(hz, seconds, rate);
+    const std::string node = "orvalune-test-tone-" + source;
+    player_.emplace(server.run_watched({"pw-cat", "-p", "--target", "0", "-P", "{ node.name = " + node + " }",
+                                        "--latency", "256", file_.string()},
+                                       "pw-cat-" + source));
+    PipeWireServer::wait_until([&] {
+      bool linked = true;
+      for (const std::string side : {"FL", "FR"}) {
+        const std::string from = node + ":output_" + side, to = source + ":input_" + side;
+        (void)server.output_of({"pw-link", from, to});  // fails while the player's node is not there yet
+        linked = linked && server.output_of({"pw-link", "-l"}).find(from + "\n  |-> " + to) != std::string::npos;
+      }
+      return linked;
+    }, "the tone could not be linked to its source");
+  }
+  ~ToneIntoSource() {
+    ::kill(player_->id(), SIGTERM);
+    (void)player_->wait_for(std::chrono::seconds(10));
+    (void)player_->kill();
+  }
+  ToneIntoSource(const ToneIntoSource&) = delete;
+  ToneIntoSource& operator=(const ToneIntoSource&) = delete;
+
+private:
+  void write_tone(double hz, unsigned seconds, unsigned rate) const {
+    const std::uint32_t frames = seconds * rate, data = frames * 4;
+    std::ofstream out(file_, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(data);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const auto sample = static_cast<std::int16_t>(std::lround(8192.0 * std::sin(2 * M_PI * hz * i / rate)));
+      u16(static_cast<std::uint16_t>(sample));
+      u16(static_cast<std::uint16_t>(sample));
+    }
+  }
+
+  std::filesystem::path file_;
+  std::optional<Child> player_;
 };
 
 }  // namespace test_support

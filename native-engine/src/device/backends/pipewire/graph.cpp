@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<Graph>, wasapi_low::Status> Graph::connect() {
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
 
   std::shared_ptr<Graph> graph(new Graph());
-  graph->loop_ = pw_thread_loop_new("pipewire-out", nullptr);
+  graph->loop_ = pw_thread_loop_new("pipewire-loop", nullptr);
   if (!graph->loop_) return std::unexpected(codes::not_running);
   if (pw_thread_loop_start(graph->loop_) < 0) return std::unexpected(codes::not_running);
 
@@ -176,6 +176,18 @@ std::optional<std::string> Graph::default_sink_name() {
   return default_sink_;
 }
 
+std::vector<Source> Graph::sources() {
+  Lock lock(loop_);
+  std::vector<Source> listed;
+  for (const auto& [id, source] : sources_) listed.push_back(source);
+  return listed;
+}
+
+std::optional<std::string> Graph::default_source_name() {
+  Lock lock(loop_);
+  return default_source_;
+}
+
 ClockSettings Graph::clock() {
   Lock lock(loop_);
   return clock_;
@@ -203,14 +215,18 @@ void Graph::lose_all_matching(auto&& matches) {
 void Graph::on_global(std::uint32_t id, const char* type, const spa_dict* props) {
   auto& l = *listeners_;
   const std::string_view kind = type ? type : "";
-  if (kind == PW_TYPE_INTERFACE_Node && lookup(props, PW_KEY_MEDIA_CLASS) == "Audio/Sink") {
-    Sink sink{.id = id,
+  const auto media_class = lookup(props, PW_KEY_MEDIA_CLASS);
+  const bool is_sink = media_class == "Audio/Sink";
+  const bool is_source =
+      media_class == "Audio/Source" || media_class == "Audio/Source/Virtual" || media_class == "Audio/Duplex";
+  if (kind == PW_TYPE_INTERFACE_Node && (is_sink || is_source)) {
+    Sink node{.id = id,
               .name = std::string(lookup(props, PW_KEY_NODE_NAME).value_or("")),
               .description = std::string(lookup(props, PW_KEY_NODE_DESCRIPTION).value_or("")),
               .channels = 2};
-    if (sink.name.empty()) return;  // nothing a stream could target
-    if (sink.description.empty()) sink.description = sink.name;
-    sinks_[id] = std::move(sink);
+    if (node.name.empty()) return;  // nothing a stream could target
+    if (node.description.empty()) node.description = node.name;
+    (is_sink ? sinks_ : sources_)[id] = std::move(node);
     auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (!proxy) return;
     auto& bound = l.nodes.emplace_back(Listeners::Bound{this, id, false, proxy, {}});
@@ -229,6 +245,7 @@ void Graph::on_global(std::uint32_t id, const char* type, const spa_dict* props)
 void Graph::on_global_remove(std::uint32_t id) {
   listeners_->drop(listeners_->nodes, id);
   listeners_->drop(listeners_->metadata, id);
+  sources_.erase(id);
   if (sinks_.erase(id) > 0) lose_all_matching([id](const Watch& watch) { return watch.sink_id == id; });
 }
 
@@ -252,11 +269,12 @@ void Graph::on_metadata(bool defaults, const char* key, const char* value) {
   if (defaults) {
     if (!key || name == "default.audio.sink") {
       default_sink_ = value ? default_node_name(value) : std::nullopt;
-      if (!default_sink_) return;  // no default for now: streams play on where they are
-      lose_all_matching([&](const Watch& watch) {
-        return !watch.default_name.empty() && watch.default_name != *default_sink_;
-      });
+      if (default_sink_)  // no default for now: streams play on where they are
+        lose_all_matching([&](const Watch& watch) {
+          return !watch.default_name.empty() && watch.default_name != *default_sink_;
+        });
     }
+    if (!key || name == "default.audio.source") default_source_ = value ? default_node_name(value) : std::nullopt;
     return;
   }
   const std::optional<std::uint32_t> number = value ? setting_number(value) : std::nullopt;
@@ -271,11 +289,13 @@ void Graph::on_metadata(bool defaults, const char* key, const char* value) {
 }
 
 void Graph::on_node_info(std::uint32_t id, const spa_dict* props) {
-  auto sink = sinks_.find(id);
-  if (sink == sinks_.end()) return;
-  sink->second.channels = sink_channels(lookup(props, "audio.channels"), lookup(props, "audio.position"));
+  Sink* node = nullptr;
+  if (auto sink = sinks_.find(id); sink != sinks_.end()) node = &sink->second;
+  else if (auto source = sources_.find(id); source != sources_.end()) node = &source->second;
+  if (!node) return;
+  node->channels = sink_channels(lookup(props, "audio.channels"), lookup(props, "audio.position"));
   if (auto description = lookup(props, PW_KEY_NODE_DESCRIPTION); description && !description->empty())
-    sink->second.description = std::string(*description);
+    node->description = std::string(*description);
 }
 
 }  // namespace native_engine::pipewire

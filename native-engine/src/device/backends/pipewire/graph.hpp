@@ -1,7 +1,8 @@
-// graph: one connection to the PipeWire server, as the engine's output back end uses it. It runs
-// PipeWire's thread loop, keeps what the registry says about the audio sinks, the default sink
-// ("default" metadata) and the clock settings ("settings" metadata), and tells the streams opened
-// on it when the server goes away, their sink goes or the default sink changes.
+// graph: one connection to the PipeWire server, as the engine's output and input use it. It runs
+// PipeWire's thread loop, keeps what the registry says about the audio sinks and capture sources,
+// the default sink and source ("default" metadata) and the clock settings ("settings" metadata),
+// and tells the output streams opened on it when the server goes away, their sink goes or the
+// default sink changes.
 //
 // Threads: `connect` and the readers on the engine's output thread (they take the loop's lock and
 // may wait for the server, never on an audio thread); the registry and metadata events on
@@ -41,6 +42,9 @@ struct Sink {
   std::string description;  // node.description: what a person reads
   std::uint32_t channels = 2;
 };
+// A capture source (a node of class Audio/Source, Audio/Source/Virtual or Audio/Duplex) has the
+// same facts as a sink.
+using Source = Sink;
 
 // The graph's clock as its "settings" metadata says it, with PipeWire's own defaults.
 struct ClockSettings {
@@ -74,6 +78,10 @@ class Graph {
   // Snapshots; any thread but the loop's.
   std::vector<Sink> sinks();
   std::optional<std::string> default_sink_name();
+  std::vector<Source> sources();
+  // The node the "default" metadata names as the default source: WirePlumber names a sink there
+  // (meaning its monitor) when the graph has no source.
+  std::optional<std::string> default_source_name();
   ClockSettings clock();
 
   // For the streams: the loop and the core, used under `Lock`.
@@ -117,6 +125,8 @@ class Graph {
   // Loop thread, or under `Lock`:
   std::map<std::uint32_t, Sink> sinks_;
   std::optional<std::string> default_sink_;
+  std::map<std::uint32_t, Source> sources_;
+  std::optional<std::string> default_source_;
   ClockSettings clock_;
   std::vector<std::shared_ptr<Watch>> watches_;
   int done_seq_ = -1;

@@ -31,7 +31,8 @@ struct OwnHost {
                                   [exclusive = exclusive, reads = preference_reads] {
                                     ++*reads;
                                     return *exclusive;
-                                  }},
+                                  },
+                                  nullptr},
                 rig.audio};
 
   // Opens and returns what the host wrote to standard output and standard error.
@@ -177,7 +178,7 @@ TEST(AudioHostBackEnds, ThisPlatformsEndpointsArePipeWiresAndWithoutAServerTheCl
   auto system = wasapi_low::platform_audio_system();
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(system->driver_name(), "PipeWire");
-  HostFixture f{Host::OwnBackEnds{system, [] { return false; }}};
+  HostFixture f{Host::OwnBackEnds{system, [] { return false; }, nullptr}};
   testing::internal::CaptureStderr();
   f.open(std::nullopt, 256);
   const std::string log = testing::internal::GetCapturedStderr();

@@ -283,9 +283,13 @@ public:
   // `latency` is the recorder's node latency in frames: the graph runs at the smallest one asked,
   // and the recorder writes its file in its cycle, so a test that checks every sample asks for
   // as long a cycle as the output it records.
-  MonitorRecording(const PipeWireServer& server, const std::string& sink, unsigned rate, unsigned latency = 256)
+  // `Of::source` records a source node itself rather than a sink's monitor.
+  enum class Of { monitor, source };
+  MonitorRecording(const PipeWireServer& server, const std::string& sink, unsigned rate, unsigned latency = 256,
+                   Of of = Of::monitor)
       : file_(server.root() / ("monitor-" + sink + "-" + std::to_string(++count()) + ".wav")), rate_(rate) {
-    recorder_.emplace(server.run_watched({"pw-record", "--target", sink, "-P", "{ stream.capture.sink = true }", "--rate",
+    recorder_.emplace(server.run_watched({"pw-record", "--target", sink, "-P",
+                                    of == Of::monitor ? "{ stream.capture.sink = true }" : "{ }", "--rate",
                                     std::to_string(rate), "--channels", "2", "--format", "f32", "--latency", std::to_string(latency),
                                     file_.string()},
                                    "pw-record-" + std::to_string(count())));
@@ -349,7 +353,7 @@ public:
     write_tone(hz, seconds, rate);
     const std::string node = "orvalune-test-tone-" + source;
     player_.emplace(server.run_watched({"pw-cat", "-p", "--target", "0", "-P", "{ node.name = " + node + " }",
-                                        "--latency", "256", file_.string()},
+                                        "--latency", "1024", file_.string()},
                                        "pw-cat-" + source));
     PipeWireServer::wait_until([&] {
       bool linked = true;

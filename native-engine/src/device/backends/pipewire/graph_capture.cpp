@@ -111,20 +111,22 @@ class GraphCapture final : public audio::LayerStream {
     pw_thread_loop_signal(graph_->loop(), false);
   }
 
-  // PipeWire's data thread: the cycle's frames to the capture callback; no lock, no allocation.
+  // PipeWire's data thread: the captured frames to the capture callback; no lock, no allocation.
+  // Every buffer waiting is taken, oldest first: after a late cycle there can be more than one,
+  // and one left behind would be a block missing from the take.
   void process_rt() noexcept {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (!buffer) return;
-    const spa_data& data = buffer->buffer->datas[0];
-    if (data.data && data.chunk) {
-      const std::uint32_t stride = 4u * channels_;
-      const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-      const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-      const std::size_t samples = std::size_t{size / stride} * channels_;
-      const auto* first = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset);
-      on_buffer_(std::span<const float>(first, samples), since_capture_rt());
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+      const spa_data& data = buffer->buffer->datas[0];
+      if (data.data && data.chunk) {
+        const std::uint32_t stride = 4u * channels_;
+        const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+        const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+        const std::size_t samples = std::size_t{size / stride} * channels_;
+        const auto* first = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset);
+        on_buffer_(std::span<const float>(first, samples), since_capture_rt());
+      }
+      pw_stream_queue_buffer(stream_, buffer);
     }
-    pw_stream_queue_buffer(stream_, buffer);
   }
 
   // How long ago this cycle's first frame was captured: the graph's delay from the source to the

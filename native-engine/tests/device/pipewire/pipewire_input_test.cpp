@@ -1,6 +1,6 @@
 // The audio input on a real PipeWire server: the inputs are the graph's sources, a sink's monitor
-// is never the default one, and a take recorded from a source and fetched by a page holds the
-// source's tone without a gap.
+// is never the default one but opens when named, a take recorded from a source and fetched by a
+// page holds the source's tone without a gap, and an input whose server died still closes.
 #include "device/backends/capture_layer.hpp"
 
 #include <gtest/gtest.h>
@@ -175,4 +175,20 @@ TEST(PipeWireInput, ASinksMonitorChosenByNameIsRecorded) {
   ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":69,"velocity":110})"));
   EXPECT_TRUE(eventually([&] { return stats_value(page, "inputPeak") > 0.02; }, std::chrono::seconds(60)));
   ASSERT_TRUE(page.send(R"({"type":"noteOff","pitch":69})"));
+}
+
+TEST(PipeWireInput, AnInputWhoseServerWasKilledClosesWhenAsked) {
+  PipeWireServer server(PipeWireOptions{.sources = {"orvalune-test-mic"}});
+  ServedEngine served(test_support::local_dev({.frames = "256"}));
+  ASSERT_TRUE(served.settled());
+  auto& info = served.shared().recorder.input->info;
+  Page page(served.port());
+  ASSERT_TRUE(page.open());
+  ASSERT_TRUE(page.read_type("hello"));
+  ASSERT_TRUE(page.send(R"({"type":"openInput"})"));
+  ASSERT_TRUE(eventually([&] { return (*info.lock())->has_value(); }));
+
+  server.kill();
+  ASSERT_TRUE(page.send(R"({"type":"closeInput"})"));
+  EXPECT_TRUE(eventually([&] { return !(*info.lock())->has_value(); }));
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/backends/capture_layer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
@@ -358,7 +359,8 @@ Sender<HostRequest> spawn_host(std::shared_ptr<Guarded<AudioState>> audio, std::
   threads::spawn_or_end("audio-host", "audio", "the audio host thread starts",
                         [start, exclusive_preference = std::move(exclusive_preference)] {
     Host host(std::move(start->first), rt_device_layer(), system_clock(),
-              {wasapi_low::platform_audio_system(), exclusive_preference});
+              {wasapi_low::platform_audio_system(), exclusive_preference,
+               wasapi_low::platform_capture_layer(rt_device_layer())});
     host.run(std::move(start->second));
   });
   return std::move(sender);

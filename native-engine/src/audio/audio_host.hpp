@@ -34,11 +34,13 @@ public:
     Sender<std::string> host_errors;
     std::shared_ptr<RequestWatch> watch{};  // none: nobody is told what is served
   };
-  // The engine's own back ends: the platform's endpoints (none: the device layer alone) and the
-  // exclusive-output preference, read at every output request (empty: off).
+  // The engine's own back ends: the platform's endpoints (none: the device layer alone), the
+  // exclusive-output preference, read at every output request (empty: off), and the layer the
+  // input opens through (none: the device layer).
   struct OwnBackEnds {
     std::shared_ptr<wasapi_low::AudioSystem> endpoints;
     std::function<bool()> exclusive_preference;
+    std::shared_ptr<DeviceLayer> capture;
   };
   // Reads the default output's name and the wall clock, as the thread does at its start.
   Host(Links links, std::shared_ptr<DeviceLayer> layer, std::shared_ptr<HostClock> clock, OwnBackEnds own = {});

@@ -30,7 +30,7 @@ void Host::open_input(const HostRequest::OpenInput& request) {
   // The new input opens beside the old one, which goes only once the new one runs: a request
   // that fails leaves the open input (and a recording from it) as it was.
   auto tapped = input::taps(hub.armed, hub.stats_peak, hub.shell_peak);
-  auto opened = input::open(*layer_, request.device, frames, std::move(tapped.taps));
+  auto opened = input::open(own_.capture ? *own_.capture : *layer_, request.device, frames, std::move(tapped.taps));
   if (!opened) {
     log::failure("input", opened.error());
     links_.host_errors.send(std::move(opened.error()));  // nobody receiving: the text is dropped

@@ -30,6 +30,9 @@ namespace native_engine::audio {
 
 // The output reported an error since the host's last check; set by the layer's error callback.
 inline std::atomic<bool> OUTPUT_LOST{false};
+// Periods an output had to play as silence because the engine had not filled them in time; set
+// on the output's real-time thread, counted with the late callbacks as xruns.
+inline std::atomic<std::uint64_t> OUTPUT_UNDERRUNS{0};
 
 // The engine's monotonic clock origin for `LAST_CALLBACK_MS`, set once at its first use.
 namespace clock_ms {

@@ -1,5 +1,6 @@
-// The capture devices as the device layer lists them.
+// The capture devices as the capture layer lists them (the sound server's own sources first).
 #include "device/audio_device.hpp"
+#include "device/backends/capture_layer.hpp"
 #include "input/input.hpp"
 
 namespace native_engine::input {
@@ -12,7 +13,7 @@ std::vector<std::string> capture_names(const std::vector<audio::LayerDevice>& li
 }
 
 std::vector<std::string> input_device_names() {
-  auto listed = audio::rt_device_layer()->devices();
+  auto listed = wasapi_low::platform_capture_layer(audio::rt_device_layer())->devices();
   if (!listed) return {};
   return capture_names(*listed);
 }

@@ -17,6 +17,7 @@
 #include <exception>
 #include <span>
 
+#include "device/audio_device.hpp"
 #include "protocol/latency.hpp"
 #include "base/log.hpp"
 #include "midi/midi.hpp"
@@ -100,6 +101,7 @@ void publish_tick(const std::shared_ptr<Shared>& shared, PublishLinks links, Sta
     if (report->value > load) load = report->value;  // false for NaN, which never replaces it
   }
   status.xruns += audio::LOCK_MISSES.exchange(0);
+  status.xruns += audio::OUTPUT_UNDERRUNS.exchange(0);
   const float input_peak = std::bit_cast<float>(shared->recorder.input->stats_peak->exchange(0));
   send_json(links.sender, {protocol::ServerMessage::Stats{status.voices, load, status.output_latency,
                                                          status.latencies.snapshot(), status.xruns, status.position,

@@ -31,7 +31,8 @@ struct OwnHost {
                                   [exclusive = exclusive, reads = preference_reads] {
                                     ++*reads;
                                     return *exclusive;
-                                  }},
+                                  },
+                                  nullptr},
                 rig.audio};
 
   // Opens and returns what the host wrote to standard output and standard error.
@@ -168,7 +169,24 @@ TEST(AudioHostBackEnds, WithoutEndpointsTheDeviceLayerOpensAtOnceWithoutAFallbac
   f.open(std::nullopt, 256);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(f.info_now().driver, "ALSA");
-  EXPECT_EQ(wasapi_low::platform_audio_system(), nullptr);
+}
+
+TEST(AudioHostBackEnds, ThisPlatformsEndpointsArePipeWiresAndWithoutAServerTheClassicOutputOpens) {
+  // No PipeWire server in this test's own runtime folder.
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::filesystem::temp_directory_path().string() + "/no-pipewire-here");
+  test_support::ScopedEnv remote("PIPEWIRE_REMOTE", std::nullopt);
+  auto system = wasapi_low::platform_audio_system();
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system->driver_name(), "PipeWire");
+  HostFixture f{Host::OwnBackEnds{system, [] { return false; }, nullptr}};
+  testing::internal::CaptureStderr();
+  f.open(std::nullopt, 256);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Low-latency output: no device: No PipeWire server answers (0x88890010) — the classic output "
+                     "instead"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(f.info_now().driver, "ALSA");
 }
 
 TEST(AudioHostBackEnds, ANameTheEndpointsDoNotKnowOpensTheDefaultEndpoint) {

@@ -48,10 +48,11 @@ inline std::filesystem::path on_path(const std::string& name) {
 }
 
 // Starts `argv` (argv[0] looked up on PATH when it holds no slash) with the test's environment, in
-// which `env` replaces or adds entries; the started child, or the system's text when it cannot start.
-inline std::expected<Child, std::string> spawn_program(std::vector<std::string> argv,
-                                                       const std::map<std::string, std::string>& env = {},
-                                                       const Streams& streams = {}) {
+// which `env` replaces or adds entries, in the test's process group or (`Group::own`) one of its
+// own; the started child, or the system's text when it cannot start.
+inline std::expected<Child, std::string> spawn_program(
+    std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}, const Streams& streams = {},
+    native_engine::child_process::Group group = native_engine::child_process::Group::shared) {
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
   namespace cp = native_engine::child_process;
   cp::Options options;
@@ -69,6 +70,7 @@ inline std::expected<Child, std::string> spawn_program(std::vector<std::string> 
   }
   for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
   options.environment = std::move(entries);
+  options.group = group;
   return Child::start(options);
 }
 

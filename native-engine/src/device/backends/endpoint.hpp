@@ -3,8 +3,8 @@
 // its formats, periods, buffers and stream control, the render client, kernel events and the
 // system's message for a result code). Every call answers with a 32-bit result code in the Windows
 // form, so the back ends take the same decisions as on Windows. `platform_audio_system()` is the
-// seam where a platform plugs its endpoints in; this platform has none. Tests drive the back ends
-// with a simulated endpoint.
+// seam where a platform plugs its endpoints in: PipeWire's graph here (device/backends/pipewire).
+// Tests drive the back ends with a simulated endpoint too.
 //
 // Threads: the back ends call everything from their one output thread; an `Event` is signalled by
 // the device, from whichever thread the platform uses.
@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace native_engine::wasapi_low {
 
@@ -121,6 +122,10 @@ class AudioClient {
   virtual Result<std::uint32_t> current_padding() noexcept = 0;
   // GetStreamLatency, in reference time.
   virtual Result<std::int64_t> stream_latency() = 0;
+  // The stream's latency as the device reports it now, in reference time, for a device whose
+  // latency moves while it plays (a graph whose quantum changes); none where only the start-up
+  // figure exists. Output thread, per buffer: no allocation.
+  virtual std::optional<std::int64_t> current_stream_latency() noexcept { return std::nullopt; }
   // GetService for IAudioRenderClient.
   virtual Result<std::unique_ptr<RenderClient>> render_client() = 0;
   virtual Status start() = 0;
@@ -170,6 +175,8 @@ class AudioSystem {
   virtual Result<std::shared_ptr<Event>> create_event() = 0;
   // The system's message for a result code, none when it has none.
   virtual std::optional<std::string> message_for(Status code) = 0;
+  // The name of the system's audio engine in the driver texts ("WASAPI low latency · ...").
+  virtual std::string_view driver_name() const noexcept { return "WASAPI"; }
 };
 
 // The platform's endpoints; none on a platform without them, where the audio host goes on to the

@@ -39,7 +39,9 @@ void render_rt(OutputJob& job, AudioClient& client, RenderClient& render, Event&
     auto device = render.get_buffer(frames);
     if (!device) continue;
     const std::span<float> out(scratch.data(), std::size_t{frames} * channels);
-    job.links.render(out, latency, channels, rate);
+    // A device whose latency moves (a graph's quantum) reports it as it plays.
+    const auto now = client.current_stream_latency();
+    job.links.render(out, now ? output_latency(period, rate, *now) : latency, channels, rate);
     std::memcpy(device->data(), out.data(), std::min(device->size(), out.size_bytes()));
     (void)render.release_buffer(frames, 0);
   }
@@ -88,7 +90,7 @@ void run(OutputJob& job) {
   send_startup(job, audio::EngineInfo{
                         .device = endpoint_name(*endpoint),
                         .devices = job.names,
-                        .driver = text::fill("WASAPI low latency · {} ms periods", period_ms(period, rate)),
+                        .driver = text::fill("{} low latency · {} ms periods", job.system->driver_name(), period_ms(period, rate)),
                         .buffer_range = std::pair(periods->minimum, periods->maximum),
                         .sample_rate = rate,
                         .frames = period,

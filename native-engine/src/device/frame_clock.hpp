@@ -4,9 +4,11 @@
 // buffer is placed at origin + frames counted / rate, where the origin is the earliest that the
 // recent buffers' moments allow: lateness only ever pushes a moment later, never earlier.
 //
-// The origin is the least over a window of about a second, so a cycle the stream skipped (its
-// count then lags the device by a period for good), a stalled stream or the drift between the
-// device's clock and the system's is taken up within that window.
+// The origin is the least over a window of about a second, so a stalled stream or the drift
+// between the device's clock and the system's is taken up within that window. A cycle the stream
+// skipped makes its count lag the device by a period for good: once a run of buffers all sit that
+// much later, the origin moves to the least of them. A run that was only late moves it back at
+// the next buffer on time.
 //
 // Threads: one stream's callback thread; no lock, no allocation.
 #pragma once
@@ -38,6 +40,8 @@ private:
   std::uint64_t window_end_ = 0;  // the frame count where the current window ends
   std::size_t current_ = 0;
   std::array<std::int64_t, windows> least_{};  // per window: the earliest origin its buffers gave (ns)
+  std::size_t later_run_ = 0;      // buffers in a row that sat at least half of one later than the origin
+  std::int64_t later_least_ = 0;   // the earliest origin that run gave
 };
 
 }  // namespace native_engine::audio

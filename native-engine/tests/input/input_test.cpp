@@ -475,7 +475,8 @@ struct TwoStreams {
   Clock::time_point origin = Clock::now();                // the device's frame 0, both directions
   Clock::duration output_latency = frames_time(3 * 128.0);  // each stream reports its own
   Clock::duration input_latency = frames_time(2 * 128.0);
-  std::size_t skipped_at = 0;  // the output callback before which the output misses a cycle; 0: none
+  std::size_t skipped_at = 0;        // the output callback before which the output misses a cycle; 0: none
+  std::size_t input_skipped_at = 0;  // the same for the capture
   std::size_t output_calls = 0, input_calls = 0;
   double position = 0;  // the transport
   bool playing = false;
@@ -493,11 +494,12 @@ struct TwoStreams {
   // One capture callback: its buffer's frames hold their own capture frame numbers.
   void capture() {
     const std::size_t call = input_calls++;
+    const std::size_t cycle = call + (input_skipped_at != 0 && call >= input_skipped_at ? 1 : 0);
     std::vector<float> buffer;
-    for (std::size_t f = 0; f < period; ++f) buffer.insert(buffer.end(), 2, float(call * period + f));
+    for (std::size_t f = 0; f < period; ++f) buffer.insert(buffer.end(), 2, float(cycle * period + f));
     // The device captured the buffer's first frame at origin + its frame number, and hands it over
     // a period and its latency later, or later still.
-    const auto now = origin + frames_time(double((call + 1) * period)) + input_latency +
+    const auto now = origin + frames_time(double((cycle + 1) * period)) + input_latency +
                      frames_time(double(late_periods(call + 5) * period));
     const auto since_capture = std::chrono::duration_cast<std::chrono::nanoseconds>(frames_time(double(period)) + input_latency);
     input::capture_rt(rings.taps, {buffer, 2, now, since_capture, stream_rate}, latency);
@@ -511,11 +513,17 @@ struct TwoStreams {
 TEST(TakePlace, ComesFromTheStreamsFrameCountsNotTheCallbacksMoments) {
   struct Case {
     const char* what;
-    std::size_t skipped_at;  // output callback before which a cycle is missed; 0: none
-  } cases[] = {{"both streams whole", 0}, {"the output skipped a cycle", 40}};
+    std::size_t skipped_at;        // output callback before which a cycle is missed; 0: none
+    std::size_t input_skipped_at;  // the same for the capture
+  } cases[] = {{"both streams whole", 0, 0},
+               {"the output skipped a cycle long before", 40, 0},
+               {"the output skipped a cycle just before Play", 430, 0},
+               {"the capture skipped a cycle just before the take", 0, 580},
+               {"each skipped one", 300, 500}};
   for (const Case& c : cases) {
     TwoStreams streams;
     streams.skipped_at = c.skipped_at;
+    streams.input_skipped_at = c.input_skipped_at;
     auto writer = input::TakeWriter::create("lane", stream_rate, false);
     // Two seconds of both streams; Play at output cycle 450 (from project 10 s); armed at capture
     // buffer 600.
@@ -539,7 +547,7 @@ TEST(TakePlace, ComesFromTheStreamsFrameCountsNotTheCallbacksMoments) {
     // cycle k at frame k·period, heard after the output latency, and the transport ran from 10 s
     // at `play_cycle`. So that frame was heard as this project time:
     const double first = writer.samples[0];
-    EXPECT_EQ(first, double(arm_call * period)) << c.what;
+    EXPECT_EQ(first, double((arm_call + (c.input_skipped_at != 0 ? 1 : 0)) * period)) << c.what;
     const double latency_frames = double(3 * 128);
     const double heard = 10.0 + (first - latency_frames - double(play_cycle * period)) / stream_rate;
     EXPECT_NEAR(*writer.start, heard, 1.0 / stream_rate) << c.what << ": off by " << (*writer.start - heard) * stream_rate << " frames";

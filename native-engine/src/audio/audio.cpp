@@ -49,6 +49,7 @@ std::vector<project::Retired> AudioState::prepare_for(std::uint32_t new_rate) {
   rebuild_gm();
   if (replaced) spent.push_back(project::Retired{project::Retired::Gm{std::move(replaced), nullptr}});
   last_callback.reset();
+  heard_frames = FrameClock{};  // a new output counts its own frames
   callbacks = 0;
   return spent;
 }

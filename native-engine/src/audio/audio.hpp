@@ -31,6 +31,7 @@
 
 #include "base/channel.hpp"
 #include "device/engine_info.hpp"
+#include "device/frame_clock.hpp"
 #include "device/heard_clock.hpp"
 #include "input/stereo_frame.hpp"
 #include "synth/gm.hpp"
@@ -179,6 +180,8 @@ public:
   std::optional<RingConsumer<input::StereoFrame>> monitor;
   std::vector<float> monitor_buffer;  // 8192 zeros
   std::shared_ptr<HeardClock> clock;
+  // When each rendered buffer is heard, by the frames the output has rendered since it opened.
+  FrameClock heard_frames;
   meter::MeterTap tap;
   std::shared_ptr<meter::OutputMeter> meter;
   std::shared_ptr<SoundSource> sound;

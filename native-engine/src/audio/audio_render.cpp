@@ -108,7 +108,9 @@ void render_buffer(Guarded<AudioState>& guarded, std::span<float> out, std::chro
   steps::apply_commands(state);
   steps::replay_deferred(state);
   steps::take_midi_input(state, now, output_delay);
-  state.clock->publish(now + output_delay, state.position, state.playing);
+  // Placed by the frames rendered, not by this callback's moment, which jitters under load.
+  const auto heard = state.heard_frames.place_rt(now + output_delay, out.size() / channels, rate);
+  state.clock->publish(heard, state.position, state.playing);
 
   render_chunks(state, out, channels, rate);
   state.tap.record(out, channels);

@@ -25,6 +25,7 @@
 
 #include "base/guarded.hpp"
 #include "base/spsc_ring.hpp"
+#include "device/frame_clock.hpp"
 #include "input/stereo_frame.hpp"
 #include "media/wav.hpp"
 
@@ -52,16 +53,31 @@ struct InputInfo {
   std::uint16_t channels = 0;
 };
 
-// Frames captured since arming before one buffer, and when that buffer's first frame was captured.
+// One recorded buffer: the frames captured since arming before it, when its first frame was
+// captured, how many frames it put into the record ring (they are there once the mark is), and how
+// many frames just before it were dropped because the rings had no room for their buffers.
 struct CaptureMark {
   std::uint64_t frames_before = 0;
   std::chrono::steady_clock::time_point captured_at{};
+  std::uint64_t frames = 0;
+  std::uint64_t lost_before = 0;
+};
+
+// What the capture callback tells the take's side outside the rings.
+struct CaptureProgress {
+  // The callback is inside a buffer: raised before it reads the armed flag, lowered when the
+  // buffer is in the rings, so the take's end can wait for a buffer that still saw it armed
+  // instead of guessing how long that takes.
+  std::atomic<bool> writing{false};
+  // Frames of this arming dropped because the rings were full, also those no later mark tells of.
+  std::atomic<std::uint64_t> dropped{0};
 };
 
 // The reading ends of the record ring and of the capture-mark ring.
 struct CaptureEnds {
   RingConsumer<StereoFrame> record;
   RingConsumer<CaptureMark> marks;
+  std::shared_ptr<CaptureProgress> progress = std::make_shared<CaptureProgress>();
   // Discards every pending mark and sample.
   void clear();
 };
@@ -77,13 +93,19 @@ struct TakeWriter {
   std::uint32_t rate = 0;
   bool free = false;            // anchored at project time 0
   bool full = false;            // reached `largest_take_samples`; later samples are dropped
+  std::uint64_t lost = 0;       // frames the capture could not hand over, kept as silence
 
   // A writer for the lane with room for a minute of stereo; a free take starts at 0. Allocates.
   static TakeWriter create(std::string name, std::uint32_t rate, bool free);
-  // Moves what the rings hold into the take: fixes the start from the first mark the heard clock
-  // can place (it takes the clock's lock), then appends every waiting sample. A take that reaches
-  // `limit` samples stops growing there, with one log line, so its WAV stays valid.
+  // Moves what the rings hold into the take, buffer by buffer as the marks tell: fixes the start
+  // from the first mark the heard clock can place (it takes the clock's lock), then appends the
+  // buffer's frames. Frames the capture had to drop become as much silence, with a log line that
+  // says how many and where, so what follows stays in place. A take that reaches `limit` samples
+  // stops growing there, with one log line, so its WAV stays valid.
   void drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit = largest_take_samples);
+  // After the last drain of a take whose capture has seen it disarmed: the frames of `dropped_total`
+  // no mark told of were lost at its end; they are reported and kept as silence the same way.
+  void settle(std::uint64_t dropped_total, std::size_t limit = largest_take_samples);
   // The take, with whatever lies before project time 0 cut off; none when no start was fixed or
   // no frame is left.
   std::optional<Take> finish() &&;
@@ -98,8 +120,12 @@ struct InputTaps {
   std::shared_ptr<std::atomic<std::uint64_t>> armed;
   std::shared_ptr<std::atomic<std::uint32_t>> stats_peak;
   std::shared_ptr<std::atomic<std::uint32_t>> shell_peak;
+  std::shared_ptr<CaptureProgress> progress;
   std::uint64_t recorded = 0;  // frames captured since the take was armed
   std::uint64_t counting = 0;  // the arming whose frames `recorded` counts; 0 while disarmed
+  std::uint64_t lost = 0;      // frames dropped since the last mark that went into the ring
+  // Places each buffer by the frames the stream has captured, not by the callback's moment.
+  audio::FrameClock placing;
 };
 
 // What `taps` makes: the callback's side and the two reading sides.
@@ -120,12 +146,15 @@ struct CaptureBuffer {
   std::uint16_t channels = 0;
   std::chrono::steady_clock::time_point now{};  // when the callback was entered
   std::chrono::nanoseconds delay{};              // callback instant minus the first frame's capture
+  std::uint32_t rate = 0;  // the stream's frames per second; 0: the buffer is placed by `now` alone
 };
 
 // Capture thread, for every buffer: stores the input latency in `latency_ms`, copies channels 0
 // and 1 (a mono device's one channel to both) into the monitor ring and, while armed, into the
-// record ring with one mark, and raises both peak cells. A full ring drops the frame (or mark)
-// whole. Never waits, allocates or frees.
+// record ring with one mark, and raises both peak cells. The mark's capture moment comes from the
+// frames the stream has captured (`FrameClock`) when the rate is known. A full monitor ring drops
+// the frame; a record or mark ring without room for the whole buffer drops the buffer, counted
+// and told by the next mark. Never waits, allocates or frees.
 void capture_rt(InputTaps& taps, const CaptureBuffer& buffer, std::atomic<float>& latency_ms) noexcept;
 
 struct InputHub {

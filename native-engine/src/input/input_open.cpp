@@ -36,9 +36,10 @@ std::expected<OpenedInput, std::string> open(audio::DeviceLayer& layer, const st
 
   auto latency_ms = std::make_shared<std::atomic<float>>(0.0f);
   const std::uint16_t channels = config->channels;
-  auto on_buffer = [taps = std::move(taps), channels, latency_ms](std::span<const float> interleaved,
-                                                                  std::chrono::nanoseconds since_capture) mutable noexcept {
-    capture_rt(taps, CaptureBuffer{interleaved, channels, std::chrono::steady_clock::now(), since_capture}, *latency_ms);
+  const std::uint32_t rate = config->sample_rate;
+  auto on_buffer = [taps = std::move(taps), channels, rate, latency_ms](std::span<const float> interleaved,
+                                                                        std::chrono::nanoseconds since_capture) mutable noexcept {
+    capture_rt(taps, CaptureBuffer{interleaved, channels, std::chrono::steady_clock::now(), since_capture, rate}, *latency_ms);
   };
   // The stream stays open after an error: the layer reports, the engine carries on.
   auto on_error = [](const std::string& text) { log::failure("input", text); };

@@ -1,5 +1,6 @@
 // Recorded takes: the take writer that empties the record ring and places the take on the
 // project timeline.
+#include <algorithm>
 #include <cmath>
 
 #include "device/heard_clock.hpp"
@@ -19,27 +20,54 @@ TakeWriter TakeWriter::create(std::string name, std::uint32_t rate, bool free) {
   return writer;
 }
 
+namespace {
+
+// Appends one stereo frame unless the take is as long as a WAV file can be.
+void append(TakeWriter& writer, StereoFrame frame, std::size_t limit) {
+  if (writer.samples.size() + 2 <= limit) {
+    writer.samples.push_back(frame.left);
+    writer.samples.push_back(frame.right);
+    return;
+  }
+  if (!writer.full) {
+    writer.full = true;
+    log::failure("input", text::fill("the take on {} is as long as a WAV file can be — it stops growing here", writer.name));
+  }
+}
+
+// Frames the capture had no room for: reported with where they were, and kept as silence.
+void keep_gap(TakeWriter& writer, std::uint64_t frames, std::uint64_t at_frame, std::size_t limit) {
+  writer.lost += frames;
+  const double seconds = static_cast<double>(at_frame) / std::max<std::uint32_t>(writer.rate, 1);
+  log::failure("input", text::fill("the take on {} lost {} frames at {} s into it (the disk writer fell behind) — "
+                                   "they are kept as silence",
+                                   writer.name, frames, text::fixed(seconds, 3)));
+  for (std::uint64_t frame = 0; frame < frames && !writer.full; ++frame) append(writer, StereoFrame{}, limit);
+}
+
+}  // namespace
+
 void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit) {
-  while (auto mark = ends.marks.try_pop()) {
-    if (start || free) continue;
-    // None while the transport stops: the take is placed by the first buffer heard playing.
-    if (auto heard = clock.project_time_at(mark->captured_at))
-      start = *heard - static_cast<double>(mark->frames_before) / rate;
-  }
   limit &= ~std::size_t{1};  // whole stereo frames
-  for (std::size_t waiting = ends.record.size(); waiting > 0; --waiting) {
-    auto frame = ends.record.try_pop();
-    if (!frame) break;
-    if (samples.size() + 2 <= limit) {
-      samples.push_back(frame->left);
-      samples.push_back(frame->right);
-      continue;
+  while (auto mark = ends.marks.try_pop()) {
+    if (!start && !free) {
+      // None while the transport stops: the take is placed by the first buffer heard playing.
+      if (auto heard = clock.project_time_at(mark->captured_at))
+        start = *heard - static_cast<double>(mark->frames_before) / rate;
     }
-    if (!full) {
-      full = true;
-      log::failure("input", text::fill("the take on {} is as long as a WAV file can be — it stops growing here", name));
+    if (mark->lost_before > 0) keep_gap(*this, mark->lost_before, mark->frames_before - mark->lost_before, limit);
+    for (std::uint64_t frame = 0; frame < mark->frames; ++frame) {
+      auto popped = ends.record.try_pop();
+      if (!popped) break;
+      append(*this, *popped, limit);
     }
   }
+}
+
+void TakeWriter::settle(std::uint64_t dropped_total, std::size_t limit) {
+  if (dropped_total <= lost) return;
+  const std::uint64_t at_frame = samples.size() / 2;
+  keep_gap(*this, dropped_total - lost, at_frame, limit & ~std::size_t{1});
 }
 
 std::optional<Take> TakeWriter::finish() && {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr auto drain_interval = std::chrono::milliseconds(50);
 constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
+// The longest the end of a take waits for a capture buffer being written (a stalled callback).
+constexpr auto in_flight_limit = std::chrono::seconds(2);
+constexpr auto in_flight_poll = std::chrono::milliseconds(1);
 constexpr const char* another_page_records = "Another page is recording a take";
 
 // One step of the take-writer: the waiting capture into the take. Lock order: writer, then ends
@@ -25,6 +28,28 @@ void drain_take(input::InputHub& hub, audio::HeardClock& clock) {
   auto ends = hub.ends.lock();
   if (!ends) return;
   if (**writer && **ends) (**writer)->drain(***ends, clock);
+}
+
+// Waits, after the take was disarmed, until the capture callback is out of the buffer it may have
+// been writing with the take still armed, so that buffer is in the rings before the last drain.
+void wait_for_capture_in_flight(input::InputHub& hub) {
+  std::shared_ptr<input::CaptureProgress> progress;
+  {
+    auto ends = hub.ends.lock();
+    if (!ends || !**ends) return;
+    progress = (**ends)->progress;
+  }
+  std::this_thread::sleep_for(in_flight_wait);
+  const auto limit = std::chrono::steady_clock::now() + in_flight_limit;
+  while (progress->writing.load() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(in_flight_poll);
+}
+
+// The frames the capture dropped for the take ending now, none when no input is open.
+std::uint64_t dropped_frames(input::InputHub& hub) {
+  auto ends = hub.ends.lock();
+  if (!ends || !**ends) return 0;
+  return (**ends)->progress->dropped.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -54,8 +79,9 @@ bool Recorder::may_act_for(std::uint64_t owner, std::uint64_t page) {
 void Recorder::finish() {
   if (!input->armed->exchange(0)) return;
   end_writer_thread();
-  std::this_thread::sleep_for(in_flight_wait);
+  wait_for_capture_in_flight(*input);
   drain_take(*input, *audio_.clock);
+  const std::uint64_t dropped = dropped_frames(*input);
   std::optional<input::TakeWriter> writer;
   {
     auto cell = input->writer.lock();
@@ -63,6 +89,7 @@ void Recorder::finish() {
     writer = std::exchange(**cell, std::nullopt);
   }
   if (!writer) return;
+  writer->settle(dropped);
   const auto lane = writer->name;
   const auto rate = writer->rate;
   if (auto take = std::move(*writer).finish()) {

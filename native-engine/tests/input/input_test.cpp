@@ -443,3 +443,214 @@ TEST(TakeWriter, StopsGrowingWhereTheWavSizeWouldOverflow) {
   ASSERT_TRUE(take);
   EXPECT_EQ(media::wav_24(*take).size(), 44u + 18);
 }
+
+// ---- takes placed by the streams' frame counts ----
+
+namespace {
+
+constexpr std::uint32_t stream_rate = 48000;
+constexpr std::size_t period = 128;
+
+Clock::duration frames_time(double frames) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / stream_rate));
+}
+
+// How late a callback runs on a loaded machine: none, one or two whole periods, in a fixed pattern
+// that puts the late ones where the take is placed.
+std::size_t late_periods(std::size_t callback) {
+  if (callback % 7 == 3) return 2;
+  if (callback % 3 != 0) return 1;
+  return 0;
+}
+
+// An output and a capture stream of one device, each called back late now and then, the output
+// skipping one cycle. The output renders into the heard clock the way the render callback does;
+// the capture fills the rings, and the take writer drains them.
+struct TwoStreams {
+  input::Tapped rings = input::taps(std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint32_t>>(0),
+                                    std::make_shared<std::atomic<std::uint32_t>>(0));
+  native_engine::audio::HeardClock clock;
+  native_engine::audio::FrameClock output_frames;
+  std::atomic<float> latency{0};
+  Clock::time_point origin = Clock::now();                // the device's frame 0, both directions
+  Clock::duration output_latency = frames_time(3 * 128.0);  // each stream reports its own
+  Clock::duration input_latency = frames_time(2 * 128.0);
+  std::size_t skipped_at = 0;        // the output callback before which the output misses a cycle; 0: none
+  std::size_t input_skipped_at = 0;  // the same for the capture
+  std::size_t output_calls = 0, input_calls = 0;
+  double position = 0;  // the transport
+  bool playing = false;
+
+  // One output callback: it renders the cycle after the frames it rendered so far (plus the one it
+  // skipped), and is run late by whole periods.
+  void render() {
+    const std::size_t call = output_calls++;
+    const std::size_t cycle = call + (skipped_at != 0 && call >= skipped_at ? 1 : 0);
+    const auto now = origin + frames_time(double(cycle * period)) + frames_time(double(late_periods(call) * period));
+    const auto heard = output_frames.place_rt(now + output_latency, period, stream_rate);
+    clock.publish(heard, position, playing);
+    if (playing) position += double(period) / stream_rate;
+  }
+  // One capture callback: its buffer's frames hold their own capture frame numbers.
+  void capture() {
+    const std::size_t call = input_calls++;
+    const std::size_t cycle = call + (input_skipped_at != 0 && call >= input_skipped_at ? 1 : 0);
+    std::vector<float> buffer;
+    for (std::size_t f = 0; f < period; ++f) buffer.insert(buffer.end(), 2, float(cycle * period + f));
+    // The device captured the buffer's first frame at origin + its frame number, and hands it over
+    // a period and its latency later, or later still.
+    const auto now = origin + frames_time(double((cycle + 1) * period)) + input_latency +
+                     frames_time(double(late_periods(call + 5) * period));
+    const auto since_capture = std::chrono::duration_cast<std::chrono::nanoseconds>(frames_time(double(period)) + input_latency);
+    input::capture_rt(rings.taps, {buffer, 2, now, since_capture, stream_rate}, latency);
+  }
+};
+
+}  // namespace
+
+// The heard project time of a captured frame comes from the streams' frame counts: callbacks run
+// whole periods late, the output skipped a cycle, and the take still lands on the frame.
+TEST(TakePlace, ComesFromTheStreamsFrameCountsNotTheCallbacksMoments) {
+  struct Case {
+    const char* what;
+    std::size_t skipped_at;        // output callback before which a cycle is missed; 0: none
+    std::size_t input_skipped_at;  // the same for the capture
+  } cases[] = {{"both streams whole", 0, 0},
+               {"the output skipped a cycle long before", 40, 0},
+               {"the output skipped a cycle just before Play", 430, 0},
+               {"the capture skipped a cycle just before the take", 0, 580},
+               {"each skipped one", 300, 500}};
+  for (const Case& c : cases) {
+    TwoStreams streams;
+    streams.skipped_at = c.skipped_at;
+    streams.input_skipped_at = c.input_skipped_at;
+    auto writer = input::TakeWriter::create("lane", stream_rate, false);
+    // Two seconds of both streams; Play at output cycle 450 (from project 10 s); armed at capture
+    // buffer 600.
+    const std::size_t play_call = 450, arm_call = 600, cycles = 750;
+    std::size_t play_cycle = 0;
+    for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
+      if (cycle == play_call) {
+        streams.position = 10.0;
+        streams.playing = true;
+        play_cycle = cycle + (c.skipped_at != 0 && cycle >= c.skipped_at ? 1 : 0);
+      }
+      streams.render();
+      if (cycle == arm_call) streams.rings.taps.armed->store(1);
+      streams.capture();
+      if (cycle % 16 == 0) writer.drain(streams.rings.ends, streams.clock);
+    }
+    writer.drain(streams.rings.ends, streams.clock);
+    ASSERT_TRUE(writer.start) << c.what;
+    ASSERT_FALSE(writer.samples.empty()) << c.what;
+    // The take's first frame was captured at device frame `first`; the output renders device
+    // cycle k at frame k·period, heard after the output latency, and the transport ran from 10 s
+    // at `play_cycle`. So that frame was heard as this project time:
+    const double first = writer.samples[0];
+    EXPECT_EQ(first, double((arm_call + (c.input_skipped_at != 0 ? 1 : 0)) * period)) << c.what;
+    const double latency_frames = double(3 * 128);
+    const double heard = 10.0 + (first - latency_frames - double(play_cycle * period)) / stream_rate;
+    EXPECT_NEAR(*writer.start, heard, 1.0 / stream_rate) << c.what << ": off by " << (*writer.start - heard) * stream_rate << " frames";
+  }
+}
+
+// ---- captured buffers are never lost silently ----
+
+namespace {
+
+// A capture stream of 128-frame buffers whose samples hold their frame numbers since arming.
+struct NumberedCapture {
+  input::Tapped rings = input::taps(std::make_shared<std::atomic<std::uint64_t>>(1), std::make_shared<std::atomic<std::uint32_t>>(0),
+                                    std::make_shared<std::atomic<std::uint32_t>>(0));
+  native_engine::audio::HeardClock clock;
+  std::atomic<float> latency{0};
+  std::size_t next = 0;
+
+  void capture(std::size_t buffers) {
+    std::vector<float> buffer(2 * period);
+    for (std::size_t b = 0; b < buffers; ++b, next += period) {
+      for (std::size_t f = 0; f < period; ++f) buffer[2 * f] = buffer[2 * f + 1] = float(next + f + 1);  // 0 is silence
+      input::capture_rt(rings.taps, {buffer, 2, Clock::now(), {}, stream_rate}, latency);
+    }
+  }
+};
+
+// Where the take's frames differ from 1, 2, 3, ...: (first frame, frames) of each run of silence,
+// and whether every other frame holds its own number.
+struct Runs {
+  std::vector<std::pair<std::size_t, std::size_t>> silent;
+  bool in_place = true;
+};
+Runs runs_of(const std::vector<float>& samples) {
+  Runs runs;
+  for (std::size_t frame = 0; frame < samples.size() / 2; ++frame) {
+    const float left = samples[2 * frame], right = samples[2 * frame + 1];
+    if (left == 0.0f && right == 0.0f) {
+      if (!runs.silent.empty() && runs.silent.back().first + runs.silent.back().second == frame) ++runs.silent.back().second;
+      else runs.silent.emplace_back(frame, 1);
+    } else if (left != float(frame + 1) || right != left) {
+      runs.in_place = false;
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
+// The take writer drains on its own thread while the capture callback fills the rings on another:
+// every buffer arrives whole, in order, with nothing reported lost.
+TEST(TakeCapture, AWriterThatKeepsUpLosesNothing) {
+  NumberedCapture capture;
+  auto writer = input::TakeWriter::create("lane", stream_rate, true);
+  constexpr std::size_t buffers = 4000;  // about 10.7 s: twice what the record ring holds
+  std::atomic<bool> done{false};
+  std::thread callback([&] {
+    for (std::size_t b = 0; b < buffers; ++b) {
+      // A writer that keeps up: the device never gets more than half a ring ahead of it.
+      while (capture.rings.taps.record.size() > input::record_ring_frames / 2) std::this_thread::yield();
+      capture.capture(1);
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    writer.drain(capture.rings.ends, capture.clock);
+    std::this_thread::yield();
+  }
+  callback.join();
+  writer.drain(capture.rings.ends, capture.clock);
+  writer.settle(capture.rings.ends.progress->dropped.load());
+  ASSERT_EQ(writer.samples.size(), 2 * buffers * period);
+  const auto runs = runs_of(writer.samples);
+  EXPECT_TRUE(runs.silent.empty());
+  EXPECT_TRUE(runs.in_place);
+  EXPECT_EQ(writer.lost, 0u);
+}
+
+// A writer that stalls while the record ring overflows: the buffers that found no room become as
+// much silence in the take, what follows stays at its own place, and each gap is told with its
+// length and place, also one at the very end of the take.
+TEST(TakeCapture, AStalledWriterKeepsTheGapsLengthAndSaysSo) {
+  NumberedCapture capture;
+  auto writer = input::TakeWriter::create("lane", stream_rate, true);
+  const std::size_t fit = input::record_ring_frames / period;  // buffers the ring holds
+  testing::internal::CaptureStderr();
+  capture.capture(fit + 3);  // the writer stalls: the last 3 buffers find no room
+  writer.drain(capture.rings.ends, capture.clock);
+  capture.capture(10);  // it keeps up again
+  writer.drain(capture.rings.ends, capture.clock);
+  capture.capture(fit + 2);  // it stalls until the take ends
+  writer.drain(capture.rings.ends, capture.clock);
+  writer.settle(capture.rings.ends.progress->dropped.load());
+  const auto logged = testing::internal::GetCapturedStderr();
+
+  const std::size_t total = (fit + 3 + 10 + fit + 2) * period;
+  ASSERT_EQ(writer.samples.size(), 2 * total) << "a lost stretch keeps its length";
+  const auto runs = runs_of(writer.samples);
+  EXPECT_TRUE(runs.in_place) << "what follows a gap stays in place";
+  const std::vector<std::pair<std::size_t, std::size_t>> gaps{{fit * period, 3 * period}, {total - 2 * period, 2 * period}};
+  EXPECT_EQ(runs.silent, gaps);
+  EXPECT_EQ(writer.lost, 5u * period);
+  EXPECT_EQ(logged,
+            "[input] the take on lane lost 384 frames at 5.461 s into it (the disk writer fell behind) — they are kept as silence\n"
+            "[input] the take on lane lost 256 frames at 10.957 s into it (the disk writer fell behind) — they are kept as silence\n");
+}

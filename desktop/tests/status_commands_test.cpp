@@ -230,13 +230,13 @@ TEST(StatusCommands, TheChangingCommandsReachTheEngine) {
   // The host serves the requests in the order they were sent, the input test's among them. Each
   // device is asked for once the one before was served: output requests waiting together are
   // served as their newest.
-  const auto served = native_engine::audio::requests_served().size();
+  const auto served = engine.requests_served().size();
   using Open = native_engine::audio::HostRequest::OpenOutput;
   std::vector<Open> outputs;
   const auto outputs_served = [&](std::size_t count) {
     return eventually([&] {
       outputs.clear();
-      const auto requests = native_engine::audio::requests_served();
+      const auto requests = engine.requests_served();
       for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(std::min(served, requests.size()));
            request != requests.end(); ++request)
         if (const auto* open = std::get_if<Open>(&request->kind)) outputs.push_back(*open);

@@ -42,6 +42,7 @@ struct PipeWireOptions {
   // played into one (`ToneIntoSource`) is what a capture of it records.
   std::vector<std::string> sources{};
   bool pulse = false;  // also run pipewire-pulse
+  bool start = true;   // false: the folders and the bus only, the server comes with `start`
 };
 
 class PipeWireServer {
@@ -67,7 +68,7 @@ public:
     try {
       bus_.emplace(run_watched({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address()}, "dbus"));
       wait_until([&] { return std::filesystem::exists(runtime_ / "bus"); }, "the session bus did not come up");
-      start();
+      if (options_.start) start();
     } catch (...) {
       end_all();  // a server that never came up leaves nothing behind either
       throw;
@@ -82,18 +83,20 @@ public:
   const PipeWireOptions& options() const { return options_; }
 
   // Starts the server (again, after `stop` or `kill`) and waits until the session manager has
-  // named a default sink.
+  // named the test's first sink the default. A session manager that comes up beside a server
+  // still starting may end, or name nothing for long: it is started again, within a bounded wait.
   void start() {
     if (pipewire_) return;
     pipewire_.emplace(run_watched({"pipewire"}, "pipewire"));
     wait_until([&] { return std::filesystem::exists(runtime_ / "pipewire-0"); }, "pipewire did not come up");
-    wireplumber_.emplace(run_watched({"wireplumber"}, "wireplumber"));
     if (options_.pulse) pulse_.emplace(run_watched({"pipewire-pulse"}, "pipewire-pulse"));
-    wait_until([&] { return default_sink().has_value(); }, "wireplumber named no default sink");
-    // Which null sink WirePlumber takes first is its own choice: the test's first sink is made
-    // the default, as a user would choose it.
-    set_default_sink(options_.sinks.front());
-    wait_until([&] { return default_sink() == options_.sinks.front(); }, "the first sink did not become the default");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (true) {
+      wireplumber_.emplace(run_watched({"wireplumber"}, "wireplumber"));
+      if (names_default_sink(std::chrono::seconds(20))) break;
+      end(wireplumber_);
+      if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("wireplumber named no default sink");
+    }
     if (options_.pulse)
       wait_until([&] { return std::filesystem::exists(runtime_ / "pulse" / "native"); }, "pipewire-pulse did not come up");
   }
@@ -143,7 +146,7 @@ public:
   // A program's standard output (run with this server's environment), empty when it fails.
   std::string output_of(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) const {
     const auto out = root_ / ("out-" + std::to_string(++counter_));
-    auto child = spawn_program(std::move(argv), env, {.in = "/dev/null", .out = out.string(), .err = "/dev/null"});
+    auto child = spawn_program(std::move(argv), with_own_folders(env), {.in = "/dev/null", .out = out.string(), .err = "/dev/null"});
     if (!child) return {};
     const auto ended = child->wait_for(std::chrono::seconds(20));
     if (!ended || !*ended) {
@@ -163,7 +166,7 @@ public:
     std::vector<std::string> watched{"sh", "-c", watcher, "watcher", std::to_string(::getpid())};
     watched.insert(watched.end(), argv.begin(), argv.end());
     const std::string log = (root_ / (log_name + ".log")).string();
-    auto started = spawn_program(std::move(watched), env, {.in = "/dev/null", .out = log, .err = log},
+    auto started = spawn_program(std::move(watched), with_own_folders(env), {.in = "/dev/null", .out = log, .err = log},
                                  native_engine::child_process::Group::own);
     if (!started) throw std::runtime_error(argv.front() + " does not start: " + started.error());
     return std::move(*started);
@@ -176,7 +179,7 @@ public:
     // The profiler leaves plot files in its working folder: it works in the server's.
     auto child = spawn_program({"sh", "-c", "cd \"$1\" && exec pw-profiler -o \"$2\"", "profiler", root_.string(),
                                 log.string()},
-                               {}, {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
+                               with_own_folders({}), {.in = "/dev/null", .out = "/dev/null", .err = "/dev/null"});
     if (!child) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::kill(child->id(), SIGINT);
@@ -214,11 +217,37 @@ public:
   }
 
 private:
+  // Waits, at most `limit`, until the session manager runs and the "default" metadata names the
+  // test's first sink: which null sink WirePlumber takes first is its own choice, so the first is
+  // made the default, as a user would choose it, until the metadata says so.
+  bool names_default_sink(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto ended = wireplumber_->try_wait(); !ended || *ended) return false;
+      const auto named = default_sink();
+      if (named == options_.sinks.front()) return true;
+      if (named) set_default_sink(options_.sinks.front());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   void end_all() {
     stop();
     end(bus_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // The server's folders and bus, whatever the test's environment says now: a test engine moves
+  // XDG_CONFIG_HOME to user folders of its own, and a server started again after it would read
+  // no configuration, and make no sinks, from there.
+  std::map<std::string, std::string> with_own_folders(std::map<std::string, std::string> env) const {
+    env.try_emplace("XDG_RUNTIME_DIR", runtime_.string());
+    env.try_emplace("XDG_CONFIG_HOME", config_.string());
+    env.try_emplace("XDG_STATE_HOME", (root_ / "state").string());
+    env.try_emplace("DBUS_SESSION_BUS_ADDRESS", bus_address());
+    return env;
   }
 
   std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }

@@ -97,6 +97,7 @@ class GraphCapture final : public audio::LayerStream {
   }
 
   std::uint32_t frames() const override { return frames_; }
+  std::string driver() const override { return "PipeWire"; }
 
  private:
   // Loop thread.

@@ -77,6 +77,11 @@ struct TakeWriter {
   std::uint32_t rate = 0;
   bool free = false;            // anchored at project time 0
   bool full = false;            // reached `largest_take_samples`; later samples are dropped
+  // When the take was armed and stopped. A source may hand its frames over long after it captured
+  // them, so the take holds what was captured between the two, not what arrived between them.
+  std::optional<std::chrono::steady_clock::time_point> armed_at, stopped_at;
+  std::optional<std::uint64_t> first_frame;  // frames captured before `armed_at`, once known
+  std::optional<std::uint64_t> end_frame;    // frames captured before `stopped_at`, once known
 
   // A writer for the lane with room for a minute of stereo; a free take starts at 0. Allocates.
   static TakeWriter create(std::string name, std::uint32_t rate, bool free);
@@ -84,8 +89,10 @@ struct TakeWriter {
   // can place (it takes the clock's lock), then appends every waiting sample. A take that reaches
   // `limit` samples stops growing there, with one log line, so its WAV stays valid.
   void drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit = largest_take_samples);
-  // The take, with whatever lies before project time 0 cut off; none when no start was fixed or
-  // no frame is left.
+  // Whether every frame captured before `stopped_at` has come (always, without a stop instant).
+  bool has_all_frames() const { return !stopped_at || end_frame.has_value(); }
+  // The take, with whatever was captured before it was armed or after it was stopped and whatever
+  // lies before project time 0 cut off; none when no start was fixed or no frame is left.
   std::optional<Take> finish() &&;
 };
 

@@ -1,5 +1,6 @@
 // Recorded takes: the take writer that empties the record ring and places the take on the
 // project timeline.
+#include <algorithm>
 #include <cmath>
 
 #include "device/heard_clock.hpp"
@@ -20,7 +21,20 @@ TakeWriter TakeWriter::create(std::string name, std::uint32_t rate, bool free) {
 }
 
 void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit) {
+  const auto frames_between = [this](auto from, auto to) {
+    return std::chrono::duration<double>(to - from).count() * rate;
+  };
   while (auto mark = ends.marks.try_pop()) {
+    // The first buffer may reach back before the arming: its frames captured earlier are cut.
+    if (armed_at && !first_frame) {
+      const double before = std::round(frames_between(mark->captured_at, *armed_at));
+      first_frame = mark->frames_before + static_cast<std::uint64_t>(std::max(before, 0.0));
+    }
+    // The first buffer captured after the stop: every frame captured before it is here.
+    if (stopped_at && !end_frame && mark->captured_at >= *stopped_at) {
+      const double after = std::round(frames_between(*stopped_at, mark->captured_at));
+      end_frame = mark->frames_before - std::min<std::uint64_t>(mark->frames_before, static_cast<std::uint64_t>(after));
+    }
     if (start || free) continue;
     // None while the transport stops: the take is placed by the first buffer heard playing.
     if (auto heard = clock.project_time_at(mark->captured_at))
@@ -44,6 +58,12 @@ void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t 
 
 std::optional<Take> TakeWriter::finish() && {
   if (!start) return std::nullopt;
+  const std::size_t held = samples.size() / 2;
+  const std::size_t end = std::min<std::uint64_t>(end_frame.value_or(held), held);
+  const std::size_t first = std::min<std::uint64_t>(first_frame.value_or(0), end);
+  samples.resize(2 * end);
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * first));
+  if (!free) *start += static_cast<double>(first) / rate;
   if (*start < 0) {
     const std::size_t frames = samples.size() / 2;
     const double before_zero = std::round(static_cast<double>(rate) * -*start);

@@ -15,6 +15,9 @@ namespace {
 
 constexpr auto drain_interval = std::chrono::milliseconds(50);
 constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
+// How long a stopped take waits for frames captured before the stop; a source that keeps them
+// longer loses its take's end.
+constexpr auto longest_in_flight = std::chrono::seconds(3);
 constexpr const char* another_page_records = "Another page is recording a take";
 
 // One step of the take-writer: the waiting capture into the take. Lock order: writer, then ends
@@ -52,9 +55,23 @@ bool Recorder::may_act_for(std::uint64_t owner, std::uint64_t page) {
 }
 
 void Recorder::finish() {
-  if (!input->armed->exchange(0)) return;
+  if (input->armed->load() == 0) return;
+  const auto stopped_at = std::chrono::steady_clock::now();
   end_writer_thread();
-  std::this_thread::sleep_for(in_flight_wait);
+  {
+    auto writer = input->writer.lock();
+    if (writer && **writer) (**writer)->stopped_at = stopped_at;
+  }
+  // The take stays armed until the frames captured before the stop came: a source with a long
+  // latency hands them over that much later.
+  const auto give_up = stopped_at + longest_in_flight;
+  for (;;) {
+    std::this_thread::sleep_for(in_flight_wait);
+    drain_take(*input, *audio_.clock);
+    auto writer = input->writer.lock();
+    if (!writer || !**writer || (**writer)->has_all_frames() || std::chrono::steady_clock::now() > give_up) break;
+  }
+  input->armed->store(0);
   drain_take(*input, *audio_.clock);
   std::optional<input::TakeWriter> writer;
   {
@@ -98,6 +115,7 @@ std::optional<std::string> Recorder::start(std::string lane, bool free, std::uin
     auto writer = input->writer.lock();
     if (!writer) return "The engine is not running";
     **writer = input::TakeWriter::create(std::move(lane), rate, free);
+    (**writer)->armed_at = std::chrono::steady_clock::now();
   }
   // A new arming number: the capture side counts this take's frames from its own first buffer,
   // even when no buffer came while the previous take was disarmed.

@@ -82,6 +82,7 @@ struct TakeWriter {
   std::optional<std::chrono::steady_clock::time_point> armed_at, stopped_at;
   std::optional<std::uint64_t> first_frame;  // frames captured before `armed_at`, once known
   std::optional<std::uint64_t> end_frame;    // frames captured before `stopped_at`, once known
+  std::chrono::nanoseconds longest_lag{0};   // the longest a buffer took from capture to the writer
 
   // A writer for the lane with room for a minute of stereo; a free take starts at 0. Allocates.
   static TakeWriter create(std::string name, std::uint32_t rate, bool free);

@@ -24,7 +24,9 @@ void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t 
   const auto frames_between = [this](auto from, auto to) {
     return std::chrono::duration<double>(to - from).count() * rate;
   };
+  const auto now = std::chrono::steady_clock::now();
   while (auto mark = ends.marks.try_pop()) {
+    longest_lag = std::max<std::chrono::nanoseconds>(longest_lag, now - mark->captured_at);
     // The first buffer may reach back before the arming: its frames captured earlier are cut.
     if (armed_at && !first_frame) {
       const double before = std::round(frames_between(mark->captured_at, *armed_at));

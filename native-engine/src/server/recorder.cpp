@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto drain_interval = std::chrono::milliseconds(50);
 constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffers on their way
-// How long a stopped take waits for frames captured before the stop; a source that keeps them
+// The longest a stopped take waits for frames captured before the stop; a source that keeps them
 // longer loses its take's end.
 constexpr auto longest_in_flight = std::chrono::seconds(3);
 constexpr const char* another_page_records = "Another page is recording a take";
@@ -64,12 +64,15 @@ void Recorder::finish() {
   }
   // The take stays armed until the frames captured before the stop came: a source with a long
   // latency hands them over that much later.
-  const auto give_up = stopped_at + longest_in_flight;
+  // It waits as long as buffers took to come so far, and gives up beyond that: a capture that
+  // stopped altogether must not hold the stop.
   for (;;) {
     std::this_thread::sleep_for(in_flight_wait);
     drain_take(*input, *audio_.clock);
     auto writer = input->writer.lock();
-    if (!writer || !**writer || (**writer)->has_all_frames() || std::chrono::steady_clock::now() > give_up) break;
+    if (!writer || !**writer || (**writer)->has_all_frames()) break;
+    const auto waited = std::chrono::steady_clock::now() - stopped_at;
+    if (waited > longest_in_flight || waited > (**writer)->longest_lag + 3 * in_flight_wait) break;
   }
   input->armed->store(0);
   drain_take(*input, *audio_.clock);

@@ -94,6 +94,12 @@ struct TakeWriter {
   bool free = false;            // anchored at project time 0
   bool full = false;            // reached `largest_take_samples`; later samples are dropped
   std::uint64_t lost = 0;       // frames the capture could not hand over, kept as silence
+  // When the take was armed and stopped. A source may hand its frames over long after it captured
+  // them, so the take holds what was captured between the two, not what arrived between them.
+  std::optional<std::chrono::steady_clock::time_point> armed_at, stopped_at;
+  std::optional<std::uint64_t> first_frame;  // frames captured before `armed_at`, once known
+  std::optional<std::uint64_t> end_frame;    // frames captured before `stopped_at`, once known
+  std::chrono::nanoseconds longest_lag{0};   // the longest a buffer took from capture to the writer
 
   // A writer for the lane with room for a minute of stereo; a free take starts at 0. Allocates.
   static TakeWriter create(std::string name, std::uint32_t rate, bool free);
@@ -106,8 +112,10 @@ struct TakeWriter {
   // After the last drain of a take whose capture has seen it disarmed: the frames of `dropped_total`
   // no mark told of were lost at its end; they are reported and kept as silence the same way.
   void settle(std::uint64_t dropped_total, std::size_t limit = largest_take_samples);
-  // The take, with whatever lies before project time 0 cut off; none when no start was fixed or
-  // no frame is left.
+  // Whether every frame captured before `stopped_at` has come (always, without a stop instant).
+  bool has_all_frames() const { return !stopped_at || end_frame.has_value(); }
+  // The take, with whatever was captured before it was armed or after it was stopped and whatever
+  // lies before project time 0 cut off; none when no start was fixed or no frame is left.
   std::optional<Take> finish() &&;
 };
 

@@ -48,8 +48,23 @@ void keep_gap(TakeWriter& writer, std::uint64_t frames, std::uint64_t at_frame, 
 }  // namespace
 
 void TakeWriter::drain(CaptureEnds& ends, audio::HeardClock& clock, std::size_t limit) {
+  const auto frames_between = [this](auto from, auto to) {
+    return std::chrono::duration<double>(to - from).count() * rate;
+  };
+  const auto now = std::chrono::steady_clock::now();
   limit &= ~std::size_t{1};  // whole stereo frames
   while (auto mark = ends.marks.try_pop()) {
+    longest_lag = std::max<std::chrono::nanoseconds>(longest_lag, now - mark->captured_at);
+    // The first buffer may reach back before the arming: its frames captured earlier are cut.
+    if (armed_at && !first_frame) {
+      const double before = std::round(frames_between(mark->captured_at, *armed_at));
+      first_frame = mark->frames_before + static_cast<std::uint64_t>(std::max(before, 0.0));
+    }
+    // The first buffer captured after the stop: every frame captured before it is here.
+    if (stopped_at && !end_frame && mark->captured_at >= *stopped_at) {
+      const double after = std::round(frames_between(*stopped_at, mark->captured_at));
+      end_frame = mark->frames_before - std::min<std::uint64_t>(mark->frames_before, static_cast<std::uint64_t>(after));
+    }
     if (!start && !free) {
       // None while the transport stops: the take is placed by the first buffer heard playing.
       if (auto heard = clock.project_time_at(mark->captured_at))
@@ -72,6 +87,12 @@ void TakeWriter::settle(std::uint64_t dropped_total, std::size_t limit) {
 
 std::optional<Take> TakeWriter::finish() && {
   if (!start) return std::nullopt;
+  const std::size_t held = samples.size() / 2;
+  const std::size_t end = std::min<std::uint64_t>(end_frame.value_or(held), held);
+  const std::size_t first = std::min<std::uint64_t>(first_frame.value_or(0), end);
+  samples.resize(2 * end);
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * first));
+  if (!free) *start += static_cast<double>(first) / rate;
   if (*start < 0) {
     const std::size_t frames = samples.size() / 2;
     const double before_zero = std::round(static_cast<double>(rate) * -*start);

@@ -18,6 +18,9 @@ constexpr auto in_flight_wait = std::chrono::milliseconds(30);  // capture buffe
 // The longest the end of a take waits for a capture buffer being written (a stalled callback).
 constexpr auto in_flight_limit = std::chrono::seconds(2);
 constexpr auto in_flight_poll = std::chrono::milliseconds(1);
+// The longest a stopped take waits for frames captured before the stop; a source that keeps them
+// longer loses its take's end.
+constexpr auto longest_in_flight = std::chrono::seconds(3);
 constexpr const char* another_page_records = "Another page is recording a take";
 
 // One step of the take-writer: the waiting capture into the take. Lock order: writer, then ends
@@ -77,8 +80,26 @@ bool Recorder::may_act_for(std::uint64_t owner, std::uint64_t page) {
 }
 
 void Recorder::finish() {
-  if (!input->armed->exchange(0)) return;
+  if (input->armed->load() == 0) return;
+  const auto stopped_at = std::chrono::steady_clock::now();
   end_writer_thread();
+  {
+    auto writer = input->writer.lock();
+    if (writer && **writer) (**writer)->stopped_at = stopped_at;
+  }
+  // The take stays armed until the frames captured before the stop came: a source with a long
+  // latency hands them over that much later.
+  // It waits as long as buffers took to come so far, and gives up beyond that: a capture that
+  // stopped altogether must not hold the stop.
+  for (;;) {
+    std::this_thread::sleep_for(in_flight_wait);
+    drain_take(*input, *audio_.clock);
+    auto writer = input->writer.lock();
+    if (!writer || !**writer || (**writer)->has_all_frames()) break;
+    const auto waited = std::chrono::steady_clock::now() - stopped_at;
+    if (waited > longest_in_flight || waited > (**writer)->longest_lag + 3 * in_flight_wait) break;
+  }
+  input->armed->store(0);
   wait_for_capture_in_flight(*input);
   drain_take(*input, *audio_.clock);
   const std::uint64_t dropped = dropped_frames(*input);
@@ -125,6 +146,7 @@ std::optional<std::string> Recorder::start(std::string lane, bool free, std::uin
     auto writer = input->writer.lock();
     if (!writer) return "The engine is not running";
     **writer = input::TakeWriter::create(std::move(lane), rate, free);
+    (**writer)->armed_at = std::chrono::steady_clock::now();
   }
   // A new arming number: the capture side counts this take's frames from its own first buffer,
   // even when no buffer came while the previous take was disarmed.

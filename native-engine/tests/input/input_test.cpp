@@ -412,6 +412,30 @@ TEST(TakeWriter, PlacesTheTakeByTheFirstCaptureHeardPlaying) {
   }
 }
 
+TEST(TakeWriter, HoldsWhatWasCapturedBetweenArmingAndStopHoweverLateItCame) {
+  // A source that hands its frames over late: those captured before the arming come after it,
+  // those captured before the stop come after the stop, with some captured later.
+  for (const bool free : {false, true}) {
+    Recording recording;
+    recording.play(0.0, 0.0);
+    auto writer = input::TakeWriter::create("lane", rate, free);
+    writer.armed_at = recording.moment(1.0);
+    writer.stopped_at = recording.moment(3.0);
+    recording.capture(0.0, 2.5);
+    writer.drain(recording.rings.ends, recording.clock);
+    EXPECT_FALSE(writer.has_all_frames()) << free;
+    recording.capture(2.5, 1.5);
+    writer.drain(recording.rings.ends, recording.clock);
+    EXPECT_TRUE(writer.has_all_frames()) << free;
+    auto take = std::move(writer).finish();
+    ASSERT_TRUE(take) << free;
+    EXPECT_NEAR(take->start, free ? 0.0 : 1.0, 1e-9) << free;
+    ASSERT_EQ(take->samples.size(), 2u * 200) << free;
+    EXPECT_NEAR(take->samples.front(), 1.0, 1e-4) << free;
+    EXPECT_NEAR(take->samples.back(), 2.99, 1e-4) << free;
+  }
+}
+
 TEST(TakeWriter, GivesNoTakeWhenAllOfItLiesBeforeProjectTimeZero) {
   Recording recording;
   auto writer = input::TakeWriter::create("lane", rate, false);

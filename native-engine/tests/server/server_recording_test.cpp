@@ -122,6 +122,8 @@ TEST(Recording, TheHeardClockPlacesTheTake) {
   shared.audio.clock->publish(t + std::chrono::milliseconds(750), 10.0, true);
   // This buffer, captured 0.125 s after the first, sits at 10.0 - 0.625 in heard project time.
   opened.capture(6000, 0.1f, t + std::chrono::milliseconds(125));
+  // The take holds what was captured before its stop.
+  std::this_thread::sleep_until(t + std::chrono::milliseconds(250));
   shared.recorder.stop();
   EXPECT_EQ(queued(shared),
             std::vector<std::string>{R"({"type":"take","id":"take-1","lane":"vocals","start":9.25,"sampleRate":48000,"frames":12000})"});
@@ -230,12 +232,14 @@ TEST(Recording, ATakeStartedRightAfterAnotherIsPlacedWhereItWasPlayed) {
   ASSERT_TRUE(started.settled());
   auto& shared = started.shared();
   HandOpenedInput opened(shared);
-  const auto t = Clock::now();
-  shared.audio.clock->publish(t, 10.0, true);  // heard from 10 s at t
   ASSERT_FALSE(shared.handle(record_start("a", false)).error);
+  const auto t = Clock::now();  // the take holds what was captured after it was armed
+  shared.audio.clock->publish(t, 10.0, true);  // heard from 10 s at t
   opened.capture(24000, 0.1f, t);  // half a second from 10 s
   ASSERT_FALSE(shared.handle(record_start("b", false)).error);
   opened.capture(4800, 0.2f, t + std::chrono::seconds(1));  // played at 11 s
+  // ... and before it was stopped.
+  std::this_thread::sleep_until(t + std::chrono::milliseconds(1200));
   shared.recorder.stop();
   EXPECT_EQ(queued(shared), (std::vector<std::string>{
                                 R"({"type":"take","id":"take-1","lane":"a","start":10,"sampleRate":48000,"frames":24000})",

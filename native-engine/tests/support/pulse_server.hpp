@@ -145,15 +145,18 @@ private:
   std::optional<Child> server_;
 };
 
-// What the server's sink plays, recorded from its monitor with parec as interleaved stereo floats
-// from the moment the recording starts until `samples` is read or the recording is dropped.
+// What the server's sink plays, recorded from its monitor (or from `source`) with parec as
+// interleaved stereo floats from the moment the recording starts until `samples` is read or the
+// recording is dropped.
 class PulseRecording {
 public:
-  PulseRecording(const PulseServer& server, unsigned sample_rate = 48000)
+  PulseRecording(const PulseServer& server, unsigned sample_rate = 48000, std::string source = {},
+                 unsigned latency_ms = 20)
       : file_(server.folder() / ("recording-" + std::to_string(counter()++) + ".raw")), rate_(sample_rate) {
-    auto started = spawn_program({"parec", "--server=" + server.server(), "--device=" + std::string(PulseServer::sink) + ".monitor",
+    if (source.empty()) source = std::string(PulseServer::sink) + ".monitor";
+    auto started = spawn_program({"parec", "--server=" + server.server(), "--device=" + source,
                                   "--format=float32le", "--rate=" + std::to_string(sample_rate), "--channels=2",
-                                  "--latency-msec=20", "--raw"},
+                                  "--latency-msec=" + std::to_string(latency_ms), "--raw"},
                                  {}, {.in = {}, .out = file_.string(), .err = "/dev/null"});
     if (!started) throw std::runtime_error("parec does not start: " + started.error());
     recorder_.emplace(std::move(*started));

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/pipewire_server.hpp"
 #include "support/served_engine.hpp"
+#include "support/take_audio.hpp"
 
 using test_support::eventually;
 using test_support::MonitorRecording;
@@ -22,6 +23,8 @@ using test_support::PipeWireOptions;
 using test_support::PipeWireServer;
 using test_support::ServedEngine;
 using test_support::ToneIntoSource;
+using test_support::breaks_in;
+using test_support::left_of_wav_24;
 
 namespace {
 
@@ -42,32 +45,6 @@ double number_after(const std::string& message, const std::string& key) {
 double stats_value(Page& page, const std::string& key) {
   auto stats = page.read_type("stats");
   return stats ? number_after(*stats, key) : std::nan("");
-}
-
-// The left channel of a 24-bit stereo WAV image, as floats.
-std::vector<float> left_of_wav_24(const std::string& wav) {
-  std::vector<float> left;
-  for (std::size_t at = 44; at + 6 <= wav.size(); at += 6) {
-    const std::uint32_t raw = static_cast<std::uint8_t>(wav[at]) | static_cast<std::uint8_t>(wav[at + 1]) << 8 |
-                              static_cast<std::uint32_t>(static_cast<std::uint8_t>(wav[at + 2])) << 16;
-    left.push_back(static_cast<float>(static_cast<std::int32_t>(raw << 8) >> 8) / 8388607.0f);
-  }
-  return left;
-}
-
-// How often a sine of `hz` breaks off after its first sound: samples that the two before them do
-// not predict (a dropped or repeated block jumps the phase, a silent block stops the sine).
-int breaks_in(const std::vector<float>& x, double hz, unsigned rate) {
-  const double twice_cos = 2 * std::cos(2 * M_PI * hz / rate);
-  std::size_t i = 0;
-  while (i < x.size() && std::fabs(x[i]) < 1e-6f) ++i;
-  int breaks = 0;
-  for (i += 2; i < x.size(); ++i)
-    if (std::fabs(x[i] - (twice_cos * x[i - 1] - x[i - 2])) > 0.01) {
-      ++breaks;
-      i += 2;  // the prediction starts again from the samples after the break
-    }
-  return breaks;
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ bool Host::retry_failed_open() {
   LAST_CALLBACK_MS.store(clock_->monotonic_ms());
   opened_at_ms_ = clock_->monotonic_ms();
   drain_commands(true);
-  if (open_own(again.device, again.frames, exclusive)) {
+  if (open_own(again.device, again.frames, exclusive, FallbackLines::when_new)) {
     failed_open_.reset();
     return true;
   }
@@ -268,8 +268,15 @@ bool Host::names_missing_output(const std::string& device) {
   return std::ranges::none_of(*listed, [&](const LayerDevice& entry) { return entry.supports_output && entry.name == device; });
 }
 
-bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive) {
+bool Host::open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive, FallbackLines lines) {
   if (!tries_own()) return false;
+  std::vector<std::string> written;
+  auto fall_back = [&](std::string line) {
+    const std::size_t at = written.size();
+    if (lines == FallbackLines::always || at >= last_fallback_lines_.size() || last_fallback_lines_[at] != line)
+      log::failure("audio", line);
+    written.push_back(std::move(line));
+  };
   const auto names = output_names_on(*layer_);
   auto try_mode = [&](wasapi_low::Mode mode) {
     auto opened = wasapi_low::open(
@@ -281,15 +288,17 @@ bool Host::open_own(const std::optional<std::string>& device, std::uint32_t fram
     describe_opened(std::move(opened->second));
     return std::optional<std::string>();
   };
+  bool opened = false;
   if (exclusive) {
-    auto failure = try_mode(wasapi_low::Mode::exclusive);
-    if (!failure) return true;
-    log::failure("audio", text::fill("{} — shared instead", *failure));
+    if (auto failure = try_mode(wasapi_low::Mode::exclusive)) fall_back(text::fill("{} — shared instead", *failure));
+    else opened = true;
   }
-  auto failure = try_mode(wasapi_low::Mode::shared);
-  if (!failure) return true;
-  log::failure("audio", text::fill("{} — the classic output instead", *failure));
-  return false;
+  if (!opened) {
+    if (auto failure = try_mode(wasapi_low::Mode::shared)) fall_back(text::fill("{} — the classic output instead", *failure));
+    else opened = true;
+  }
+  last_fallback_lines_ = std::move(written);
+  return opened;
 }
 
 std::optional<std::string> Host::open_on_layer(std::optional<std::string> device, std::uint32_t frames) {

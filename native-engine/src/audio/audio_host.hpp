@@ -76,7 +76,10 @@ private:
   void open_input(const HostRequest::OpenInput& request);
   void close_input();
   // The own back ends in their order; true when one opened (each failure is logged).
-  bool open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive);
+  // Whether a fall-back line repeats the last one: a retry tells only a fall-back of another kind.
+  enum class FallbackLines { always, when_new };
+  bool open_own(const std::optional<std::string>& device, std::uint32_t frames, bool exclusive,
+                FallbackLines lines = FallbackLines::always);
   // Whether an output request tries the own back ends before the device layer.
   bool tries_own() const;
   // True when the device layer lists its devices and none of its outputs has this name.
@@ -94,6 +97,7 @@ private:
   // The text of the last output open's failure, none once an output opened: every check tries
   // again, and only a failure of another kind is told again.
   std::optional<std::string> failed_open_;
+  std::vector<std::string> last_fallback_lines_;  // the lines the last `open_own` wrote on falling back
   bool follows_default_ = true;
   // The back ends the open output was asked of: the own ones first, and exclusive first.
   bool opened_own_ = false;

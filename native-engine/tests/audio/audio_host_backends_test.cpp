@@ -189,6 +189,27 @@ TEST(AudioHostBackEnds, ThisPlatformsEndpointsArePipeWiresAndWithoutAServerTheCl
   EXPECT_EQ(f.info_now().driver, "ALSA");
 }
 
+TEST(AudioHostBackEnds, AnOpenRetriedAtEveryCheckTellsItsFallBackOnlyOnce) {
+  // No PipeWire server and no classic output either: every check tries both again.
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::filesystem::temp_directory_path().string() + "/no-pipewire-here");
+  test_support::ScopedEnv remote("PIPEWIRE_REMOTE", std::nullopt);
+  HostFixture f{Host::OwnBackEnds{wasapi_low::platform_audio_system(), [] { return false; }, nullptr}};
+  const std::vector<std::string> down(4, "the server is down");
+  f.layer->next_list_errors = down;
+  testing::internal::CaptureStderr();
+  f.open(std::nullopt, 256);
+  const std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("the classic output instead"), std::string::npos) << first;
+  ASSERT_FALSE(f.host->output_open());
+  for (int check = 0; check < 3; ++check) {
+    f.layer->next_list_errors = down;
+    f.clock->advance(std::chrono::seconds(2));
+    testing::internal::CaptureStderr();
+    f.host->check();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "check " << check;
+  }
+}
+
 TEST(AudioHostBackEnds, ANameTheEndpointsDoNotKnowOpensTheDefaultEndpoint) {
   OwnHost h;
   h.open("Line Out");

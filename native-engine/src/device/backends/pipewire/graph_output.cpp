@@ -1,7 +1,5 @@
 #include "device/backends/pipewire/graph_output.hpp"
 
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "device/audio_device.hpp"
 #include "device/backends/pipewire/frame_ring.hpp"
 #include "device/backends/pipewire/graph_props.hpp"
+#include "device/backends/pipewire/stream_format.hpp"
 #include "device/backends/pipewire/wake_event.hpp"
 
 namespace native_engine::pipewire {
@@ -122,25 +121,7 @@ class GraphOutput final : public wl::AudioClient {
     events_.process = [](void* data) { static_cast<GraphOutput*>(data)->process_rt(); };
     pw_stream_add_listener(stream_, &stream_hook_, &events_, this);
 
-    std::uint8_t pod[1024];
-    spa_pod_builder builder;
-    spa_pod_builder_init(&builder, pod, sizeof pod);
-    spa_audio_info_raw raw{};
-    raw.format = SPA_AUDIO_FORMAT_F32;
-    raw.rate = rate_;
-    raw.channels = channels_;
-    if (channels_ == 1) {
-      raw.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    } else if (channels_ == 2) {
-      raw.position[0] = SPA_AUDIO_CHANNEL_FL;
-      raw.position[1] = SPA_AUDIO_CHANNEL_FR;
-    } else {
-      raw.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-    }
-    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
-    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                    PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return codes::refused;
+    if (connect_float_stream(stream_, PW_DIRECTION_OUTPUT, rate_, channels_) < 0) return codes::refused;
 
     const auto until = std::chrono::steady_clock::now() + connect_limit;
     while (true) {

@@ -45,6 +45,18 @@ Peers Tracker::peers() {
   return {};
 }
 
+Peers read(jack_client_t* client, const std::vector<jack_port_t*>& ports, const std::string& device) {
+  std::vector<std::string> ours;
+  for (jack_port_t* port : ports) ours.emplace_back(jack_port_name(port));
+  Tracker connections(ours, device);
+  for (std::size_t p = 0; p < ports.size(); ++p) {
+    const char** connected = jack_port_get_all_connections(client, ports[p]);
+    for (const char** name = connected; connected && *name; ++name) connections.note(ours[p], *name, true);
+    if (connected) jack_free(connected);
+  }
+  return connections.peers();
+}
+
 void keep(const std::string& key, Peers peers) {
   // A stream with nothing to keep leaves what is kept: one that failed to start never got it back.
   if (std::ranges::all_of(peers, [](const auto& port) { return port.empty(); })) return;

@@ -4,8 +4,9 @@
 // device's own ports are left out: every stream connects to those itself.
 //
 // The connections are followed as the server announces them (JACK's port-connect callback, on
-// libjack's notification thread) and never read back from libjack when a stream closes: by then
-// the server may have dropped the client, and libjack must not be asked about it any more.
+// libjack's notification thread): a client the server dropped must not be asked about them any
+// more. A live client's are read back when its stream closes, since the announcement of a change
+// made a moment before may still be on its way to it.
 //
 // Threads: `Tracker::note` on libjack's notification thread; the rest on the thread that opens and
 // drops streams (the audio host). The audio thread touches none of it.
@@ -44,6 +45,10 @@ private:
   const std::string device_prefix_;
   Guarded<Peers> peers_;
 };
+
+// What `ports` (in the stream's order) are connected to now, read from the server's graph through
+// `client`, which must be live; the device's ports and the stream's own are left out.
+Peers read(jack_client_t* client, const std::vector<jack_port_t*>& ports, const std::string& device);
 
 // Keeps `peers` for the next stream of `key` (a server and a client name), replacing what was kept;
 // peers without a single connection change nothing.

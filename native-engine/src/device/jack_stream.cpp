@@ -152,9 +152,14 @@ public:
     jack_routing::restore(client_->routing_key, client_->handle, client_->ports, client_->direction == Direction::output);
     return {};
   }
-  // Before the client closes: what other programs connected its ports to, for the next stream. Only
-  // what the server announced is used; libjack is not asked (the client may be dead to it).
-  void keep_routing() { jack_routing::keep(client_->routing_key, client_->routing->peers()); }
+  // Before the client closes: what other programs connected its ports to, for the next stream. A
+  // live client reads them from the server (a change announced a moment ago may not have reached
+  // it yet); one dead to libjack is not asked, and keeps what the server announced while it lived.
+  void keep_routing() {
+    jack_routing::keep(client_->routing_key, live(*client_)
+                                                 ? jack_routing::read(client_->handle, client_->ports, client_->device)
+                                                 : client_->routing->peers());
+  }
   std::uint32_t frames() const override { return frames_; }
   long latency_frames() const override { return latency_; }
 

@@ -3,6 +3,9 @@
 // new players to the audio thread through the update ring.
 #include "server/project_service.hpp"
 
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/text.hpp"
@@ -39,6 +42,12 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
   return unsent && **unsent;
 }
 
+// How long a build waits for the players let go of to be freed: a fade and a few ticks of
+// `publish`, which frees them, with room for a loaded machine; then, with the one that plays let
+// go too, as long again.
+constexpr auto room_patience = std::chrono::seconds(1);
+constexpr auto room_poll = std::chrono::milliseconds(5);
+
 }  // namespace
 
 ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
@@ -50,6 +59,42 @@ std::optional<std::string> ProjectService::too_large(const project::ProjectSpec&
   auto fits = project::fits_player_budget(document, audio_.sound->get().rate, memory_);
   if (fits) return std::nullopt;
   return std::move(fits.error());
+}
+
+std::size_t ProjectService::players_bound() const noexcept {
+  const std::size_t half = memory_ / 2;
+  return memory_ > std::numeric_limits<std::size_t>::max() - half ? std::numeric_limits<std::size_t>::max() : memory_ + half;
+}
+
+bool ProjectService::wait_for_room(std::size_t needs, std::uint64_t started) {
+  const auto fits = [&] {
+    const auto held = players_->load();
+    return needs <= players_bound() && held <= players_bound() - needs;
+  };
+  const auto wait = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + room_patience;
+    while (!fits() && std::chrono::steady_clock::now() < deadline) {
+      if (generation.load() != started + 1 || rebuild_wanted.load()) return false;
+      std::this_thread::sleep_for(room_poll);
+    }
+    return generation.load() == started + 1;
+  };
+  if (!wait()) return false;
+  if (fits()) return true;
+  // What is still held is the player that plays (and one waiting for the ring): a project that
+  // large cannot be built beside it, so it goes first and the transport runs on in silence until
+  // the new player takes over.
+  std::unique_ptr<project::ProjectPlayer> dropped;  // freed once the locks are let go
+  {
+    auto ring = updates.lock();
+    if (!ring || generation.load() != started + 1) return false;
+    if (auto unsent = unsent_player.lock()) dropped = std::move(**unsent);
+    if (!(*ring)->try_push(ProjectUpdate{ProjectUpdate::Player{nullptr}}))
+      log::failure("server", "The update ring is full — the project is built beside the one that plays");
+  }
+  dropped.reset();
+  // Past the patience the build goes on all the same: a project that fits is always built.
+  return wait();
 }
 
 Handled ProjectService::clear() {
@@ -120,10 +165,15 @@ void ProjectService::rebuild_pass() {
     log::failure("server", text::fill("{} — the project is not built again", fits.error()));
     return;
   }
+  // Counted from before the build starts, as the estimate covers the build's peak.
+  const auto needs = project::player_bytes(*stored_now, sound_now.rate);
+  if (!wait_for_room(needs, started)) return;
+  project::PlayerCharge charge(players_, needs);
   project::Routing lanes_routed;
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
+  player->charge = std::move(charge);
   player->layout = built_for;
   if (watch_) watch_->built();
   const std::size_t missing_clips = player->missing;

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -109,9 +111,13 @@ void publish_tick(const std::shared_ptr<Shared>& shared, PublishLinks links, Sta
 
   for (const auto& message : shared->pages.take_queued()) send_json(links.sender, message);
 
-  // Players and note lists the audio thread dropped are freed here, off the audio thread.
-  while (links.retired.try_pop()) {
-  }
+  // Players and note lists the audio thread dropped are freed here, off the audio thread. The
+  // heap then gives a freed player's pages back to the system (a build on another pool thread
+  // takes another arena, and would otherwise add to what the engine keeps), on the pool, as
+  // trimming a large heap takes a while.
+  bool freed_player = false;
+  while (auto item = links.retired.try_pop()) freed_player = freed_player || std::holds_alternative<project::Retired::Player>(item->kind);
+  if (freed_player) links.pool.spawn([] { malloc_trim(0); });
   if (auto failed = plugins::take_audio_failure())
     log::failure("plugins", text::fill("{} failed while it played — it stays silent", *failed));
   shared->project.send_unsent_player();  // a player that found the update ring full goes now

@@ -19,6 +19,7 @@
 #include "project/player/player_memory.hpp"
 #include "support/engine_taps.hpp"
 #include "support/heap_peak.hpp"
+#include "support/project_spec.hpp"
 #include "support/jack_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/served_engine.hpp"
@@ -377,4 +378,64 @@ TEST(Serving, AnAcceptedProjectTakesNoMoreThanItsEstimateOnItsWayIn) {
     // The text is read, kept as the page's message and parsed beside the document it becomes.
     EXPECT_LE(peak.bytes(), estimate + 16 * message.size() + (std::size_t{4} << 20)) << what << ": peak " << peak.bytes();
   }
+}
+
+// A page that sends setProject after setProject of a project near the budget: the engine never
+// holds more than half the budget again at once, whatever players are still playing, fading out
+// or waiting to be freed when the next build starts (a player is let go of before a build it
+// cannot sit beside), and the newest project is the one that plays in the end.
+TEST(Serving, ProjectsSentOneAfterAnotherStayWithinHalfTheBudgetAgain) {
+  if (!test_support::HeapPeak::counts()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_PROJECT_MEMORY", "64");
+  test_support::JackServer jack(48000, 256);
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  ASSERT_TRUE(eventually([&] { return !(*served.shared().audio.info->lock())->device.empty(); }));
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  // Long reverbs, then short ones to come close to the budget.
+  const auto document = [](int reverbs, int short_reverbs, int gain_step) {
+    std::string inserts;
+    for (int i = 0; i < reverbs + short_reverbs; ++i)
+      inserts += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
+                 R"(","type":"reverb","enabled":true,"params":{"decaySeconds":)" + (i < reverbs ? "12" : "0.5") + "}}";
+    return R"({"lanes":[{"id":"a","gain":)" + std::to_string(1.0 - 0.1 * gain_step) +
+           R"(,"pan":0,"mute":false,"solo":false,"inserts":[)" + inserts + "]}]}";
+  };
+  const auto bytes = [&](int reverbs, int short_reverbs) {
+    return native_engine::project::player_bytes(test_support::spec_of(document(reverbs, short_reverbs, 0)), 48000);
+  };
+  // As much as fits: two such players cannot sit side by side within the bound.
+  int reverbs = 1;
+  while (bytes(reverbs + 1, 0) <= project.memory()) ++reverbs;
+  int short_reverbs = 0;
+  while (bytes(reverbs, short_reverbs + 1) <= project.memory()) ++short_reverbs;
+  const auto estimate = bytes(reverbs, short_reverbs);
+  ASSERT_GT(2 * estimate, project.players_bound());
+
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":)" + document(reverbs, short_reverbs, 0) + "}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() > 0 && !project.rebuilding.load(); }));
+  ASSERT_TRUE(eventually([&] { return (*project.updates.lock())->size() == 0; }));
+  test_support::HeapPeak peak;
+  constexpr int edits = 5;
+  std::size_t sent = 0;
+  for (int step = 1; step <= edits; ++step) {
+    const auto message = R"({"type":"setProject","project":)" + document(reverbs, short_reverbs, step) + "}";
+    sent += message.size();
+    ASSERT_TRUE(owner.send(message));
+  }
+  const auto last_gain = static_cast<float>(1.0 - 0.1 * edits);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (*project.document.lock())->value().lanes[0].gain == last_gain && !project.rebuilding.load() &&
+               !project.rebuild_wanted.load() && (*project.updates.lock())->size() == 0 &&
+               project.players_bytes() <= estimate;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_LE(peak.bytes(), project.players_bound() + 16 * sent + (std::size_t{4} << 20)) << "peak " << peak.bytes();
+  // The reverbs go before the engine does: JACK cancels a process thread that is still rendering
+  // them when its client closes, and a thread cancelled inside the render callback ends the program.
+  ASSERT_TRUE(owner.send(R"({"type":"clearProject"})"));
+  EXPECT_TRUE(eventually([&] { return project.players_bytes() == 0; }));
 }

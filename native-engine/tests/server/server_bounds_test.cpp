@@ -394,48 +394,50 @@ TEST(Serving, ProjectsSentOneAfterAnotherStayWithinHalfTheBudgetAgain) {
   auto& project = served.shared().project;
   Page owner(served.port());
   ASSERT_TRUE(owner.open() && owner.read_type("hello"));
-  // Long reverbs, then short ones to come close to the budget.
-  const auto document = [](int reverbs, int short_reverbs, int gain_step) {
-    std::string inserts;
-    for (int i = 0; i < reverbs + short_reverbs; ++i)
-      inserts += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
-                 R"(","type":"reverb","enabled":true,"params":{"decaySeconds":)" + (i < reverbs ? "12" : "0.5") + "}}";
-    return R"({"lanes":[{"id":"a","gain":)" + std::to_string(1.0 - 0.1 * gain_step) +
-           R"(,"pan":0,"mute":false,"solo":false,"inserts":[)" + inserts + "]}]}";
+  // Lanes of delays, whose lines a player keeps as long as it lives.
+  const auto document = [](int lanes, int gain_step) {
+    std::string list;
+    for (int i = 0; i < lanes; ++i) {
+      list += (i ? "," : "") + std::string(R"({"id":"l)") + std::to_string(i) + R"(","gain":)" +
+              std::to_string(1.0 - 0.1 * gain_step) + R"(,"pan":0,"mute":false,"solo":false,"inserts":[)";
+      for (int d = 0; d < 8; ++d)
+        list += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) + R"(","type":"delay","enabled":true,"params":{}})";
+      list += "]}";
+    }
+    return R"({"lanes":[)" + list + "]}";
   };
-  const auto bytes = [&](int reverbs, int short_reverbs) {
-    return native_engine::project::player_bytes(test_support::spec_of(document(reverbs, short_reverbs, 0)), 48000);
+  const auto bytes = [&](int lanes) {
+    return native_engine::project::player_bytes(test_support::spec_of(document(lanes, 0)), 48000);
   };
   // As much as fits: two such players cannot sit side by side within the bound.
-  int reverbs = 1;
-  while (bytes(reverbs + 1, 0) <= project.memory()) ++reverbs;
-  int short_reverbs = 0;
-  while (bytes(reverbs, short_reverbs + 1) <= project.memory()) ++short_reverbs;
-  const auto estimate = bytes(reverbs, short_reverbs);
+  int lanes = 1;
+  while (bytes(lanes + 1) <= project.memory()) ++lanes;
+  const auto estimate = bytes(lanes);
   ASSERT_GT(2 * estimate, project.players_bound());
 
-  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":)" + document(reverbs, short_reverbs, 0) + "}"));
+  // Counted from before the first project, so that the player that plays when an edit comes counts.
+  test_support::HeapPeak peak;
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":)" + document(lanes, 0) + "}"));
   ASSERT_TRUE(eventually([&] { return project.generation.load() > 0 && !project.rebuilding.load(); }));
   ASSERT_TRUE(eventually([&] { return (*project.updates.lock())->size() == 0; }));
-  test_support::HeapPeak peak;
   constexpr int edits = 5;
-  std::size_t sent = 0;
+  std::size_t sent = document(lanes, 0).size();
   for (int step = 1; step <= edits; ++step) {
-    const auto message = R"({"type":"setProject","project":)" + document(reverbs, short_reverbs, step) + "}";
+    const auto message = R"({"type":"setProject","project":)" + document(lanes, step) + "}";
     sent += message.size();
     ASSERT_TRUE(owner.send(message));
   }
   const auto last_gain = static_cast<float>(1.0 - 0.1 * edits);
   ASSERT_TRUE(eventually(
       [&] {
-        return (*project.document.lock())->value().lanes[0].gain == last_gain && !project.rebuilding.load() &&
+        return (*project.document.lock())->value().lanes.back().gain == last_gain && !project.rebuilding.load() &&
                !project.rebuild_wanted.load() && (*project.updates.lock())->size() == 0 &&
                project.players_bytes() <= estimate;
       },
       std::chrono::seconds(60)));
   EXPECT_LE(peak.bytes(), project.players_bound() + 16 * sent + (std::size_t{4} << 20)) << "peak " << peak.bytes();
-  // The reverbs go before the engine does: JACK cancels a process thread that is still rendering
-  // them when its client closes, and a thread cancelled inside the render callback ends the program.
+  // The project goes before the engine does: JACK cancels a process thread that is still rendering
+  // it when its client closes, and a thread cancelled inside the render callback ends the program.
   ASSERT_TRUE(owner.send(R"({"type":"clearProject"})"));
   EXPECT_TRUE(eventually([&] { return project.players_bytes() == 0; }));
 }

@@ -126,8 +126,9 @@ private:
   // layout, and gives it the layout it was built for. Caller holds the document lock.
   void bring_up_to_date(project::ProjectPlayer& player, const std::optional<project::ProjectSpec>& stored);
   // Waits, up to a bound, while a build of `needs` bytes would take the players alive past
-  // `players_bound`; false when the build is no longer wanted (a clear, or a newer document that
-  // the next pass builds instead).
+  // `players_bound` and the output renders (only a running output hands back what it was given),
+  // letting the player that plays go first when that is still too much; false when the build is
+  // no longer wanted (a clear, or a newer document that the next pass builds instead).
   bool wait_for_room(std::size_t needs, std::uint64_t started);
 
   AudioLink& audio_;
@@ -136,6 +137,9 @@ private:
   const std::size_t memory_;
   const std::shared_ptr<BuildWatch> watch_;
   const std::shared_ptr<project::PlayerTotal> players_ = std::make_shared<project::PlayerTotal>(0);
+  // The estimate of the newest player handed to the audio thread (0 after a clear): what of
+  // `players_` is not let go of. Written under the `updates` lock.
+  std::atomic<std::size_t> handed_{0};
 };
 
 }  // namespace native_engine::server

@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,9 @@ namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// A heap trim is under way on the pool: freed players between ticks need only one.
+std::atomic<bool> trimming{false};
 
 // Waits until the tick after `due` and moves `due` on by one period.
 net::awaitable<void> next_tick(net::steady_timer& timer, Clock::time_point& due, Clock::duration period) {
@@ -117,7 +121,12 @@ void publish_tick(const std::shared_ptr<Shared>& shared, PublishLinks links, Sta
   // trimming a large heap takes a while.
   bool freed_player = false;
   while (auto item = links.retired.try_pop()) freed_player = freed_player || std::holds_alternative<project::Retired::Player>(item->kind);
-  if (freed_player) links.pool.spawn([] { malloc_trim(0); });
+  if (freed_player && !trimming.exchange(true)) {
+    links.pool.spawn([] {  // runs even when no new thread could start: it then waits for a busy one
+      malloc_trim(0);
+      trimming.store(false);
+    });
+  }
   if (auto failed = plugins::take_audio_failure())
     log::failure("plugins", text::fill("{} failed while it played — it stays silent", *failed));
   shared->project.send_unsent_player();  // a player that found the update ring full goes now

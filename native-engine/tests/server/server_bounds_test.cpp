@@ -284,7 +284,8 @@ TEST(Serving, AProjectPastTheMemoryBudgetIsRefusedAndTheOneThatPlaysStays) {
   // player that plays in place.
   const std::string two = reverbs.substr(0, reverbs.find(R"(,{"id":"r2")"));
   ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + two + "]}]}}"));
-  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }))
+      << "generation " << project.generation.load() << (project.rebuilding.load() ? ", still building" : "");
   const auto handed = (*project.updates.lock())->size();
   (*served.shared().audio.sound->current.lock())->rate = 96000;
   testing::internal::CaptureStderr();

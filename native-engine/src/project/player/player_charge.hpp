@@ -2,8 +2,8 @@
 // player of the engine for as long as that player exists, so that a new build can wait until the
 // players let go of (fading, retired, never sent) are freed before it takes more.
 //
-// Threads: any; releasing is one atomic subtraction (no lock, no allocation), so a player may end
-// anywhere, the audio thread included.
+// Threads: any; releasing is an atomic subtraction and the drop of a reference to the total, which
+// the service keeps alive: no lock, no allocation, nothing freed.
 #pragma once
 
 #include <atomic>

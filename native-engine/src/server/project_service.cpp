@@ -3,10 +3,14 @@
 // new players to the audio thread through the update ring.
 #include "server/project_service.hpp"
 
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <utility>
 
 #include "base/text.hpp"
 #include "base/log.hpp"
+#include "device/audio_device.hpp"
 #include "project/document/project_diff.hpp"
 #include "project/player/player_memory.hpp"
 
@@ -39,6 +43,21 @@ bool holds_unsent_player(Guarded<std::unique_ptr<project::ProjectPlayer>>& box) 
   return unsent && **unsent;
 }
 
+// How long a build waits for the players let go of to be freed: a fade and a few ticks of
+// `publish`, which frees them, with room for a loaded machine; then, with the one that plays let
+// go too, as long again.
+constexpr auto room_patience = std::chrono::seconds(2);
+constexpr auto room_poll = std::chrono::milliseconds(5);
+// An output whose last callback is older than this renders nothing now: the players it was
+// handed stay until one opens again, and waiting for them frees nothing.
+constexpr std::uint64_t rendering_within_ms = 500;
+
+bool output_renders() noexcept {
+  const auto now = audio::clock_ms::since_start(std::chrono::steady_clock::now());
+  const auto last = audio::LAST_CALLBACK_MS.load();
+  return last != 0 && now >= last && now - last < rendering_within_ms;
+}
+
 }  // namespace
 
 ProjectService::ProjectService(AudioLink& audio, Pages& pages, std::shared_ptr<media::MediaLibrary> media,
@@ -50,6 +69,52 @@ std::optional<std::string> ProjectService::too_large(const project::ProjectSpec&
   auto fits = project::fits_player_budget(document, audio_.sound->get().rate, memory_);
   if (fits) return std::nullopt;
   return std::move(fits.error());
+}
+
+std::size_t ProjectService::players_bound() const noexcept {
+  const std::size_t half = memory_ / 2;
+  return memory_ > std::numeric_limits<std::size_t>::max() - half ? std::numeric_limits<std::size_t>::max() : memory_ + half;
+}
+
+bool ProjectService::wait_for_room(std::size_t needs, std::uint64_t started) {
+  const auto fits = [&] {
+    const auto held = players_->load();
+    return needs <= players_bound() && held <= players_bound() - needs;
+  };
+  // Players let go of: all but the newest handed over, which stays until a newer one replaces it.
+  const auto let_go = [&] {
+    const auto held = players_->load();
+    const auto newest = handed_.load();
+    return held > newest ? held - newest : 0;
+  };
+  // False once the build is no longer wanted (a clear, or a newer document the next pass builds).
+  const auto wait = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + room_patience;
+    while (!fits() && let_go() > 0 && output_renders() && std::chrono::steady_clock::now() < deadline) {
+      if (generation.load() != started + 1 || rebuild_wanted.load()) return false;
+      std::this_thread::sleep_for(room_poll);
+    }
+    return generation.load() == started + 1;
+  };
+  if (!wait()) return false;
+  if (fits() || !output_renders()) return true;
+  // What is still held is the player that plays (and one waiting for the ring): a project that
+  // large cannot be built beside it, so it goes first and the transport runs on in silence until
+  // the new player takes over.
+  std::unique_ptr<project::ProjectPlayer> dropped;  // freed once the locks are let go
+  {
+    auto ring = updates.lock();
+    if (!ring || generation.load() != started + 1) return false;
+    if (auto unsent = unsent_player.lock()) dropped = std::move(**unsent);
+    if ((*ring)->try_push(ProjectUpdate{ProjectUpdate::Player{nullptr}})) handed_.store(0);
+    else log::failure("server", "The update ring is full — the project is built beside the one that plays");
+  }
+  dropped.reset();
+  if (!wait()) return false;
+  // Past the patience the build goes on all the same: a project that fits is always built.
+  if (!fits() && output_renders())
+    log::failure("server", "The players let go of were not freed in time — the project is built beside them");
+  return true;
 }
 
 Handled ProjectService::clear() {
@@ -66,6 +131,7 @@ Handled ProjectService::clear() {
   } else {
     generation.fetch_add(1);
   }
+  handed_.store(0);  // the player that plays is let go of
   if (auto map = controls.lock()) controls_now = std::exchange(**map, {});
   pages_.changed();
   if (auto sent = audio_.command({synth::Command::ClearProject{}}); !sent) return {sent.error(), false};
@@ -120,10 +186,15 @@ void ProjectService::rebuild_pass() {
     log::failure("server", text::fill("{} — the project is not built again", fits.error()));
     return;
   }
+  // Counted from before the build starts, as the estimate covers the build's peak.
+  const auto needs = project::player_bytes(*stored_now, sound_now.rate);
+  if (!wait_for_room(needs, started)) return;
+  project::PlayerCharge charge(players_, needs);
   project::Routing lanes_routed;
   if (auto route = routing.lock()) lanes_routed = **route;
   auto player = std::make_unique<project::ProjectPlayer>(
       project::ProjectPlayer::build(*stored_now, *media_, sound_now.font, sound_now.rate, lanes_routed));
+  player->charge = std::move(charge);
   player->layout = built_for;
   if (watch_) watch_->built();
   const std::size_t missing_clips = player->missing;
@@ -144,6 +215,7 @@ void ProjectService::rebuild_pass() {
     // either drops this player here or queues its own clear behind it.
     if (generation.load() != started + 1) return;  // cleared during the build: the player goes
     bring_up_to_date(*player, **stored);
+    handed_.store(needs);
     if (auto unsent = unsent_player.lock()) {
       replaced = std::exchange(**unsent, std::move(player));  // the newest build replaces one that never left
       push_unsent(**ring, **unsent);

@@ -57,6 +57,12 @@ public:
   std::optional<std::string> too_large(const project::ProjectSpec& document) const;
   // The bytes a project's player may hold.
   std::size_t memory() const noexcept { return memory_; }
+  // The estimated bytes of every player alive now: the one that plays, those fading out or
+  // waiting to be freed, one waiting for the ring, one being built.
+  std::size_t players_bytes() const noexcept { return players_->load(); }
+  // What the players alive may take together before a build waits for freed ones: half the
+  // project's bytes again, so that an edit is built while the project that plays goes on.
+  std::size_t players_bound() const noexcept;
 
   Handled set_project(project::ProjectSpec document);
   // Live mix changes. A plug-in state that a page sent is handed to its plug-in after the
@@ -119,12 +125,21 @@ private:
   // Brings a built player to the stored project's mix and lanes when it was built for the stored
   // layout, and gives it the layout it was built for. Caller holds the document lock.
   void bring_up_to_date(project::ProjectPlayer& player, const std::optional<project::ProjectSpec>& stored);
+  // Waits, up to a bound, while a build of `needs` bytes would take the players alive past
+  // `players_bound` and the output renders (only a running output hands back what it was given),
+  // letting the player that plays go first when that is still too much; false when the build is
+  // no longer wanted (a clear, or a newer document that the next pass builds instead).
+  bool wait_for_room(std::size_t needs, std::uint64_t started);
 
   AudioLink& audio_;
   Pages& pages_;
   std::shared_ptr<media::MediaLibrary> media_;
   const std::size_t memory_;
   const std::shared_ptr<BuildWatch> watch_;
+  const std::shared_ptr<project::PlayerTotal> players_ = std::make_shared<project::PlayerTotal>(0);
+  // The estimate of the newest player handed to the audio thread (0 after a clear): what of
+  // `players_` is not let go of. Written under the `updates` lock.
+  std::atomic<std::size_t> handed_{0};
 };
 
 }  // namespace native_engine::server

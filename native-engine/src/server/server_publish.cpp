@@ -10,7 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -31,6 +34,9 @@ namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// A heap trim is under way on the pool: freed players between ticks need only one.
+std::atomic<bool> trimming{false};
 
 // Waits until the tick after `due` and moves `due` on by one period.
 net::awaitable<void> next_tick(net::steady_timer& timer, Clock::time_point& due, Clock::duration period) {
@@ -109,8 +115,17 @@ void publish_tick(const std::shared_ptr<Shared>& shared, PublishLinks links, Sta
 
   for (const auto& message : shared->pages.take_queued()) send_json(links.sender, message);
 
-  // Players and note lists the audio thread dropped are freed here, off the audio thread.
-  while (links.retired.try_pop()) {
+  // Players and note lists the audio thread dropped are freed here, off the audio thread. The
+  // heap then gives a freed player's pages back to the system (a build on another pool thread
+  // takes another arena, and would otherwise add to what the engine keeps), on the pool, as
+  // trimming a large heap takes a while.
+  bool freed_player = false;
+  while (auto item = links.retired.try_pop()) freed_player = freed_player || std::holds_alternative<project::Retired::Player>(item->kind);
+  if (freed_player && !trimming.exchange(true)) {
+    links.pool.spawn([] {  // runs even when no new thread could start: it then waits for a busy one
+      malloc_trim(0);
+      trimming.store(false);
+    });
   }
   if (auto failed = plugins::take_audio_failure())
     log::failure("plugins", text::fill("{} failed while it played — it stays silent", *failed));

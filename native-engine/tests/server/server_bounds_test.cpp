@@ -19,6 +19,7 @@
 #include "project/player/player_memory.hpp"
 #include "support/engine_taps.hpp"
 #include "support/heap_peak.hpp"
+#include "support/project_spec.hpp"
 #include "support/jack_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/served_engine.hpp"
@@ -283,7 +284,8 @@ TEST(Serving, AProjectPastTheMemoryBudgetIsRefusedAndTheOneThatPlaysStays) {
   // player that plays in place.
   const std::string two = reverbs.substr(0, reverbs.find(R"(,{"id":"r2")"));
   ASSERT_TRUE(owner.send(R"({"type":"setProject","project":{"lanes":[)" + lane + R"(,"inserts":[)" + two + "]}]}}"));
-  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() == 2 && !project.rebuilding.load(); }))
+      << "generation " << project.generation.load() << (project.rebuilding.load() ? ", still building" : "");
   const auto handed = (*project.updates.lock())->size();
   (*served.shared().audio.sound->current.lock())->rate = 96000;
   testing::internal::CaptureStderr();
@@ -377,4 +379,66 @@ TEST(Serving, AnAcceptedProjectTakesNoMoreThanItsEstimateOnItsWayIn) {
     // The text is read, kept as the page's message and parsed beside the document it becomes.
     EXPECT_LE(peak.bytes(), estimate + 16 * message.size() + (std::size_t{4} << 20)) << what << ": peak " << peak.bytes();
   }
+}
+
+// A page that sends setProject after setProject of a project near the budget: the engine never
+// holds more than half the budget again at once, whatever players are still playing, fading out
+// or waiting to be freed when the next build starts (a player is let go of before a build it
+// cannot sit beside), and the newest project is the one that plays in the end.
+TEST(Serving, ProjectsSentOneAfterAnotherStayWithinHalfTheBudgetAgain) {
+  if (!test_support::HeapPeak::counts()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  test_support::ScopedEnv budget("ORVALUNE_ENGINE_PROJECT_MEMORY", "64");
+  test_support::JackServer jack(48000, 256);
+  ServedEngine served(local_dev());
+  ASSERT_TRUE(served.settled());
+  ASSERT_TRUE(eventually([&] { return !(*served.shared().audio.info->lock())->device.empty(); }));
+  auto& project = served.shared().project;
+  Page owner(served.port());
+  ASSERT_TRUE(owner.open() && owner.read_type("hello"));
+  // Lanes of delays, whose lines a player keeps as long as it lives.
+  const auto document = [](int lanes, int gain_step) {
+    std::string list;
+    for (int i = 0; i < lanes; ++i) {
+      list += (i ? "," : "") + std::string(R"({"id":"l)") + std::to_string(i) + R"(","gain":)" +
+              std::to_string(1.0 - 0.1 * gain_step) + R"(,"pan":0,"mute":false,"solo":false,"inserts":[)";
+      for (int d = 0; d < 8; ++d)
+        list += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) + R"(","type":"delay","enabled":true,"params":{}})";
+      list += "]}";
+    }
+    return R"({"lanes":[)" + list + "]}";
+  };
+  const auto bytes = [&](int lanes) {
+    return native_engine::project::player_bytes(test_support::spec_of(document(lanes, 0)), 48000);
+  };
+  // As much as fits: two such players cannot sit side by side within the bound.
+  int lanes = 1;
+  while (bytes(lanes + 1) <= project.memory()) ++lanes;
+  const auto estimate = bytes(lanes);
+  ASSERT_GT(2 * estimate, project.players_bound());
+
+  // Counted from before the first project, so that the player that plays when an edit comes counts.
+  test_support::HeapPeak peak;
+  ASSERT_TRUE(owner.send(R"({"type":"setProject","project":)" + document(lanes, 0) + "}"));
+  ASSERT_TRUE(eventually([&] { return project.generation.load() > 0 && !project.rebuilding.load(); }));
+  ASSERT_TRUE(eventually([&] { return (*project.updates.lock())->size() == 0; }));
+  constexpr int edits = 5;
+  std::size_t sent = document(lanes, 0).size();
+  for (int step = 1; step <= edits; ++step) {
+    const auto message = R"({"type":"setProject","project":)" + document(lanes, step) + "}";
+    sent += message.size();
+    ASSERT_TRUE(owner.send(message));
+  }
+  const auto last_gain = static_cast<float>(1.0 - 0.1 * edits);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (*project.document.lock())->value().lanes.back().gain == last_gain && !project.rebuilding.load() &&
+               !project.rebuild_wanted.load() && (*project.updates.lock())->size() == 0 &&
+               project.players_bytes() <= estimate;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_LE(peak.bytes(), project.players_bound() + 16 * sent + (std::size_t{4} << 20)) << "peak " << peak.bytes();
+  // The project goes before the engine does: JACK cancels a process thread that is still rendering
+  // it when its client closes, and a thread cancelled inside the render callback ends the program.
+  ASSERT_TRUE(owner.send(R"({"type":"clearProject"})"));
+  EXPECT_TRUE(eventually([&] { return project.players_bytes() == 0; }));
 }

@@ -29,6 +29,7 @@
 #include "media/media.hpp"
 #include "project/document/project.hpp"
 #include "project/player/note_list.hpp"
+#include "project/player/player_charge.hpp"
 #include "synth/gm.hpp"
 #include "synth/synth.hpp"
 
@@ -304,6 +305,8 @@ public:
   ProjectPlayer(const ProjectPlayer&) = delete;
   ProjectPlayer& operator=(const ProjectPlayer&) = delete;
 
+  // First, so it ends last: the bytes stay counted until everything below is freed.
+  PlayerCharge charge;
   std::optional<std::size_t> live_lane;
   std::optional<std::size_t> monitor_lane;
   std::vector<LanePlay> lanes;

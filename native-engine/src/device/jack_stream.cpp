@@ -1,6 +1,7 @@
 #include "device/jack_stream.hpp"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,8 +60,7 @@ void leave_to_libjack(std::unique_ptr<Client> client) {
 }
 
 // Process thread.
-int process_rt(jack_nframes_t frames, void* arg) noexcept {
-  auto& client = *static_cast<Client*>(arg);
+void render_block_rt(Client& client, jack_nframes_t frames) noexcept {
   const std::size_t channels = client.ports.size();
   for (std::size_t c = 0; c < channels; ++c)
     client.buffers[c] = static_cast<float*>(jack_port_get_buffer(client.ports[c], frames));
@@ -79,6 +79,17 @@ int process_rt(jack_nframes_t frames, void* arg) noexcept {
     }
     done += part;
   }
+}
+
+// Process thread. JACK2 cancels the process thread of a client it deactivates, at any instruction;
+// taken inside the block (where nothing may throw) that cancel would end the program. The block
+// runs with cancelling held off, and a cancel that came meanwhile is taken on the way out, where it
+// unwinds into libjack as it would have in libjack's own wait. Not noexcept for that reason only.
+int process_rt(jack_nframes_t frames, void* arg) {
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  render_block_rt(*static_cast<Client*>(arg), frames);
+  pthread_setcancelstate(cancel_state, nullptr);
   return 0;
 }
 

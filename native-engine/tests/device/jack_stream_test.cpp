@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -199,4 +201,29 @@ TEST(JackStream, AStreamTheServerShutDownKeepsItsRoutingForTheNextRun) {
   ASSERT_TRUE(output);
   EXPECT_TRUE(connected_to(again.client(), "recorder:in_1", {"orvalune:outport 0"}));
   EXPECT_TRUE(connected_to(again.client(), "recorder:in_2", {"orvalune:outport 1"}));
+}
+
+// A stream dropped while its callback is in the middle of a long block: JACK2 cancels the process
+// thread of a client it deactivates, and a cancel taken inside the callback (which must not throw)
+// would end the program. The block in flight runs to its end, and the drop returns.
+TEST(JackStream, AStreamDroppedInTheMiddleOfALongBlockLetsTheBlockEnd) {
+  test_support::JackServer server(48000, 256);
+  struct Blocks {
+    std::atomic<int> begun{0}, ended{0};
+  } blocks;
+  // Each block takes 30 ms and sleeps through most of it: a sleep is where a pending cancel is taken.
+  auto slow = [](void*, void*, unsigned int, double, unsigned int, void* user) noexcept -> int {
+    auto& counts = *static_cast<Blocks*>(user);
+    counts.begun.fetch_add(1);
+    std::this_thread::sleep_for(30ms);
+    counts.ended.fetch_add(1);
+    return 0;
+  };
+  const jack_stream::Request request{jack_stream::Direction::output, "system", "orvalune", 2, 48000};
+  auto stream = jack_stream::open(request, slow, &blocks, nullptr, [](const std::string&, void*) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(test_support::eventually([&] { return blocks.begun.load() >= 3; }));
+  stream->reset();
+  EXPECT_EQ(blocks.begun.load(), blocks.ended.load());
 }

@@ -31,11 +31,12 @@
 //   soundfont bank work -> settings, project document -> ... (a bank installed, the project rebuilt)
 //   project document    -> project updates -> unsent player -> routing
 //                                                             (a player brought up to date as it goes out)
-//   project document    -> the command ring                   (a setMix either in the player or after it)
+//   project document    -> the command ring, plug-in states   (a setMix either in the player or after it)
 //   project updates     -> project controls                   (replaced with the player that goes out)
 //   input writer        -> input ends -> heard clock          (a take drained)
 //   recorder takes      -> connection registry                (a take fetched)
 //   virtual MIDI connection -> virtual MIDI status
+//   MIDI monitors       -> last note, heard clock             (MIDI forwarded to the pages)
 //
 // The project generation moves only under `project updates` (when that lock is broken, without
 // it: no player goes out then). No player, note list, plug-in or plug-in control is freed while
@@ -156,15 +157,7 @@ public:
 
   // ---- the services ----
   //
-  // Locks are taken one at a time, with these nestings only (outer first); nothing else is ever
-  // held while a lock is taken:
-  //   audio.state       -> audio.sound (a SoundFont installed where no output runs; an output opened)
-  //   project.document  -> project.updates (setProject's note lists), audio.commands,
-  //                        project.plugin_states, project.controls (setMix)
-  //   project.updates   -> project.unsent_player, project.controls (a rebuild's hand-over)
-  //   recorder.input->writer -> recorder.input->ends -> audio.clock (a take drained)
-  //   midi_monitors     -> last_note or audio.clock (MIDI forwarded to the pages)
-  // The render callback only try-locks `audio.state` and the clock and skips what it cannot get.
+  // Their locks nest only as the lock table at the top of this file says.
   Pages pages;
   AudioLink audio;
   std::shared_ptr<media::MediaLibrary> media;

@@ -678,3 +678,21 @@ TEST(TakeCapture, AStalledWriterKeepsTheGapsLengthAndSaysSo) {
             "[input] the take on lane lost 384 frames at 5.461 s into it (the disk writer fell behind) — they are kept as silence\n"
             "[input] the take on lane lost 256 frames at 10.957 s into it (the disk writer fell behind) — they are kept as silence\n");
 }
+
+// The engine lists its capture devices at start while its output opens on another thread, and both
+// set up a connection to the sound server (PipeWire's first, whether or not one answers). Setting
+// up connections on several threads at once is safe: under ThreadSanitizer a shared buffer of the
+// C library that two set-ups wrote at once was a race.
+TEST(InputDevices, ListingThemOnSeveralThreadsAtOnceIsSafe) {
+  std::vector<std::thread> listers;
+  std::atomic<int> lists{0};
+  for (int t = 0; t < 4; ++t)
+    listers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        (void)input::input_device_names();
+        lists.fetch_add(1);
+      }
+    });
+  for (auto& lister : listers) lister.join();
+  EXPECT_EQ(lists.load(), 20);
+}

@@ -26,6 +26,14 @@ std::optional<std::string_view> lookup(const spa_dict* props, const char* key) {
   return std::string_view(value);
 }
 
+// PipeWire names the user in a new context and its connection through getpwuid, whose answer the
+// C library keeps in one buffer for the whole process: two graphs set up at once (the output opening
+// while the inputs are listed) would overwrite or free each other's. One is set up at a time.
+std::mutex& setting_up() {
+  static std::mutex one;
+  return one;
+}
+
 }  // namespace
 
 std::optional<std::string> message_for(wasapi_low::Status code) {
@@ -92,14 +100,17 @@ std::expected<std::shared_ptr<Graph>, wasapi_low::Status> Graph::connect() {
   if (pw_thread_loop_start(graph->loop_) < 0) return std::unexpected(codes::not_running);
 
   Lock lock(graph->loop_);
-  // The real-time client configuration: the data thread that runs the process callback gets a
-  // real-time priority, as PipeWire's own players' do; without it a busy machine makes the graph
-  // skip the engine's cycles.
-  graph->context_ = pw_context_new(pw_thread_loop_get_loop(graph->loop_),
-                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-  if (!graph->context_) return std::unexpected(codes::not_running);
-  graph->core_ = pw_context_connect(graph->context_, nullptr, 0);
-  if (!graph->core_) return std::unexpected(codes::not_running);
+  {
+    std::lock_guard one_at_a_time(setting_up());
+    // The real-time client configuration: the data thread that runs the process callback gets a
+    // real-time priority, as PipeWire's own players' do; without it a busy machine makes the graph
+    // skip the engine's cycles.
+    graph->context_ = pw_context_new(pw_thread_loop_get_loop(graph->loop_),
+                                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!graph->context_) return std::unexpected(codes::not_running);
+    graph->core_ = pw_context_connect(graph->context_, nullptr, 0);
+    if (!graph->core_) return std::unexpected(codes::not_running);
+  }
 
   auto& l = *graph->listeners_;
   l.core_events.version = PW_VERSION_CORE_EVENTS;

@@ -82,7 +82,7 @@ Heard judge(const std::vector<float>& left) {
 // lane with an insert, a clip moved on that lane, a bypassed insert added to the playing lane.
 // The old player fades out under the new one, so the level never dips below 80 % and never steps
 // by more than 5 % from one sample to the next.
-TEST(EditSound, RebuildingEditsOfAPlayingProjectAreNotHeard) {
+TEST(EditSoundOverJack, RebuildingEditsOfAPlayingProjectAreNotHeard) {
   test_support::JackServer jack(48000, period);
   ServedEngine served(test_support::local_dev());
   ASSERT_TRUE(served.settled());

@@ -17,10 +17,12 @@
 #include "support/pitch.hpp"
 #include "support/pulse_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/take_audio.hpp"
 
 using namespace native_engine;
 using namespace native_engine::audio;
 using namespace std::chrono_literals;
+using test_support::longest_gap;
 using test_support::PulseServer;
 
 namespace {
@@ -56,21 +58,6 @@ std::optional<LayerDevice> pulse_named(DeviceLayer& layer, const std::string& na
   for (const auto& device : *listed)
     if (device.name == name) return device;
   return std::nullopt;
-}
-
-// The longest run of silent frames in `left` after its first sound.
-std::size_t pulse_longest_gap(const std::vector<float>& left) {
-  std::size_t longest = 0, run = 0;
-  bool sounded = false;
-  for (float sample : left) {
-    if (std::fabs(sample) > 1e-4f) {
-      sounded = true;
-      run = 0;
-    } else if (sounded) {
-      longest = std::max(longest, ++run);
-    }
-  }
-  return longest;
 }
 
 }  // namespace
@@ -119,7 +106,7 @@ TEST(PulseDevice, AnOutputIsHeardOnTheSinkAtItsPitchWithoutGaps) {
   ASSERT_TRUE(test_support::eventually([&] { return recording.samples().size() > 2 * 48000 * 2; }, 30s));
   const auto left = recording.last_left(1.5);
   EXPECT_NEAR(test_support::frequency_of(left, 48000), 1000.0, 5.0);
-  EXPECT_LT(pulse_longest_gap(left), 8u) << "the output played with gaps";
+  EXPECT_LT(longest_gap(left), 8u) << "the output played with gaps";
   EXPECT_GT(seen->most_delay_ns.load(), 0) << "the server's latency is given with the blocks";
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/page_until.hpp"
 #include "support/pulse_server.hpp"
 #include "support/served_engine.hpp"
 #include "support/take_audio.hpp"
@@ -17,24 +18,15 @@
 using test_support::breaks_in;
 using test_support::eventually;
 using test_support::left_of_wav_24;
+using test_support::number_after;
 using test_support::Page;
 using test_support::PulseRecording;
 using test_support::PulseServer;
 using test_support::ServedEngine;
+using test_support::stats_value;
 using namespace std::chrono_literals;
 
 namespace {
-
-double number_after(const std::string& message, const std::string& key) {
-  const auto at = message.find("\"" + key + "\":");
-  if (at == std::string::npos) return std::nan("");
-  return std::strtod(message.c_str() + at + key.size() + 3, nullptr);
-}
-
-double stats_value(Page& page, const std::string& key) {
-  auto stats = page.read_type("stats");
-  return stats ? number_after(*stats, key) : std::nan("");
-}
 
 // The take's WAV image, fetched as a page fetches it.
 std::optional<std::string> fetched_take(Page& page, const std::string& id) {

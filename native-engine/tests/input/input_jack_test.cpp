@@ -9,29 +9,19 @@
 #include <string>
 
 #include "support/jack_server.hpp"
+#include "support/page_until.hpp"
 #include "support/served_engine.hpp"
 #include "support/test_engine.hpp"
 
 using test_support::eventually;
 using test_support::JackProbe;
 using test_support::JackServer;
+using test_support::number_after;
 using test_support::Page;
 using test_support::ServedEngine;
+using test_support::stats_value;
 
 namespace {
-
-// The number after `"key":` in a message; NaN when it is not there.
-double number_after(const std::string& message, const std::string& key) {
-  const auto at = message.find("\"" + key + "\":");
-  if (at == std::string::npos) return std::nan("");
-  return std::strtod(message.c_str() + at + key.size() + 3, nullptr);
-}
-
-// The newest stats message's value of `key`, reading until one comes.
-double stats_value(Page& page, const std::string& key) {
-  auto stats = page.read_type("stats");
-  return stats ? number_after(*stats, key) : std::nan("");
-}
 
 std::int32_t sample_24_at(const std::string& bytes, std::size_t at) {
   const std::uint32_t raw = static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |

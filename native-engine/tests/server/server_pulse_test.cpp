@@ -8,11 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "support/page_until.hpp"
 #include "support/pitch.hpp"
 #include "support/pulse_server.hpp"
 #include "support/served_engine.hpp"
+#include "support/take_audio.hpp"
 
 using test_support::eventually;
+using test_support::longest_gap;
+using test_support::number_after;
 using test_support::Page;
 using test_support::PulseRecording;
 using test_support::PulseServer;
@@ -21,31 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double pulse_stats_number(const std::string& message, const std::string& key) {
-  const auto at = message.find("\"" + key + "\":");
-  if (at == std::string::npos) return std::nan("");
-  return std::strtod(message.c_str() + at + key.size() + 3, nullptr);
-}
-
 float pulse_loudest(const std::vector<float>& samples) {
   float peak = 0;
   for (float sample : samples) peak = std::max(peak, std::fabs(sample));
   return peak;
-}
-
-// The longest run of silent samples after the first sound.
-std::size_t pulse_longest_gap(const std::vector<float>& left) {
-  std::size_t longest = 0, run = 0;
-  bool sounded = false;
-  for (float sample : left) {
-    if (std::fabs(sample) > 1e-4f) {
-      sounded = true;
-      run = 0;
-    } else if (sounded) {
-      longest = std::max(longest, ++run);
-    }
-  }
-  return longest;
 }
 
 // Waits until the recording sounded for `seconds`, then gives its last `seconds` (left channel).
@@ -75,14 +58,14 @@ TEST(ServingOverPulse, APagesNoteAndAProjectAreHeardInTuneWithoutGapsAtTheServer
     ASSERT_TRUE(page.send(R"({"type":"noteOn","pitch":69,"velocity":110})"));
     const auto heard = pulse_sounding(recording, 0.8);
     EXPECT_NEAR(test_support::fundamental_of(heard, 48000), 440.0, 440.0 * 0.02);
-    EXPECT_LT(pulse_longest_gap(heard), 8u) << "the note played with gaps";
+    EXPECT_LT(longest_gap(heard), 8u) << "the note played with gaps";
     // The server's figure, once it has timing to give one (stats come ten times a second).
     std::string stats;
     EXPECT_TRUE(eventually([&] {
       stats = page.read_type("stats").value_or("");
-      return pulse_stats_number(stats, "outputLatencyMs") > 0.0;
+      return number_after(stats, "outputLatencyMs") > 0.0;
     }));
-    EXPECT_LT(pulse_stats_number(stats, "outputLatencyMs"), 200.0) << stats;
+    EXPECT_LT(number_after(stats, "outputLatencyMs"), 200.0) << stats;
     ASSERT_TRUE(page.send(R"({"type":"allNotesOff"})"));
   }
   std::this_thread::sleep_for(1s);  // the note's release dies away
@@ -95,5 +78,5 @@ TEST(ServingOverPulse, APagesNoteAndAProjectAreHeardInTuneWithoutGapsAtTheServer
   ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
   const auto heard = pulse_sounding(recording, 1.0);
   EXPECT_NEAR(test_support::fundamental_of(heard, 48000), 220.0, 220.0 * 0.02);
-  EXPECT_LT(pulse_longest_gap(heard), 8u) << "the project played with gaps";
+  EXPECT_LT(longest_gap(heard), 8u) << "the project played with gaps";
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/scoped_env.hpp"
+#include "server/admission.hpp"
 #include "server/connections.hpp"
 #include "server/server_tasks.hpp"
 #include "support/engine_taps.hpp"

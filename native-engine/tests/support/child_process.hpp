@@ -131,4 +131,23 @@ private:
   std::optional<Child> child_;
 };
 
+// A shell script for `sh -c`, given "watcher", the parent's process id and a server program with
+// its arguments: it runs the program until the parent process has gone or the watcher is told to end (SIGTERM), and then
+// ends it: a server that does not end within 5 s of being asked (jackd can hang in its own
+// shutdown) is killed, so none outlives the test.
+inline constexpr const char* server_watcher = R"sh(
+parent=$1; shift
+"$@" & server=$!
+end() {
+  kill $server 2>/dev/null
+  (sleep 5; kill -9 $server 2>/dev/null) & killer=$!
+  wait $server
+  kill $killer 2>/dev/null
+  exit 0
+}
+trap end TERM
+while kill -0 "$parent" 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 0.1; done
+end
+)sh";
+
 }  // namespace test_support

@@ -56,7 +56,7 @@ public:
     ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     const std::string rate = std::to_string(sample_rate_), period = std::to_string(period_);
-    std::vector<std::string> command{"sh", "-c", watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
+    std::vector<std::string> command{"sh", "-c", server_watcher, "watcher", std::to_string(::getpid()), "jackd", "--no-realtime",
                                      "-n", name_};
     if (client_timeout_ms_ != 0) command.insert(command.end(), {"-t", std::to_string(client_timeout_ms_)});
     command.insert(command.end(), {"-d", "dummy", "-r", rate, "-p", period});
@@ -136,24 +136,6 @@ private:
     }
     return -1;
   }
-
-  // Runs the server (the arguments after the parent's process id) until the parent has gone or
-  // the watcher is told to end, and then ends it: a server that does not end within 5 s of being
-  // asked (jackd can hang in its own shutdown) is killed, so none is left behind.
-  static constexpr const char* watcher = R"sh(
-parent=$1; shift
-"$@" & server=$!
-end() {
-  kill $server 2>/dev/null
-  (sleep 5; kill -9 $server 2>/dev/null) & killer=$!
-  wait $server
-  kill $killer 2>/dev/null
-  exit 0
-}
-trap end TERM
-while kill -0 "$parent" 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 0.1; done
-end
-)sh";
 
   static std::atomic<int>& next_id() {
     static std::atomic<int> id{0};

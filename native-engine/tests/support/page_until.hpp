@@ -1,9 +1,11 @@
 // Page reads for tests whose message comes only after the test has done something, and maybe done
 // it again (JACK connects ports at its own pace): `read_until` reads until a message satisfies a
-// test, doing `between` every 200 ms.
+// test, doing `between` every 200 ms; `number_after` and `stats_value` read a number from a message.
 #pragma once
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,19 @@ inline std::optional<std::string> read_hello_with(Page& page, const std::string&
   return read_until(
       page, [&](const std::string& text) { return text.starts_with(R"({"type":"hello")") && text.contains(part); },
       [] {});
+}
+
+// The number a message gives `key` (its first such key), NaN when it has none.
+inline double number_after(const std::string& message, const std::string& key) {
+  const auto at = message.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nan("");
+  return std::strtod(message.c_str() + at + key.size() + 3, nullptr);
+}
+
+// `key` of the page's next `stats`, NaN when none comes.
+inline double stats_value(Page& page, const std::string& key) {
+  auto stats = page.read_type("stats");
+  return stats ? number_after(*stats, key) : std::nan("");
 }
 
 }  // namespace test_support

@@ -163,7 +163,7 @@ public:
   // Starts `argv` under a watcher in a group of its own, with this server's environment.
   Child run_watched(std::vector<std::string> argv, const std::string& log_name,
                                    const std::map<std::string, std::string>& env = {}) const {
-    std::vector<std::string> watched{"sh", "-c", watcher, "watcher", std::to_string(::getpid())};
+    std::vector<std::string> watched{"sh", "-c", server_watcher, "watcher", std::to_string(::getpid())};
     watched.insert(watched.end(), argv.begin(), argv.end());
     const std::string log = (root_ / (log_name + ".log")).string();
     auto started = spawn_program(std::move(watched), with_own_folders(env), {.in = "/dev/null", .out = log, .err = log},
@@ -281,23 +281,6 @@ private:
     if (!ended || !*ended) (void)child->wait();
     child.reset();
   }
-
-  // Runs its program (the arguments after the parent's process id) until the parent has gone or
-  // the watcher is told to end, and then ends it, by force after 5 s.
-  static constexpr const char* watcher = R"sh(
-parent=$1; shift
-"$@" & server=$!
-end() {
-  kill $server 2>/dev/null
-  (sleep 5; kill -9 $server 2>/dev/null) & killer=$!
-  wait $server
-  kill $killer 2>/dev/null
-  exit 0
-}
-trap end TERM
-while kill -0 "$parent" 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 0.1; done
-end
-)sh";
 
   PipeWireOptions options_;
   std::filesystem::path root_, runtime_, config_;

@@ -1,7 +1,8 @@
-// Test support for checking a recorded take: its WAV image's left channel, and how often a sine
-// in it breaks off.
+// Test support for checking recorded sound: a take's WAV image's left channel, how often a sine in
+// it breaks off, and its longest silence.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,21 @@ inline int breaks_in(const std::vector<float>& x, double hz, unsigned rate) {
       i += 2;  // the prediction starts again from the samples after the break
     }
   return breaks;
+}
+
+// The longest run of silent samples in `left` after its first sound.
+inline std::size_t longest_gap(const std::vector<float>& left) {
+  std::size_t longest = 0, run = 0;
+  bool sounded = false;
+  for (float sample : left) {
+    if (std::fabs(sample) > 1e-4f) {
+      sounded = true;
+      run = 0;
+    } else if (sounded) {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return longest;
 }
 
 }  // namespace test_support

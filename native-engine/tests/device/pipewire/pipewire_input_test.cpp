@@ -12,19 +12,22 @@
 
 #include "device/audio_device.hpp"
 #include "support/eventually.hpp"
+#include "support/page_until.hpp"
 #include "support/pipewire_server.hpp"
 #include "support/served_engine.hpp"
 #include "support/take_audio.hpp"
 
+using test_support::breaks_in;
 using test_support::eventually;
+using test_support::left_of_wav_24;
 using test_support::MonitorRecording;
+using test_support::number_after;
 using test_support::Page;
 using test_support::PipeWireOptions;
 using test_support::PipeWireServer;
 using test_support::ServedEngine;
+using test_support::stats_value;
 using test_support::ToneIntoSource;
-using test_support::breaks_in;
-using test_support::left_of_wav_24;
 
 namespace {
 
@@ -34,17 +37,6 @@ std::vector<std::string> input_names(native_engine::audio::DeviceLayer& layer) {
     for (const auto& device : *listed)
       if (device.supports_input) names.push_back(device.name);
   return names;
-}
-
-double number_after(const std::string& message, const std::string& key) {
-  const auto at = message.find("\"" + key + "\":");
-  if (at == std::string::npos) return std::nan("");
-  return std::strtod(message.c_str() + at + key.size() + 3, nullptr);
-}
-
-double stats_value(Page& page, const std::string& key) {
-  auto stats = page.read_type("stats");
-  return stats ? number_after(*stats, key) : std::nan("");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,8 +25,8 @@
 #include <random>
 #include <span>
 
+#include "server/admission.hpp"
 #include "server/connections.hpp"
-#include "config/origins.hpp"
 #include "base/log.hpp"
 #include "server/server_tasks.hpp"
 #include "base/text.hpp"
@@ -62,32 +61,11 @@ constexpr auto stalled_send = std::chrono::seconds(10);
 constexpr std::size_t write_buffer = 131'072;
 // A message goes out in pieces of this size, each a step of progress for the rule above.
 constexpr std::size_t send_piece = write_buffer;
-// Browsers send the cookies they hold for 127.0.0.1 with the handshake (local development servers
-// set them), often past the HTTP layer's usual 8 KiB.
-constexpr std::uint32_t handshake_headers = 65'536;
 // A connection that has not finished its WebSocket handshake by then is closed: idle sockets must
 // not hold the engine's files.
 constexpr auto handshake_deadline = std::chrono::seconds(5);
 // A wait that only a cancel ends (a time point at the clock's end would overflow inside Asio).
 constexpr auto forever = std::chrono::hours(24 * 365);
-
-// A header value as the engine reads it: only tab and visible ASCII count; anything else is empty.
-std::string plain_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 32 || c > 126)) return {};
-  return std::string(value);
-}
-
-// The HTTP layer refuses a request whose header value holds a control character, which would close
-// the socket unanswered. Each such byte of the header block (line ends kept) becomes one that it
-// takes and `plain_text` does not, so that the value counts as empty: an origin refused with its
-// 403, a user agent left out.
-void mask_control_bytes(std::span<char> head) {
-  for (auto& c : head) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 32 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 127) c = '\x80';
-  }
-}
 
 // What the reader hands to the serving loop.
 struct Incoming {
@@ -112,12 +90,15 @@ public:
 
   net::awaitable<void> run() {
     arm_handshake_deadline();
-    const bool admitted = co_await admit();
+    ws_.read_message_max(largest_message);
+    ws_.write_buffer_bytes(write_buffer);
+    auto admitted = co_await admit(ws_, shared_->pages.origins);
     handshake_done_ = true;  // a deadline that fired meanwhile and waits on the strand stands down
     handshake_.cancel();
     if (!admitted) co_return;
+    origin_ = std::move(admitted->origin);
     broadcasts_.emplace(sender_.subscribe());
-    page_.emplace(shared_->pages.connections->open(copy_of(*origin_), copy_of(*user_agent_)));
+    page_.emplace(shared_->pages.connections->open(origin_, std::move(admitted->user_agent)));
     const auto greeting = json(shared_->hello());
     const bool greeted = co_await send_text(greeting);
     if (!greeted) co_return;  // greeted nobody: nothing to release
@@ -133,11 +114,6 @@ public:
   }
 
 private:
-  static std::string copy_of(Guarded<std::string>& cell) {
-    auto text = cell.lock();
-    return text ? **text : std::string{};
-  }
-
   void arm_handshake_deadline() {
     handshake_.expires_after(handshake_deadline);
     handshake_.async_wait([self = shared_from_this()](const boost::system::error_code& cancelled) {
@@ -145,50 +121,6 @@ private:
       beast::error_code ignored;
       self->ws_.next_layer().close(ignored);  // the admission's read or write ends with an error
     });
-  }
-
-  // The handshake with the origin check. False when the page is refused or the handshake fails.
-  net::awaitable<bool> admit() {
-    std::string head;
-    auto [head_error, head_size] = co_await net::async_read_until(
-        ws_.next_layer(), net::dynamic_buffer(head, 2 * handshake_headers), "\r\n\r\n", net::as_tuple(net::use_awaitable));
-    const bool too_large = head_error == net::error::not_found;
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    if (!head_error) {
-      mask_control_bytes(std::span(head).first(head_size));
-      buffer.commit(net::buffer_copy(buffer.prepare(head.size()), net::buffer(head)));
-      parser.header_limit(handshake_headers);
-      auto [read_error, read] = co_await http::async_read(ws_.next_layer(), buffer, parser, net::as_tuple(net::use_awaitable));
-      head_error = read_error;
-    }
-    if (too_large || head_error == http::error::header_limit)
-      log::failure("server", text::fill("a page's handshake was refused: its headers are larger than {} KiB",
-                                        handshake_headers / 1024));
-    if (head_error) co_return false;
-    auto request = parser.release();
-    if (websocket::is_upgrade(request)) {
-      const auto found = request.find(http::field::origin);
-      const std::string origin = found == request.end() ? std::string{} : plain_text(found->value());
-      if (!engine::origin_allowed(shared_->pages.origins, origin)) {
-        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-        refusal.body() = refusal_text(origin);
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        co_await http::async_write(ws_.next_layer(), refusal, net::as_tuple(net::use_awaitable));
-        beast::error_code ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        co_return false;
-      }
-      if (auto cell = origin_->lock()) **cell = origin;
-      if (const auto agent = request.find(http::field::user_agent); agent != request.end())
-        if (auto cell = user_agent_->lock()) **cell = plain_text(agent->value());
-    }
-    ws_.read_message_max(largest_message);
-    ws_.write_buffer_bytes(write_buffer);
-    // A request that is no upgrade is refused here by the WebSocket layer.
-    auto [accept_error] = co_await ws_.async_accept(request, net::as_tuple(net::use_awaitable));
-    co_return !accept_error;
   }
 
   // One whole message into the buffer. A text longer than `largest_text` is read to its end and
@@ -397,7 +329,7 @@ private:
     page_->heard(message && std::holds_alternative<ClientMessage::SetProject>(message->kind),
                  message && std::holds_alternative<ClientMessage::RunJob>(message->kind));
     if (!message) co_return co_await not_understood(message.error(), text);
-    const From from{page_->id(), copy_of(*origin_)};
+    const From from{page_->id(), origin_};
     Handled handled;
     if (Shared::blocks(*message)) {
       // Waited for, so that the page's messages keep their order (a `recordStart` right behind a
@@ -474,10 +406,8 @@ private:
   std::shared_ptr<Shared> shared_;
   broadcast::Sender sender_;
   runtime::BlockingPool& pool_;
-  // Filled by the admission, read for the registration and for each job ticket.
-  std::shared_ptr<Guarded<std::string>> origin_ = std::make_shared<Guarded<std::string>>();
-  std::shared_ptr<Guarded<std::string>> user_agent_ = std::make_shared<Guarded<std::string>>();
   // Strand only:
+  std::string origin_;  // the admitted page's, for each message it sends
   net::steady_timer wake_;  // the serving loop waits on it; any source cancels it
   net::steady_timer gate_;  // the reader waits on it until its message was handled
   net::steady_timer pool_done_;  // the serving loop waits on it for its work on the blocking pool
@@ -497,17 +427,6 @@ private:
 };
 
 }  // namespace
-
-std::string refusal_text(std::string_view origin) {
-  std::string quoted = "\"";
-  for (char c : origin) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '\t') quoted += "\\t";
-    else quoted += c;
-  }
-  quoted += '"';
-  return text::fill("Origin {} may not control the engine", quoted);
-}
 
 net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> shared, broadcast::Sender sender,
                                 runtime::BlockingPool& pool) {

@@ -36,8 +36,4 @@ boost::asio::awaitable<void> forward_midi(std::shared_ptr<Shared> shared, broadc
 boost::asio::awaitable<void> connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared,
                                         broadcast::Sender sender, runtime::BlockingPool& pool);
 
-// The 403 body for a refused origin: "Origin {} may not control the engine" with the origin
-// quoted (quotes, backslashes and tabs escaped).
-std::string refusal_text(std::string_view origin);
-
 }  // namespace native_engine::server

@@ -84,7 +84,7 @@ void BM_RenderCallback128Frames(benchmark::State& state) {
   auto [retired_in, retired_out] = ne::make_ring<project::Retired>(128);
   ne::Guarded<ne::audio::AudioState> audio(std::move(commands_out), std::move(reports_in), std::move(updates_out),
                                            std::move(retired_in));
-  (*audio.lock())->prepare_for(rate);
+  (void)(*audio.lock())->prepare_for(rate);  // a new state: nothing waits to be freed
 
   ne::media::MediaLibrary library;
   add_loop(library);

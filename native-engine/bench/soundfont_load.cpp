@@ -2,7 +2,9 @@
 // a page's upload goes: conversion, bank, live General MIDI player and hand-over to the audio
 // state (the cache file is written after "ready"; its time is shown apart). The bank is the file
 // ORVALUNE_BENCH_SOUNDFONT names, else MuseScore_General_Lite.sf3. scripts/bench-soundfont-load
-// runs it beside FluidSynth's load of the same file.
+// runs it beside FluidSynth's load of the same file. With ORVALUNE_BENCH_KEEP_SF2 naming a file,
+// the SoundFont 2 file the conversion wrote for the next start is kept there (scripts/bench-keldra
+// plays it with keldra).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -100,6 +102,9 @@ void BM_UploadToReady(benchmark::State& state) {
   state.counters["peak_rss_megabytes"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["upload_megabytes"] = static_cast<double>(bytes.size()) / 1e6;
   std::error_code ignored;
+  if (const char* keep = std::getenv("ORVALUNE_BENCH_KEEP_SF2"); keep && *keep)
+    std::filesystem::copy_file(std::filesystem::path(folder) / "orvalune-native-engine" / "gm.sf2", keep,
+                               std::filesystem::copy_options::overwrite_existing, ignored);
   std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_UploadToReady)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

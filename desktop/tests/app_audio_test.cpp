@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/jack_server.hpp"
@@ -115,13 +117,14 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
   EXPECT_NE(running.process->err().find("[audio] the JACK server shut the output down: "), std::string::npos)
       << running.process->err();
 
-  // The server is back: the default output appeared again and is opened.
+  // The server is back: the default output is opened again, once. A check that sees the default
+  // appear opens it ("the system's output changed"), or the retry of the failed open does when the
+  // server came back between that check's look and its retry; either way the next checks leave it.
   server.start();
   EXPECT_TRUE(eventually([&] { return count_of(running.process->out(), test_support::opened_output_line) == 2; }, patient))
       << running.process->out() << running.process->err();
-  EXPECT_NE(running.process->out().find("[audio] the system's output changed — opening the output again\n"),
-            std::string::npos)
-      << running.process->out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // two more health checks
+  EXPECT_EQ(count_of(running.process->out(), test_support::opened_output_line), 2u) << running.process->out();
 
   // And it plays again.
   JackProbe probe("listener");

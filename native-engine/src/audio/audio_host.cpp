@@ -164,7 +164,12 @@ void Host::check() {
   else if (output_open() && open_long && since_callback >= silent_callback_ms) reason = "the output stopped asking for sound";
   if (!last_output_) return;
   if (!reason) {
-    if (failed_open_ && !output_open() && retry_failed_open()) links_.hello_generation->fetch_add(1);
+    if (failed_open_ && !output_open() && retry_failed_open()) {
+      // The next check compares with the default just opened: a server that came back between this
+      // check's look and its retry is no change of output, and opening it again would cost silence.
+      if (follows_default_) last_default_name_ = default_name_on(*layer_);
+      links_.hello_generation->fetch_add(1);
+    }
     return;
   }
 

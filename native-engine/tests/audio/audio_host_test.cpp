@@ -290,6 +290,45 @@ TEST(AudioHost, AFailedReopenIsTriedAgainAtEveryCheckUntilAnOutputOpens) {
   EXPECT_EQ(*f.layer->alive, 1);
 }
 
+// A server that comes back between a check's look at the default output (which still finds none)
+// and its retry of the failed open: the retry opens the output, and the next check takes the
+// default it opened for no change of output, so the sound does not drop out a second time.
+TEST(AudioHost, AnOutputOpenedByARetryIsNotOpenedAgainAtTheNextCheck) {
+  HostFixture f;
+  f.open(std::nullopt, 128);
+  ASSERT_TRUE(f.host->output_open());
+  OUTPUT_LOST = true;
+  f.layer->build_error = "refused";
+  f.clock->advance(2s);
+  testing::internal::CaptureStderr();
+  f.host->check();  // the reopen fails
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(f.host->output_open());
+
+  // The check's look finds no default; by the retry that follows, the server is back.
+  f.layer->build_error.reset();
+  f.layer->default_id.reset();
+  int looks = 0;
+  f.layer->on_look = [&] {
+    if (++looks == 2) f.layer->default_id = 0;
+  };
+  f.clock->advance(2s);
+  const auto builds = f.layer->built.size();
+  f.host->check();
+  f.layer->on_look = nullptr;
+  ASSERT_TRUE(f.host->output_open());
+  ASSERT_EQ(f.layer->built.size(), builds + 1);
+
+  for (int later = 0; later < 3; ++later) {
+    f.clock->advance(2s);
+    testing::internal::CaptureStdout();
+    f.host->check();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "check " << later;
+  }
+  EXPECT_EQ(f.layer->built.size(), builds + 1);
+  EXPECT_TRUE(f.host->output_open());
+}
+
 TEST(AudioHost, ReasonsBeforeAnyOutputRequestAreClearedAndChangeNothing) {
   HostFixture f;
   OUTPUT_LOST = true;

@@ -18,12 +18,30 @@ constexpr std::size_t chunk_frames = 512;
 
 float two_q_of(float resonance_db) noexcept { return 2.0f * std::pow(10.0f, resonance_db / 20.0f); }
 
+// What a note-on would otherwise work out with std::pow each time, for every note byte and
+// velocity: a lane with a note on every frame starts 48000 voices a second.
+template <std::size_t size, class Value>
+std::array<float, size> table_of(Value&& value) noexcept {
+  std::array<float, size> table{};
+  for (std::size_t i = 0; i < size; ++i) table[i] = value(static_cast<float>(i));
+  return table;
+}
+const auto note_hz = table_of<256>([](float note) { return 440.0f * std::pow(2.0f, (note - 69.0f) / 12.0f); });
+const auto velocity_gain_of = table_of<128>([](float velocity) { return std::pow(velocity / 127.0f, 1.5f); });
+
 void set_lowpass(SynthVoice& v, const Lowpass& q) noexcept {
   v.b0 = q.b0, v.b1 = q.b1, v.b2 = q.b2, v.a1 = q.a1, v.a2 = q.a2;
 }
 
-// Lane l of `lanes` takes voice `v` (or, for a lane past the last voice, stays free).
-void pack(VoiceLanes& lanes, std::size_t l, const SynthVoice& v) noexcept {
+}  // namespace
+
+Synth::Synth() noexcept { hard_reset(); }
+
+Synth::Synth(float sample_rate) noexcept : sample_rate_(sample_rate) { hard_reset(); }
+
+void Synth::store(std::size_t slot, const SynthVoice& v) noexcept {
+  VoiceLanes& lanes = bank_of(slot);
+  const std::size_t l = slot % lane_count;
   lanes.level[l] = v.level;
   lanes.cutoff[l] = v.cutoff;
   lanes.target_cutoff[l] = v.target_cutoff;
@@ -37,22 +55,34 @@ void pack(VoiceLanes& lanes, std::size_t l, const SynthVoice& v) noexcept {
   lanes.countdown[l] = static_cast<std::int32_t>(v.retune_countdown);
   lanes.stage[l] = static_cast<std::int32_t>(v.stage);
   lanes.alive[l] = v.active ? -1 : 0;
+  tags_[slot] = SlotTag{v.age, v.note, v.held};
 }
 
-void unpack(const VoiceLanes& lanes, std::size_t l, SynthVoice& v) noexcept {
-  v.level = lanes.level[l];
-  v.cutoff = lanes.cutoff[l];
-  v.b0 = lanes.b0[l], v.b1 = lanes.b1[l], v.b2 = lanes.b2[l], v.a1 = lanes.a1[l], v.a2 = lanes.a2[l];
-  v.z1 = lanes.z1[l], v.z2 = lanes.z2[l];
-  for (std::size_t k = 0; k < 3; ++k) v.phases[k] = lanes.phases[k][l];
-  v.retune_countdown = static_cast<std::uint32_t>(lanes.countdown[l]);
-  v.stage = static_cast<VoiceStage>(lanes.stage[l]);
-  v.active = lanes.alive[l] != 0;
+std::array<SynthVoice, Synth::voice_count> Synth::voices() const noexcept {
+  std::array<SynthVoice, voice_count> all;
+  for (std::size_t slot = 0; slot < voice_count; ++slot) {
+    const VoiceLanes& lanes = bank_of(slot);
+    const std::size_t l = slot % lane_count;
+    SynthVoice& v = all[slot];
+    v.age = tags_[slot].age;
+    v.velocity_gain = lanes.velocity_gain[l];
+    for (std::size_t k = 0; k < 3; ++k) {
+      v.phases[k] = lanes.phases[k][l];
+      v.increments[k] = lanes.increments[k][l];
+    }
+    v.level = lanes.level[l];
+    v.target_cutoff = lanes.target_cutoff[l];
+    v.cutoff = lanes.cutoff[l];
+    v.retune_countdown = static_cast<std::uint32_t>(lanes.countdown[l]);
+    v.b0 = lanes.b0[l], v.b1 = lanes.b1[l], v.b2 = lanes.b2[l], v.a1 = lanes.a1[l], v.a2 = lanes.a2[l];
+    v.z1 = lanes.z1[l], v.z2 = lanes.z2[l];
+    v.note = tags_[slot].note;
+    v.stage = static_cast<VoiceStage>(lanes.stage[l]);
+    v.active = lanes.alive[l] != 0;
+    v.held = tags_[slot].held;
+  }
+  return all;
 }
-
-}  // namespace
-
-Synth::Synth(float sample_rate) noexcept : sample_rate_(sample_rate) {}
 
 void Synth::set_sample_rate(float rate) noexcept {
   sample_rate_ = rate;
@@ -62,7 +92,7 @@ void Synth::set_sample_rate(float rate) noexcept {
 void Synth::hard_reset() noexcept {
   sustain_pedal_ = false;
   bend_cents_ = 0.0f;
-  voices_.fill(SynthVoice{});
+  for (std::size_t slot = 0; slot < voice_count; ++slot) store(slot, SynthVoice{});
   tuning_stale_ = true;
 }
 
@@ -90,16 +120,17 @@ void Synth::retune() noexcept {
     lanes.levels[k] = p.oscillators[k].level;
   }
   tuning_stale_ = false;
-  for (SynthVoice& v : voices_)
-    if (v.active) tune(v);
+  for (std::size_t slot = 0; slot < voice_count; ++slot)
+    if (sounds(slot)) tune(slot);
 }
 
-void Synth::tune(SynthVoice& v) const noexcept {
+void Synth::tune(std::size_t slot) noexcept {
   const float sr = sample_rate_;
-  const float f = 440.0f * std::pow(2.0f, (static_cast<float>(v.note) - 69.0f) / 12.0f) * tuning_.bend;
+  const float f = note_hz[tags_[slot].note] * tuning_.bend;
+  VoiceLanes& lanes = bank_of(slot);
   for (std::size_t k = 0; k < tuning_.lanes.oscillators; ++k) {
     const float increment = f * tuning_.multipliers[k] / sr;
-    v.increments[k] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
+    lanes.increments[k][slot % lane_count] = std::isnan(increment) ? 0.49f : std::min(increment, 0.49f);
   }
 }
 
@@ -142,10 +173,10 @@ bool Synth::handle_midi(std::span<const std::uint8_t> message) noexcept {
       if (data1 == 64) {
         sustain_pedal_ = data2 > 63;
         if (!sustain_pedal_)
-          for (SynthVoice& v : voices_)
-            if (v.held) {
-              v.held = false;
-              v.stage = VoiceStage::Release;
+          for (std::size_t slot = 0; slot < voice_count; ++slot)
+            if (tags_[slot].held) {
+              tags_[slot].held = false;
+              set_stage(slot, VoiceStage::Release);
             }
       } else if (data1 == 120 || data1 == 123) {
         hard_reset();
@@ -161,56 +192,57 @@ bool Synth::handle_midi(std::span<const std::uint8_t> message) noexcept {
 }
 
 std::size_t Synth::choose_voice(std::uint8_t note) const noexcept {
+  for (const VoiceLanes& bank : banks_)
+    for (std::size_t l = 0; l < lane_count; ++l)
+      if (bank.alive[l] == 0) return static_cast<std::size_t>(&bank - banks_.data()) * lane_count + l;
   for (std::size_t i = 0; i < voice_count; ++i)
-    if (!voices_[i].active) return i;
-  for (std::size_t i = 0; i < voice_count; ++i)
-    if (voices_[i].note == note) return i;
+    if (tags_[i].note == note) return i;
   // The oldest voice that passes the test; ties go to the lower slot.
   auto oldest = [&](auto&& eligible) -> std::optional<std::size_t> {
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < voice_count; ++i)
-      if (eligible(voices_[i]) && (!best || voices_[i].age < voices_[*best].age)) best = i;
+      if (eligible(i) && (!best || tags_[i].age < tags_[*best].age)) best = i;
     return best;
   };
-  if (auto i = oldest([](const SynthVoice& v) { return v.stage == VoiceStage::Release; })) return *i;
-  if (auto i = oldest([](const SynthVoice& v) { return v.held; })) return *i;
-  return *oldest([](const SynthVoice&) { return true; });
+  if (auto i = oldest([&](std::size_t slot) { return stage_of(slot) == VoiceStage::Release; })) return *i;
+  if (auto i = oldest([&](std::size_t slot) { return tags_[slot].held; })) return *i;
+  return *oldest([](std::size_t) { return true; });
 }
 
 void Synth::note_on(std::uint8_t note, std::uint8_t velocity) noexcept {
+  if (tuning_stale_) retune();
   const presets::SynthPreset& p = presets::table[preset_];
-  const float v = static_cast<float>(std::min<std::uint8_t>(velocity, 127)) / 127.0f;
-  SynthVoice& voice = voices_[choose_voice(note)];
+  const std::uint8_t played = std::min<std::uint8_t>(velocity, 127);
+  const float v = static_cast<float>(played) / 127.0f;
+  const std::size_t slot = choose_voice(note);
 
+  SynthVoice voice;
   voice.age = ++next_age_;
-  voice.velocity_gain = std::pow(v, 1.5f);
+  voice.velocity_gain = velocity_gain_of[played];
   const float target = std::min((0.6f + 0.6f * v) * p.cutoff, 18000.0f);
   voice.target_cutoff = target;
   voice.cutoff = std::min(p.cutoff_ratio * target, 18000.0f);
-  set_lowpass(voice, lowpass(target, two_q_of(p.resonance), sample_rate_));
+  set_lowpass(voice, lowpass(target, tuning_.lanes.two_q, sample_rate_));
   voice.retune_countdown = 0;  // the first sample recomputes the filter from the start cutoff
-  voice.phases = {};
-  voice.increments = {};
-  voice.level = 0.0f;
-  voice.z1 = voice.z2 = 0.0f;
   voice.note = note;
   voice.stage = VoiceStage::Attack;
   voice.active = true;
-  voice.held = false;
-  if (tuning_stale_) retune();  // tunes this voice with the rest
-  else tune(voice);
+  store(slot, voice);  // phases, increments, level and filter memory start at 0
+  tune(slot);
 }
 
 void Synth::note_off(std::uint8_t note) noexcept {
-  for (SynthVoice& v : voices_) {
-    if (!v.active || v.note != note || v.stage == VoiceStage::Release) continue;
-    if (sustain_pedal_) v.held = true;
-    else v.stage = VoiceStage::Release;
+  for (std::size_t slot = 0; slot < voice_count; ++slot) {
+    if (tags_[slot].note != note || !sounds(slot) || stage_of(slot) == VoiceStage::Release) continue;
+    if (sustain_pedal_) tags_[slot].held = true;
+    else set_stage(slot, VoiceStage::Release);
   }
 }
 
 std::size_t Synth::active_voices() const noexcept {
-  return static_cast<std::size_t>(std::count_if(voices_.begin(), voices_.end(), [](const SynthVoice& v) { return v.active; }));
+  std::size_t count = 0;
+  for (std::size_t slot = 0; slot < voice_count; ++slot) count += sounds(slot);
+  return count;
 }
 
 void Synth::render(std::span<float> out, std::size_t channels) noexcept {
@@ -221,21 +253,11 @@ void Synth::render(std::span<float> out, std::size_t channels) noexcept {
   const float scale = volume_ * 0.5f;
 
   alignas(64) float sums[chunk_frames * sum_width];
-  VoiceLanes lanes;
   for (std::size_t first = 0; first < frames; first += chunk_frames) {
     const std::size_t count = std::min(chunk_frames, frames - first);
     std::fill_n(sums, count * sum_width, 0.0f);
-    // The sounding voices in slot order, sixteen to a pass; a last pass's spare lanes stay free.
-    std::array<std::size_t, voice_count> sounding;
-    std::size_t sounding_count = 0;
-    for (std::size_t i = 0; i < voice_count; ++i)
-      if (voices_[i].active) sounding[sounding_count++] = i;
-    for (std::size_t pass = 0; pass < sounding_count; pass += lane_count) {
-      const std::size_t width = std::min(lane_count, sounding_count - pass);
-      for (std::size_t l = 0; l < lane_count; ++l) pack(lanes, l, l < width ? voices_[sounding[pass + l]] : SynthVoice{});
-      render_lanes_rt(lanes, width, lane_constants, sums, count);
-      for (std::size_t l = 0; l < width; ++l) unpack(lanes, l, voices_[sounding[pass + l]]);
-    }
+    for (VoiceLanes& bank : banks_)
+      if (const LaneHalves halves = sounding_halves(bank)) render_lanes_rt(bank, halves, lane_constants, sums, count);
     float mono[chunk_frames];
     mix_down_rt(sums, count, scale, mono);
     float* frames_out = out.data() + first * channels;

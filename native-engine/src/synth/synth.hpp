@@ -27,7 +27,7 @@ namespace native_engine::synth {
 
 enum class VoiceStage : std::uint8_t { Attack = 0, Decay = 1, Release = 2 };
 
-// One voice slot; the member defaults are the idle values.
+// One voice slot as `Synth::voices` shows it; the member defaults are the idle values.
 struct SynthVoice {
   std::uint64_t age = 0;  // next_age when the voice was started (larger = newer)
   float velocity_gain = 0.0f;
@@ -50,7 +50,7 @@ public:
   static constexpr std::size_t voice_count = 48;
 
   // A synth at 48000 Hz, preset 0, volume 0.8, every voice idle.
-  Synth() noexcept = default;
+  Synth() noexcept;
   explicit Synth(float sample_rate) noexcept;
 
   // Stores the rate and hard-resets. Audio thread.
@@ -87,7 +87,8 @@ public:
   float sample_rate() const noexcept { return sample_rate_; }
   float bend_cents() const noexcept { return bend_cents_; }
   bool sustain_pedal() const noexcept { return sustain_pedal_; }
-  std::span<const SynthVoice, voice_count> voices() const noexcept { return voices_; }
+  // Every slot's voice as it stands (a copy).
+  std::array<SynthVoice, voice_count> voices() const noexcept;
 
 private:
   // What rendering needs from the preset, the bend and the rate, worked out again only when one
@@ -98,15 +99,39 @@ private:
     float bend = 1.0f;                   // the pitch bend as a frequency ratio
   };
 
+  static constexpr std::size_t bank_count = voice_count / lane_count;
+
+  // What only starting and ending voices reads, beside each slot's lane.
+  struct SlotTag {
+    std::uint64_t age = 0;
+    std::uint8_t note = 0;
+    bool held = false;
+  };
+
+  // Slot i's voice is lane i % 16 of bank i / 16 for good: a note starts or ends in its lane, and
+  // rendering a short piece of a block packs nothing.
+  VoiceLanes& bank_of(std::size_t slot) noexcept { return banks_[slot / lane_count]; }
+  const VoiceLanes& bank_of(std::size_t slot) const noexcept { return banks_[slot / lane_count]; }
+  bool sounds(std::size_t slot) const noexcept { return bank_of(slot).alive[slot % lane_count] != 0; }
+  VoiceStage stage_of(std::size_t slot) const noexcept {
+    return static_cast<VoiceStage>(bank_of(slot).stage[slot % lane_count]);
+  }
+  void set_stage(std::size_t slot, VoiceStage stage) noexcept {
+    bank_of(slot).stage[slot % lane_count] = static_cast<std::int32_t>(stage);
+  }
+  // Sets the slot's whole voice.
+  void store(std::size_t slot, const SynthVoice& voice) noexcept;
+
   std::size_t choose_voice(std::uint8_t note) const noexcept;
   // Works the tuning out again and with it every sounding voice's phase increments.
   void retune() noexcept;
-  // The voice's phase increments for its note under the current tuning.
-  void tune(SynthVoice& voice) const noexcept;
+  // The slot's phase increments for its note under the current tuning.
+  void tune(std::size_t slot) noexcept;
 
   std::size_t preset_ = 0;
   std::uint64_t next_age_ = 0;
-  std::array<SynthVoice, voice_count> voices_{};
+  std::array<VoiceLanes, bank_count> banks_{};
+  std::array<SlotTag, voice_count> tags_{};
   float sample_rate_ = 48000.0f;
   float volume_ = 0.8f;
   float bend_cents_ = 0.0f;

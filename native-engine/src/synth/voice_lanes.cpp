@@ -285,10 +285,12 @@ LANES_INLINE void oscillators(Prepared<F, I>& p, LaneState<F, I>& s, const LaneC
 template <std::size_t width, class F, class I>
 LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceLanes::Row (&fresh)[5]) noexcept {
   alignas(64) VoiceLanes::Row cutoffs{};
+  bool due = false;
   for (std::size_t l = 0; l < width; ++l) {
     const auto j = static_cast<std::size_t>(p.due_at[l]);
-    if (j < p.count) cutoffs[l] = p.cutoff_at[j][l];
+    if (j < p.count) cutoffs[l] = p.cutoff_at[j][l], due = true;
   }
+  if (!due) return;  // a short last run, or the empty one after it: nothing is read
   const LowpassOf<F> q = lowpass_coefficients(load<F>(cutoffs), c.two_q, c.sample_rate);
   store(fresh[0], q.b0), store(fresh[1], q.b1), store(fresh[2], q.b2), store(fresh[3], q.a1), store(fresh[4], q.a2);
 }
@@ -380,28 +382,29 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
   store(lanes.alive, s.alive, at);
 }
 
-// The kernel for each processor level. With AVX-512 sixteen lanes go as one vector when more than
-// eight have voices (a lone eight's spare lanes would cost as much as sounding ones); the others
-// run the second eight after the first, which adds the shares in the same order, so every version
+// The kernel for each processor level. With AVX-512 sixteen lanes go as one vector when both
+// halves have voices (a lone half's spare lanes would cost as much as sounding ones); the others
+// run the high half after the low one, which adds the shares in the same order, so every version
 // gives the same samples.
-__attribute__((target("arch=x86-64-v4"))) void render_avx512(VoiceLanes& lanes, std::size_t voices,
+__attribute__((target("arch=x86-64-v4"))) void render_avx512(VoiceLanes& lanes, LaneHalves halves,
                                                               const LaneConstants& constants, float* sums,
                                                               std::size_t frames) noexcept {
-  if (voices > 8) render_width<16>(lanes, 0, constants, sums, frames);
-  else if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
+  if (halves == (low_half | high_half)) render_width<16>(lanes, 0, constants, sums, frames);
+  else if (halves == low_half) render_width<8>(lanes, 0, constants, sums, frames);
+  else if (halves == high_half) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
-__attribute__((target("avx2"))) void render_avx2(VoiceLanes& lanes, std::size_t voices,
+__attribute__((target("avx2"))) void render_avx2(VoiceLanes& lanes, LaneHalves halves,
                                                  const LaneConstants& constants, float* sums,
                                                  std::size_t frames) noexcept {
-  if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
-  if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
+  if (halves & low_half) render_width<8>(lanes, 0, constants, sums, frames);
+  if (halves & high_half) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
-void render_baseline(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+void render_baseline(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept {
-  if (voices > 0) render_width<8>(lanes, 0, constants, sums, frames);
-  if (voices > 8) render_width<8>(lanes, 8, constants, sums, frames);
+  if (halves & low_half) render_width<8>(lanes, 0, constants, sums, frames);
+  if (halves & high_half) render_width<8>(lanes, 8, constants, sums, frames);
 }
 
 // One frame's sample, as `mix_down_rt` adds it up.
@@ -441,9 +444,15 @@ const Kernels kernels = kernels_here();
 
 std::span<const LaneKernel> lane_kernels() noexcept { return std::span(kernels.list).first(kernels.count); }
 
-void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+LaneHalves sounding_halves(const VoiceLanes& lanes) noexcept {
+  std::int32_t low = 0, high = 0;
+  for (std::size_t l = 0; l < 8; ++l) low |= lanes.alive[l], high |= lanes.alive[l + 8];
+  return (low != 0 ? low_half : 0) | (high != 0 ? high_half : 0);
+}
+
+void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept {
-  kernels.list[0](lanes, voices, constants, sums, frames);
+  kernels.list[0](lanes, halves, constants, sums, frames);
 }
 
 void mix_down_rt(const float* sums, std::size_t frames, float scale, float* out) noexcept {

@@ -1,8 +1,8 @@
 // The built-in synth's inner loop, up to sixteen voices side by side.
 //
-// `Synth::render` packs its sounding voices, in slot order, sixteen at a time into `VoiceLanes` (one
-// SIMD lane per voice), runs `render_lanes_rt` over a run of frames and unpacks them again. Every
-// lane follows the synth's per-sample recipe with the same arithmetic in the same order (envelope,
+// `Synth` keeps its voices in `VoiceLanes` banks for good (one SIMD lane per voice, slot i in lane
+// i % 16 of bank i / 16), so a block rendered in many short pieces packs nothing per piece; each
+// piece runs `render_lanes_rt` over the banks with voices. Every lane follows the synth's per-sample recipe with the same arithmetic in the same order (envelope,
 // filter retune every 16 samples, cutoff glide, oscillators, biquad), so its voice state equals the
 // voice-by-voice form exactly (the sine oscillator and the retune's sines are `dsp::sine_of_turn`,
 // a polynomial within 5e-7 of libm's sinf). Only the sum of a frame's voices goes in another order
@@ -72,15 +72,21 @@ struct VoiceLanes {
   alignas(64) Flags alive{};  // -1 while the voice sounds, 0 once it is free
 };
 
-// Renders `frames` frames of the first `voices` lanes (the rest stay free) and advances their
-// state: sums[i × sum_width + m] gains the shares of frame i (level × filtered oscillators ×
-// velocity gain; 0 once the lane is free) of lanes m and m + 8. A voice in `Release` whose level
-// falls below 0.0001 goes free there (`alive` 0). Rendering thread; no allocation.
-void render_lanes_rt(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+// Which halves of a bank hold a voice that sounds: bit 0 for lanes 0 to 7, bit 1 for lanes 8 to 15.
+// A half without one costs nothing to render.
+using LaneHalves = unsigned;
+inline constexpr LaneHalves low_half = 1, high_half = 2;
+LaneHalves sounding_halves(const VoiceLanes& lanes) noexcept;
+
+// Renders `frames` frames of the lanes in `halves` (the others are left as they are) and advances
+// their state: sums[i × sum_width + m] gains the shares of frame i (level × filtered oscillators ×
+// velocity gain; 0 while the lane is free) of lanes m and then m + 8. A voice in `Release` whose
+// level falls below 0.0001 goes free there (`alive` 0). Rendering thread; no allocation.
+void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
                      std::size_t frames) noexcept;
 
 // A version of `render_lanes_rt` for one processor level.
-using LaneKernel = void (*)(VoiceLanes& lanes, std::size_t voices, const LaneConstants& constants, float* sums,
+using LaneKernel = void (*)(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
                             std::size_t frames) noexcept;
 
 // The versions this processor can run, the fastest first (the one `render_lanes_rt` calls, chosen

@@ -107,7 +107,7 @@ TEST(Synth, StealsForThe49thNoteInItsOrder) {
     std::vector<synth::SynthVoice> others(before.begin(), before.end());
     s.note_on(c.note, 64);
     EXPECT_EQ(s.active_voices(), 48u) << c.what;
-    const auto& voice = s.voices()[c.stolen];
+    const synth::SynthVoice voice = s.voices()[c.stolen];
     EXPECT_EQ(voice.note, c.note) << c.what;
     EXPECT_EQ(voice.age, 49u) << c.what;
     EXPECT_EQ(voice.stage, VoiceStage::Attack) << c.what;

@@ -205,8 +205,9 @@ TEST(VoiceLanes, SynthMatchesItsScalarTwinBlockByBlock) {
         s.render(out, 1);
       }
       EXPECT_LE(max_difference(out, expected), has_sine(preset) ? sine_bound : order_bound) << frames << " frames";
+      const auto voices = s.voices();
       for (std::size_t i = 0; i < Synth::voice_count; ++i) {
-        const SynthVoice& got = s.voices()[i];
+        const SynthVoice& got = voices[i];
         EXPECT_EQ(got.active, twin[i].active) << "voice " << i;
         EXPECT_EQ(got.stage, twin[i].stage) << "voice " << i;
         EXPECT_EQ(got.level, twin[i].level) << "voice " << i;
@@ -255,6 +256,39 @@ TEST(VoiceLanes, ExtremePitchesMatchTheTwin) {
   }
 }
 
+// A voice keeps its slot while it sounds, so free slots lie between sounding ones: a bank with only
+// its high half sounding, one with a single voice. The synth still gives the twin's voices, and a
+// new note takes the first free slot.
+TEST(VoiceLanes, FreeSlotsBetweenVoicesMatchTheTwin) {
+  Synth s(48000.0f);
+  s.apply(Command{Command::SetPreset{*presets::preset_index("lead")}});  // no sine: states match exactly
+  s.apply(Command{Command::SetVolume{1.0f}});
+  auto kept = [](std::size_t slot) { return (slot >= 9 && slot <= 16) || slot >= 44; };
+  for (std::uint8_t i = 0; i < Synth::voice_count; ++i) s.note_on(static_cast<std::uint8_t>(30 + i), 60);
+  for (std::uint8_t i = 0; i < Synth::voice_count; ++i)
+    if (!kept(i)) s.note_off(static_cast<std::uint8_t>(30 + i));
+  std::vector<float> out(48000);
+  s.render(out, 1);  // the released voices fall silent
+  for (std::size_t i = 0; i < Synth::voice_count; ++i) ASSERT_EQ(s.voices()[i].active, kept(i)) << "slot " << i;
+
+  for (const std::size_t frames : {1u, 16u, 300u}) {
+    Voices twin = copy_of(s);
+    const std::vector<float> expected = twin_render(twin, s, frames);
+    std::vector<float> got(frames);
+    s.render(got, 1);
+    EXPECT_LE(max_difference(got, expected), order_bound) << frames << " frames";
+    const auto voices = s.voices();
+    for (std::size_t i = 0; i < Synth::voice_count; ++i) {
+      EXPECT_EQ(voices[i].level, twin[i].level) << "slot " << i;
+      EXPECT_EQ(voices[i].phases, twin[i].phases) << "slot " << i;
+      EXPECT_EQ(voices[i].z1, twin[i].z1) << "slot " << i;
+    }
+  }
+  s.note_on(100, 90);
+  EXPECT_EQ(s.voices()[0].note, 100);
+  EXPECT_EQ(s.active_voices(), 13u);
+}
+
 // Two seconds in one go, the twin running on its own: the difference does not grow past the bound.
 TEST(VoiceLanes, SynthStaysWithinTheBoundOverALongRender) {
   for (std::size_t preset = 0; preset < presets::preset_count; ++preset) {
@@ -291,7 +325,8 @@ TEST(VoiceLanes, MixDownAddsEachFramesSumsInPairsOfPairs) {
 }
 
 // Every version of the kernel the processor runs (sixteen lanes as one vector, or two passes of
-// eight) gives the same sums and voice states to the bit, from the same lanes.
+// eight) gives the same sums and voice states to the bit, from the same lanes, whichever halves
+// of the bank sound.
 TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
   const std::span<const synth::LaneKernel> kernels = synth::lane_kernels();
   ASSERT_GE(kernels.size(), 1u);
@@ -308,9 +343,12 @@ TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
       constants.waves[k] = p.oscillators[k].wave;
       constants.levels[k] = p.oscillators[k].level;
     }
-    for (const std::size_t voices : {std::size_t{5}, std::size_t{16}}) {
+    struct Sounding {
+      std::size_t first, end;
+    };
+    for (const Sounding voices : {Sounding{0, 5}, Sounding{11, 14}, Sounding{0, 16}}) {
       synth::VoiceLanes start;
-      for (std::size_t l = 0; l < voices; ++l) {
+      for (std::size_t l = voices.first; l < voices.end; ++l) {
         const auto f = static_cast<float>(l);
         start.level[l] = 0.05f * f;
         start.cutoff[l] = 300.0f + 400.0f * f;
@@ -326,12 +364,14 @@ TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
       }
       synth::VoiceLanes first = start;
       std::vector<float> first_sums(300 * synth::sum_width);
-      kernels[0](first, voices, constants, first_sums.data(), 300);
+      const synth::LaneHalves halves = synth::sounding_halves(start);
+      kernels[0](first, halves, constants, first_sums.data(), 300);
+      EXPECT_NE(first.phases, start.phases) << "the sounding lanes moved on";
       for (std::size_t v = 1; v < kernels.size(); ++v) {
         synth::VoiceLanes other = start;
         std::vector<float> sums(300 * synth::sum_width);
-        kernels[v](other, voices, constants, sums.data(), 300);
-        EXPECT_EQ(sums, first_sums) << "version " << v << ", " << voices << " voices";
+        kernels[v](other, halves, constants, sums.data(), 300);
+        EXPECT_EQ(sums, first_sums) << "version " << v << ", lanes " << voices.first << " to " << voices.end;
         EXPECT_EQ(other.level, first.level) << "version " << v;
         EXPECT_EQ(other.z1, first.z1) << "version " << v;
         EXPECT_EQ(other.phases, first.phases) << "version " << v;

@@ -4,7 +4,8 @@
 // chosen preset per voice, a linear-attack / exponential decay-and-release envelope and a resonant
 // low-pass filter that glides from a start cutoff to the preset's cutoff. Voices are mixed to one
 // mono signal written to every channel. One instance plays the live notes (owned by the audio
-// state); every synth lane of a project owns another.
+// state); every synth lane of a project owns another, and hands it a block's notes with their
+// frames, so that a note on every frame costs a start, not a cut of the block.
 //
 // Threads: a `Synth` is made anywhere and moved into its owner; from then on only the thread that
 // renders it touches it. Nothing here allocates, frees, locks or logs after construction.
@@ -79,6 +80,20 @@ public:
   // Audio thread; no allocation.
   void render(std::span<float> out, std::size_t channels) noexcept;
 
+  // A note at a frame of the run `render` is given; velocity 0 ends the note.
+  struct TimedNote {
+    std::uint32_t frame = 0;
+    std::uint8_t pitch = 0;
+    std::uint8_t velocity = 0;
+  };
+
+  // Renders the run as above with each note played at its frame, in the list's order (a frame
+  // before the one of the note ahead counts as that one; one past the run is played after it):
+  // the voices come out as if the run were rendered in pieces with note_on / note_off between
+  // them, while each bank of sixteen voices is cut only where one of its voices would begin or end
+  // twice. Audio thread; no allocation.
+  void render(std::span<float> out, std::size_t channels, std::span<const TimedNote> notes) noexcept;
+
   // Voices that sound, 0..48.
   std::size_t active_voices() const noexcept;
 
@@ -97,6 +112,13 @@ private:
     LaneConstants lanes;
     std::array<float, 3> multipliers{};  // each oscillator's frequency ratio with its detune
     float bend = 1.0f;                   // the pitch bend as a frequency ratio
+    // A voice releasing from a call's start with at least this level still sounds at the end of
+    // the longest call; with at least `pending_release_floor`, one that enters Release during it.
+    double release_floor = 0.0;
+    double pending_release_floor = 0.0;
+    // A voice at least a sample old has at least the attack's first step, so one that begins and
+    // is released later in a call still sounds at its end when that step clears the floor.
+    bool young_release_sure = false;
   };
 
   static constexpr std::size_t bank_count = voice_count / lane_count;
@@ -106,6 +128,27 @@ private:
     std::uint64_t age = 0;
     std::uint8_t note = 0;
     bool held = false;
+    bool released = false;  // the voice is in Release, or enters it at an event of the call
+  };
+
+  // The run of frames being rendered with notes at their frames: each bank's call of the kernel in
+  // the making, from frame `from` on, with the starts and releases recorded since (frames counted
+  // from `from`).
+  struct BankCall {
+    std::size_t from = 0;
+    LaneEvents events;
+    bool any = false;
+    bool may_free = true;  // a slot of the bank may be free at a frame of the call, or unsure
+  };
+  struct Chunk {
+    float* sums;
+    std::array<BankCall, bank_count> calls{};
+  };
+  // Slots as bits: those free at a frame of the chunk, and those that can not be told before
+  // rendering up to it.
+  struct SlotMasks {
+    std::uint64_t free = 0;
+    std::uint64_t unsure = 0;
   };
 
   // Slot i's voice is lane i % 16 of bank i / 16 for good: a note starts or ends in its lane, and
@@ -123,10 +166,26 @@ private:
   void store(std::size_t slot, const SynthVoice& voice) noexcept;
 
   std::size_t choose_voice(std::uint8_t note) const noexcept;
+  // The voice a note takes when every slot sounds.
+  std::size_t voice_to_steal(std::uint8_t note) const noexcept;
+  // A voice of the note as it begins; its age and filter are the caller's to set.
+  SynthVoice starting_voice(std::uint8_t note, std::uint8_t velocity) const noexcept;
+
+  // Rendering a chunk with notes at their frames.
+  void render_chunk(std::span<float> out, std::size_t channels, std::size_t first, std::size_t count,
+                    std::span<const TimedNote>& notes, std::uint32_t& latest) noexcept;
+  void start_in_chunk(Chunk& chunk, std::uint8_t note, std::uint8_t velocity, std::size_t frame) noexcept;
+  void release_in_chunk(Chunk& chunk, std::uint8_t note, std::size_t frame) noexcept;
+  // Renders the bank's call up to `frame`; what was recorded at `frame` begins the next call.
+  void cut(Chunk& chunk, std::size_t bank, std::size_t frame) noexcept;
+  SlotMasks slots_at(const Chunk& chunk, std::size_t frame) const noexcept;
+  // Whether a slot of the bank is free or near going free, as its call begins.
+  bool may_free(const VoiceLanes& bank) const noexcept;
   // Works the tuning out again and with it every sounding voice's phase increments.
   void retune() noexcept;
   // The slot's phase increments for its note under the current tuning.
   void tune(std::size_t slot) noexcept;
+  std::array<float, 3> increments_of(std::uint8_t note) const noexcept;
 
   std::size_t preset_ = 0;
   std::uint64_t next_age_ = 0;

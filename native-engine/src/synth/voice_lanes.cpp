@@ -196,8 +196,11 @@ struct Prepared {
   I alive_at[run];
   I retune_at[run];
   F cutoff_at[run];
+  I started[run];  // the lanes where a voice begins at the sample (with events only)
   alignas(64) VoiceLanes::Flags due_at;  // each lane's retune sample in the run
+  std::size_t first = 0;  // the run's first frame in the call
   std::size_t count = 0;
+  bool starts = false;  // a voice begins somewhere in the run
 };
 
 // The voice state of the lanes while a call renders.
@@ -209,13 +212,39 @@ struct LaneState {
   I countdown, alive, attacking, releasing;
 };
 
-// One sample of the envelope, the retune schedule and the glide. Envelope by stage:
-// a releasing voice that falls below 0.0001 goes free at that sample. No voice enters `Release`
-// during a call, and one leaves `Attack` only at its peak, so the stages are two masks rather than
-// compares per sample. A lane retunes from its cutoff before that sample's glide, at the sample its
-// countdown names (if it still sounds then).
+// A call's `LaneEvents` as vectors of the lanes.
 template <class F, class I>
-LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Prepared<F, I>& p, std::size_t j) noexcept {
+struct EventState {
+  I start_at, release_at;
+  F cutoff, target, velocity_gain;
+  F b0, b1, b2, a1, a2;
+  F increment0, increment1, increment2;
+};
+
+// One sample of the envelope, the retune schedule and the glide. Envelope by stage:
+// a releasing voice that falls below 0.0001 goes free at that sample. A voice enters `Release`
+// only at an event, and one leaves `Attack` only at its peak, so the stages are two masks rather
+// than compares per sample. A lane retunes from its cutoff before that sample's glide, at the
+// sample its countdown names (if it still sounds then); a voice that begins does at its first.
+template <bool with_events, class F, class I>
+LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, const EventState<F, I>& e,
+                                 Prepared<F, I>& p, std::size_t j) noexcept {
+  if constexpr (with_events) {
+    const I now = splat<I>(static_cast<std::int32_t>(p.first + j));
+    const I starting = e.start_at == now;
+    p.started[j] = starting;
+    // Unconditionally: in a run of dense notes whether one begins at a sample is a coin toss.
+    s.level = starting ? splat<F>(0.0f) : s.level;
+    s.alive |= starting;
+    s.attacking |= starting;
+    s.releasing &= ~starting;
+    s.countdown = starting ? splat<I>(std::int32_t{0}) : s.countdown;
+    s.cutoff = starting ? e.cutoff : s.cutoff;
+    s.target = starting ? e.target : s.target;
+    const I releasing = e.release_at == now;
+    s.releasing |= releasing;
+    s.attacking &= ~releasing;
+  }
   const F released = s.level * c.kr;
   const F decayed = (s.level - c.sustain) * c.kd + c.sustain;
   const F rising = s.level + c.attack_step;
@@ -240,18 +269,32 @@ LANES_INLINE void prepare_sample(LaneState<F, I>& s, const LaneConstants& c, Pre
 
 // One or two oscillators over a prepared run, two side by side so that their phase chains overlap:
 // x[j] gains wave(phase) × level of each in turn, then the phases move on (lanes that are free at
-// sample j keep their phases).
-template <presets::Waveform a, presets::Waveform... b, class F, class I>
-LANES_INLINE void oscillator_pass(Prepared<F, I>& p, F& phase_a, const F& dt_a, float level_a, F& phase_b,
-                                  const F& dt_b, float level_b) noexcept {
+// sample j keep their phases). A voice that begins starts at phase 0 with its own increments; a run
+// with one takes every step correction.
+template <bool with_events, presets::Waveform a, presets::Waveform... b, class F, class I>
+LANES_INLINE void oscillator_pass(Prepared<F, I>& p, F& phase_a, F& dt_a, const F& new_dt_a, float level_a,
+                                  F& phase_b, F& dt_b, const F& new_dt_b, float level_b) noexcept {
   auto advance = [&](F& phase, const F& dt, const I& alive) LANES_INLINE_LAMBDA {
     const F moved = phase + dt;
     phase = alive ? (moved >= 1.0f ? moved - 1.0f : moved) : phase;
   };
-  const bool corrected_a = needs_correction<a>(phase_a, dt_a, p.alive_at[0], p.count);
+  const bool restarts = with_events && p.starts;
+  const bool corrected_a = restarts || needs_correction<a>(phase_a, dt_a, p.alive_at[0], p.count);
   bool corrected_b = false;
-  if constexpr (sizeof...(b) == 1) corrected_b = needs_correction<b...>(phase_b, dt_b, p.alive_at[0], p.count);
+  if constexpr (sizeof...(b) == 1)
+    corrected_b = restarts || needs_correction<b...>(phase_b, dt_b, p.alive_at[0], p.count);
   for (std::size_t j = 0; j < p.count; ++j) {
+    if constexpr (with_events) {
+      if (restarts) {
+        const I started = p.started[j];
+        phase_a = started ? splat<F>(0.0f) : phase_a;
+        dt_a = started ? new_dt_a : dt_a;
+        if constexpr (sizeof...(b) == 1) {
+          phase_b = started ? splat<F>(0.0f) : phase_b;
+          dt_b = started ? new_dt_b : dt_b;
+        }
+      }
+    }
     F x = p.x[j] + wave_sample<a>(phase_a, dt_a, corrected_a) * level_a;
     advance(phase_a, dt_a, p.alive_at[j]);
     if constexpr (sizeof...(b) == 1) {
@@ -263,20 +306,23 @@ LANES_INLINE void oscillator_pass(Prepared<F, I>& p, F& phase_a, const F& dt_a, 
 }
 
 // The preset's oscillators over a prepared run: the first two together, a third after them.
-template <class F, class I>
-LANES_INLINE void oscillators(Prepared<F, I>& p, LaneState<F, I>& s, const LaneConstants& c) noexcept {
+template <bool with_events, class F, class I>
+LANES_INLINE void oscillators(Prepared<F, I>& p, LaneState<F, I>& s, const LaneConstants& c,
+                              const EventState<F, I>& e) noexcept {
   if (c.oscillators == 0) return;
   with_wave(c.waves[0], [&](auto first) LANES_INLINE_LAMBDA {
     if (c.oscillators == 1)
-      return oscillator_pass<first.value>(p, s.phase0, s.increment0, c.levels[0], s.phase1, s.increment1, 0.0f);
+      return oscillator_pass<with_events, first.value>(p, s.phase0, s.increment0, e.increment0, c.levels[0],
+                                                       s.phase1, s.increment1, e.increment1, 0.0f);
     with_wave(c.waves[1], [&](auto second) LANES_INLINE_LAMBDA {
-      oscillator_pass<first.value, second.value>(p, s.phase0, s.increment0, c.levels[0], s.phase1, s.increment1,
-                                                 c.levels[1]);
+      oscillator_pass<with_events, first.value, second.value>(p, s.phase0, s.increment0, e.increment0, c.levels[0],
+                                                              s.phase1, s.increment1, e.increment1, c.levels[1]);
     });
   });
   if (c.oscillators > 2)
     with_wave(c.waves[2], [&](auto third) LANES_INLINE_LAMBDA {
-      oscillator_pass<third.value>(p, s.phase2, s.increment2, c.levels[2], s.phase1, s.increment1, 0.0f);
+      oscillator_pass<with_events, third.value>(p, s.phase2, s.increment2, e.increment2, c.levels[2], s.phase1,
+                                                s.increment1, e.increment1, 0.0f);
     });
 }
 
@@ -295,17 +341,30 @@ LANES_INLINE void retune(const Prepared<F, I>& p, const LaneConstants& c, VoiceL
   store(fresh[0], q.b0), store(fresh[1], q.b1), store(fresh[2], q.b2), store(fresh[3], q.a1), store(fresh[4], q.a2);
 }
 
-// One sample of the filter (with the run's new coefficients from the lane's retune sample on) and
-// the lanes' shares into the frame's sums.
-template <class F, class I>
-LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, const F (&fresh)[5], float* frame,
-                                std::size_t j) noexcept {
+// One sample of the filter (with the run's new coefficients from the lane's retune sample on; a
+// voice that begins, with its own and an empty memory) and the lanes' shares into the frame's sums.
+template <bool with_events, class F, class I>
+LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, const F (&fresh)[5],
+                                const EventState<F, I>& e, float* frame, std::size_t j) noexcept {
   const I due = p.retune_at[j];
   s.b0 = due ? fresh[0] : s.b0;
   s.b1 = due ? fresh[1] : s.b1;
   s.b2 = due ? fresh[2] : s.b2;
   s.a1 = due ? fresh[3] : s.a1;
   s.a2 = due ? fresh[4] : s.a2;
+  if constexpr (with_events) {
+    if (p.starts) {
+      const I started = p.started[j];
+      s.b0 = started ? e.b0 : s.b0;
+      s.b1 = started ? e.b1 : s.b1;
+      s.b2 = started ? e.b2 : s.b2;
+      s.a1 = started ? e.a1 : s.a1;
+      s.a2 = started ? e.a2 : s.a2;
+      s.z1 = started ? splat<F>(0.0f) : s.z1;
+      s.z2 = started ? splat<F>(0.0f) : s.z2;
+      s.velocity_gain = started ? e.velocity_gain : s.velocity_gain;
+    }
+  }
   const F xj = p.x[j];
   const F y = s.b0 * xj + s.z1;
   const F next_z1 = s.b1 * xj - s.a1 * y + s.z2;
@@ -319,9 +378,9 @@ LANES_INLINE void filter_sample(LaneState<F, I>& s, const Prepared<F, I>& p, con
 // the oscillators), its retunes computed, then filtered; the loop filters one run while it prepares
 // the envelope and glide of the next, so that the chains of dependent steps of the two overlap
 // instead of waiting on each other.
-template <std::size_t width>
-LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const LaneConstants& c, float* sums,
-                              std::size_t frames) noexcept {
+template <std::size_t width, bool with_events>
+LANES_INLINE void render_call(VoiceLanes& lanes, std::size_t first_lane, const LaneConstants& c,
+                              const LaneEvents* events, float* sums, std::size_t frames) noexcept {
   using F = typename Vectors<width>::Floats;
   using I = typename Vectors<width>::Ints;
   const I attack = splat<I>(static_cast<std::int32_t>(VoiceStage::Attack));
@@ -342,18 +401,35 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
   const I stage = load<I>(lanes.stage, at);
   s.attacking = stage == attack;
   s.releasing = stage == release;
+  EventState<F, I> e{};
+  if constexpr (with_events) {
+    const LaneEvents& ev = *events;
+    e.start_at = load<I>(ev.start_at, at), e.release_at = load<I>(ev.release_at, at);
+    e.cutoff = load<F>(ev.cutoff, at), e.target = load<F>(ev.target_cutoff, at);
+    e.velocity_gain = load<F>(ev.velocity_gain, at);
+    // A voice's first sample retunes from its start cutoff: every lane's at once.
+    const LowpassOf<F> first = lowpass_coefficients(e.cutoff, c.two_q, c.sample_rate);
+    e.b0 = first.b0, e.b1 = first.b1, e.b2 = first.b2, e.a1 = first.a1, e.a2 = first.a2;
+    e.increment0 = load<F>(ev.increments[0], at), e.increment1 = load<F>(ev.increments[1], at);
+    e.increment2 = load<F>(ev.increments[2], at);
+  }
 
   Prepared<F, I> runs[2];
   // Each run's new coefficients; a lane's entry is read only in the run that wrote it.
   alignas(64) VoiceLanes::Row fresh[5] = {};
   auto begin_run = [&](Prepared<F, I>& p, std::size_t first) LANES_INLINE_LAMBDA {
+    p.first = first;
     p.count = first < frames ? std::min(run, frames - first) : 0;
     store(p.due_at, s.countdown);
+    if constexpr (with_events) {
+      const auto from = static_cast<std::int32_t>(first), to = static_cast<std::int32_t>(first + p.count);
+      p.starts = any((e.start_at >= from) & (e.start_at < to));
+    }
   };
 
   begin_run(runs[0], 0);
-  for (std::size_t j = 0; j < runs[0].count; ++j) prepare_sample(s, c, runs[0], j);
-  oscillators(runs[0], s, c);
+  for (std::size_t j = 0; j < runs[0].count; ++j) prepare_sample<with_events>(s, c, e, runs[0], j);
+  oscillators<with_events>(runs[0], s, c, e);
   retune<width>(runs[0], c, fresh);
   for (std::size_t first = 0, current = 0; first < frames; first += run, current ^= 1) {
     const Prepared<F, I>& now = runs[current];
@@ -364,11 +440,11 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
     // Only the last run can be short, so the next run is never longer than this one.
     std::size_t j = 0;
     for (; j < next.count; ++j) {
-      prepare_sample(s, c, next, j);
-      filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
+      prepare_sample<with_events>(s, c, e, next, j);
+      filter_sample<with_events>(s, now, coefficients, e, sums + (first + j) * sum_width, j);
     }
-    for (; j < now.count; ++j) filter_sample(s, now, coefficients, sums + (first + j) * sum_width, j);
-    oscillators(next, s, c);
+    for (; j < now.count; ++j) filter_sample<with_events>(s, now, coefficients, e, sums + (first + j) * sum_width, j);
+    oscillators<with_events>(next, s, c, e);
     retune<width>(next, c, fresh);
   }
 
@@ -380,6 +456,19 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
   store(lanes.countdown, s.countdown, at);
   store(lanes.stage, I(s.releasing ? release : (s.attacking ? attack : decay)), at);
   store(lanes.alive, s.alive, at);
+  if constexpr (with_events) {
+    store(lanes.target_cutoff, s.target, at), store(lanes.velocity_gain, s.velocity_gain, at);
+    store(lanes.increments[0], s.increment0, at), store(lanes.increments[1], s.increment1, at);
+    store(lanes.increments[2], s.increment2, at);
+  }
+}
+
+// A call with or without events.
+template <std::size_t width>
+LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const LaneConstants& c,
+                              const LaneEvents* events, float* sums, std::size_t frames) noexcept {
+  if (events) render_call<width, true>(lanes, first_lane, c, events, sums, frames);
+  else render_call<width, false>(lanes, first_lane, c, events, sums, frames);
 }
 
 // The kernel for each processor level. With AVX-512 sixteen lanes go as one vector when both
@@ -387,24 +476,25 @@ LANES_INLINE void render_width(VoiceLanes& lanes, std::size_t first_lane, const 
 // run the high half after the low one, which adds the shares in the same order, so every version
 // gives the same samples.
 __attribute__((target("arch=x86-64-v4"))) void render_avx512(VoiceLanes& lanes, LaneHalves halves,
-                                                              const LaneConstants& constants, float* sums,
+                                                              const LaneConstants& constants,
+                                                              const LaneEvents* events, float* sums,
                                                               std::size_t frames) noexcept {
-  if (halves == (low_half | high_half)) render_width<16>(lanes, 0, constants, sums, frames);
-  else if (halves == low_half) render_width<8>(lanes, 0, constants, sums, frames);
-  else if (halves == high_half) render_width<8>(lanes, 8, constants, sums, frames);
+  if (halves == (low_half | high_half)) render_width<16>(lanes, 0, constants, events, sums, frames);
+  else if (halves == low_half) render_width<8>(lanes, 0, constants, events, sums, frames);
+  else if (halves == high_half) render_width<8>(lanes, 8, constants, events, sums, frames);
 }
 
 __attribute__((target("avx2"))) void render_avx2(VoiceLanes& lanes, LaneHalves halves,
-                                                 const LaneConstants& constants, float* sums,
-                                                 std::size_t frames) noexcept {
-  if (halves & low_half) render_width<8>(lanes, 0, constants, sums, frames);
-  if (halves & high_half) render_width<8>(lanes, 8, constants, sums, frames);
+                                                 const LaneConstants& constants, const LaneEvents* events,
+                                                 float* sums, std::size_t frames) noexcept {
+  if (halves & low_half) render_width<8>(lanes, 0, constants, events, sums, frames);
+  if (halves & high_half) render_width<8>(lanes, 8, constants, events, sums, frames);
 }
 
-void render_baseline(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
-                     std::size_t frames) noexcept {
-  if (halves & low_half) render_width<8>(lanes, 0, constants, sums, frames);
-  if (halves & high_half) render_width<8>(lanes, 8, constants, sums, frames);
+void render_baseline(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants,
+                     const LaneEvents* events, float* sums, std::size_t frames) noexcept {
+  if (halves & low_half) render_width<8>(lanes, 0, constants, events, sums, frames);
+  if (halves & high_half) render_width<8>(lanes, 8, constants, events, sums, frames);
 }
 
 // One frame's sample, as `mix_down_rt` adds it up.
@@ -450,9 +540,9 @@ LaneHalves sounding_halves(const VoiceLanes& lanes) noexcept {
   return (low != 0 ? low_half : 0) | (high != 0 ? high_half : 0);
 }
 
-void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
-                     std::size_t frames) noexcept {
-  kernels.list[0](lanes, halves, constants, sums, frames);
+void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, const LaneEvents* events,
+                     float* sums, std::size_t frames) noexcept {
+  kernels.list[0](lanes, halves, constants, events, sums, frames);
 }
 
 void mix_down_rt(const float* sums, std::size_t frames, float scale, float* out) noexcept {

@@ -72,6 +72,28 @@ struct VoiceLanes {
   alignas(64) Flags alive{};  // -1 while the voice sounds, 0 once it is free
 };
 
+// The notes that begin or end inside one call of `render_lanes_rt`, at frames counted from the
+// call's first: in each lane at most one voice that begins (at `start_at`, from the state below,
+// its phases, level and filter memory 0, its filter retuned from `cutoff`) and one release (at
+// `release_at`, the lane's voice of that moment entering `Release`); -1 for none. A start and a
+// release at one frame come in that order. The lane renders as if the note had been played
+// between two calls at that frame.
+struct LaneEvents {
+  using Row = VoiceLanes::Row;
+  using Flags = VoiceLanes::Flags;
+  static constexpr Flags none = [] {
+    Flags flags{};
+    flags.fill(-1);
+    return flags;
+  }();
+  alignas(64) Flags start_at = none;
+  alignas(64) Flags release_at = none;
+  alignas(64) Row cutoff{};
+  alignas(64) Row target_cutoff{};
+  alignas(64) Row velocity_gain{};
+  alignas(64) std::array<Row, 3> increments{};
+};
+
 // Which halves of a bank hold a voice that sounds: bit 0 for lanes 0 to 7, bit 1 for lanes 8 to 15.
 // A half without one costs nothing to render.
 using LaneHalves = unsigned;
@@ -81,13 +103,15 @@ LaneHalves sounding_halves(const VoiceLanes& lanes) noexcept;
 // Renders `frames` frames of the lanes in `halves` (the others are left as they are) and advances
 // their state: sums[i × sum_width + m] gains the shares of frame i (level × filtered oscillators ×
 // velocity gain; 0 while the lane is free) of lanes m and then m + 8. A voice in `Release` whose
-// level falls below 0.0001 goes free there (`alive` 0). Rendering thread; no allocation.
-void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
-                     std::size_t frames) noexcept;
+// level falls below 0.0001 goes free there (`alive` 0). `events` (or none) start and release
+// voices on the way; `halves` counts a lane that starts as sounding. Rendering thread; no
+// allocation.
+void render_lanes_rt(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, const LaneEvents* events,
+                     float* sums, std::size_t frames) noexcept;
 
 // A version of `render_lanes_rt` for one processor level.
-using LaneKernel = void (*)(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants, float* sums,
-                            std::size_t frames) noexcept;
+using LaneKernel = void (*)(VoiceLanes& lanes, LaneHalves halves, const LaneConstants& constants,
+                            const LaneEvents* events, float* sums, std::size_t frames) noexcept;
 
 // The versions this processor can run, the fastest first (the one `render_lanes_rt` calls, chosen
 // while the program loads); all of them give the same sums.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "synth/presets.hpp"
@@ -408,4 +410,133 @@ TEST(Synth, RealTimeCallsNeverAllocate) {
   s.render(out, 2);
   s.render(std::span<float>(out).first(0), 2);
   s.set_sample_rate(96000.0f);
+}
+
+namespace {
+
+// The same synth as a reference renders the run piece by piece with note_on / note_off between.
+std::vector<float> render_in_pieces(Synth& s, std::size_t frames, std::span<const Synth::TimedNote> notes) {
+  std::vector<float> out(frames);
+  std::size_t at = 0;
+  for (const Synth::TimedNote& note : notes) {
+    const std::size_t frame = std::min(std::max<std::size_t>(note.frame, at), frames);
+    s.render(std::span(out).subspan(at, frame - at), 1);
+    at = frame;
+    if (note.velocity > 0) s.note_on(note.pitch, note.velocity);
+    else s.note_off(note.pitch);
+  }
+  s.render(std::span(out).subspan(at), 1);
+  return out;
+}
+
+void expect_same_voices(const Synth& got, const Synth& expected, const char* what) {
+  const auto a = got.voices(), b = expected.voices();
+  for (std::size_t i = 0; i < Synth::voice_count; ++i) {
+    SCOPED_TRACE(testing::Message() << what << ", slot " << i);
+    EXPECT_EQ(a[i].active, b[i].active);
+    if (!b[i].active) continue;  // a free slot's leftovers are never heard
+    EXPECT_EQ(a[i].note, b[i].note);
+    EXPECT_EQ(a[i].age, b[i].age);
+    EXPECT_EQ(a[i].stage, b[i].stage);
+    EXPECT_EQ(a[i].level, b[i].level);
+    EXPECT_EQ(a[i].cutoff, b[i].cutoff);
+    EXPECT_EQ(a[i].target_cutoff, b[i].target_cutoff);
+    EXPECT_EQ(a[i].velocity_gain, b[i].velocity_gain);
+    EXPECT_EQ(a[i].phases, b[i].phases);
+    EXPECT_EQ(a[i].increments, b[i].increments);
+    EXPECT_EQ(a[i].retune_countdown, b[i].retune_countdown);
+    EXPECT_EQ(a[i].b0, b[i].b0);
+    EXPECT_EQ(a[i].a2, b[i].a2);
+    EXPECT_EQ(a[i].z1, b[i].z1);
+    EXPECT_EQ(a[i].z2, b[i].z2);
+  }
+}
+
+}  // namespace
+
+// Notes at their frames in one call give the very voices of rendering in pieces between the notes:
+// dense notes that steal, short ones that begin and end in one call, a note-off on the frame of its
+// note-on, two note-ons of one pitch on a frame, voices that fall silent mid-run as later notes
+// look for a free slot, and runs longer than one chunk. Only the order in which the banks' shares add differs.
+TEST(Synth, NotesAtTheirFramesSoundAsBetweenPieces) {
+  std::vector<Synth::TimedNote> notes;
+  std::uint32_t frame = 0;
+  for (std::uint32_t i = 0; i < 150; ++i, ++frame) {  // held notes on every frame: all 48 sound, and steal
+    const auto pitch = static_cast<std::uint8_t>(40 + (i * 5) % 50);
+    notes.push_back({frame, pitch, static_cast<std::uint8_t>(30 + i % 90)});
+    notes.push_back({frame + 700 + i % 300, pitch, 0});
+  }
+  for (std::uint32_t i = 0; frame < 3000; ++i) {
+    const auto pitch = static_cast<std::uint8_t>(30 + (i * 7) % 61);
+    notes.push_back({frame, pitch, static_cast<std::uint8_t>(20 + i % 100)});
+    if (i % 5 == 0) notes.push_back({frame, pitch, 0});                       // ends where it begins
+    if (i % 7 == 0) notes.push_back({frame, pitch, 90});                      // struck twice on a frame
+    if (i % 3 == 0) notes.push_back({frame + 1 + i % 40, pitch, 0});          // short
+    if (i % 11 == 0) notes.push_back({frame + 900, pitch, 0});                // long
+    frame += 1 + i % 3;
+  }
+  for (std::uint32_t i = 0; frame < 11500; ++i) {  // sparse short notes: voices fall silent between them
+    const auto pitch = static_cast<std::uint8_t>(50 + (i * 3) % 30);
+    notes.push_back({frame, pitch, 100});
+    notes.push_back({frame + 20 + i % 100, pitch, 0});
+    frame += 150 + i % 100;
+  }
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const Synth::TimedNote& a, const Synth::TimedNote& b) { return a.frame < b.frame; });
+  for (std::size_t p = 0; p < presets::preset_count; ++p) {
+    SCOPED_TRACE(presets::table[p].name);
+    Synth at_frames(48000.0f), in_pieces(48000.0f);
+    for (Synth* s : {&at_frames, &in_pieces}) {
+      s->apply(Command{Command::SetPreset{p}});
+      s->apply(Command{Command::SetVolume{1.0f}});
+    }
+    constexpr std::size_t run = 1500;  // three chunks
+    for (std::size_t first = 0; first < 8 * run; first += run) {
+      std::vector<Synth::TimedNote> these;
+      for (const Synth::TimedNote& note : notes)
+        if (note.frame >= first && note.frame < first + run)
+          these.push_back({static_cast<std::uint32_t>(note.frame - first), note.pitch, note.velocity});
+      std::vector<float> got(run);
+      {
+        test_support::AllocGuard no_allocation;
+        at_frames.render(got, 1, these);
+      }
+      const std::vector<float> expected = render_in_pieces(in_pieces, run, these);
+      float worst = 0.0f;
+      for (std::size_t i = 0; i < run; ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+      EXPECT_LE(worst, 1e-6f) << "run from " << first;
+      expect_same_voices(at_frames, in_pieces, "after the run");
+    }
+  }
+}
+
+// A note past the run sounds from the next one; a frame before the one ahead counts as that one.
+TEST(Synth, NotesPastTheRunOrOutOfOrderKeepTheirPlace) {
+  Synth at_frames, in_pieces;
+  const Synth::TimedNote notes[] = {{10, 60, 100}, {4, 62, 100}, {64, 64, 100}, {80, 60, 0}};
+  std::vector<float> out(2 * 64);
+  at_frames.render(out, 2, notes);
+  const Synth::TimedNote ordered[] = {{10, 60, 100}, {10, 62, 100}, {64, 64, 100}, {64, 60, 0}};
+  render_in_pieces(in_pieces, 64, ordered);
+  expect_same_voices(at_frames, in_pieces, "past the run");
+  EXPECT_EQ(at_frames.active_voices(), 3u);
+  EXPECT_EQ(at_frames.voices()[0].stage, VoiceStage::Release);
+}
+
+// A decayed pluck falls silent at its note-off; a note later in the same run takes its slot, the
+// first free one, as it would between pieces.
+TEST(Synth, ASlotThatFallsFreeMidRunTakesTheNextNote) {
+  Synth at_frames, in_pieces;
+  for (Synth* s : {&at_frames, &in_pieces}) {
+    s->apply(Command{Command::SetPreset{preset("pluck")}});  // sustain 0
+    s->note_on(60, 100);
+    s->note_on(62, 100);
+    render(*s, 48000 + 9600);
+  }
+  const Synth::TimedNote notes[] = {{10, 60, 0}, {20, 64, 100}};
+  std::vector<float> out(128);
+  at_frames.render(out, 1, notes);
+  render_in_pieces(in_pieces, 128, notes);
+  EXPECT_EQ(in_pieces.voices()[0].note, 64) << "the reference reuses the slot";
+  expect_same_voices(at_frames, in_pieces, "a slot freed mid-run");
 }

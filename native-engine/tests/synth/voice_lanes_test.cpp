@@ -326,7 +326,7 @@ TEST(VoiceLanes, MixDownAddsEachFramesSumsInPairsOfPairs) {
 
 // Every version of the kernel the processor runs (sixteen lanes as one vector, or two passes of
 // eight) gives the same sums and voice states to the bit, from the same lanes, whichever halves
-// of the bank sound.
+// of the bank sound, with voices beginning and ending inside the call or not.
 TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
   const std::span<const synth::LaneKernel> kernels = synth::lane_kernels();
   ASSERT_GE(kernels.size(), 1u);
@@ -362,20 +362,34 @@ TEST(VoiceLanes, EveryKernelVersionGivesTheSameSums) {
           start.increments[k][l] = 0.001f + 0.03f * f * static_cast<float>(k + 1);
         }
       }
-      synth::VoiceLanes first = start;
-      std::vector<float> first_sums(300 * synth::sum_width);
-      const synth::LaneHalves halves = synth::sounding_halves(start);
-      kernels[0](first, halves, constants, first_sums.data(), 300);
-      EXPECT_NE(first.phases, start.phases) << "the sounding lanes moved on";
-      for (std::size_t v = 1; v < kernels.size(); ++v) {
-        synth::VoiceLanes other = start;
-        std::vector<float> sums(300 * synth::sum_width);
-        kernels[v](other, halves, constants, sums.data(), 300);
-        EXPECT_EQ(sums, first_sums) << "version " << v << ", lanes " << voices.first << " to " << voices.end;
-        EXPECT_EQ(other.level, first.level) << "version " << v;
-        EXPECT_EQ(other.z1, first.z1) << "version " << v;
-        EXPECT_EQ(other.phases, first.phases) << "version " << v;
-        EXPECT_EQ(other.alive, first.alive) << "version " << v;
+      // The same with a voice that begins in lane 2 and one released in the last sounding lane.
+      synth::LaneEvents events;
+      events.start_at[2] = 37;
+      events.cutoff[2] = 4000.0f;
+      events.target_cutoff[2] = 900.0f;
+      events.velocity_gain[2] = 0.7f;
+      for (std::size_t k = 0; k < 3; ++k) events.increments[k][2] = 0.011f * static_cast<float>(k + 1);
+      events.release_at[voices.end - 1] = 150;
+      const synth::LaneEvents* const choices[] = {nullptr, &events};
+      for (const synth::LaneEvents* with : choices) {
+        const synth::LaneHalves halves = synth::sounding_halves(start) | (with ? synth::low_half : 0);
+        synth::VoiceLanes first = start;
+        std::vector<float> first_sums(300 * synth::sum_width);
+        kernels[0](first, halves, constants, with, first_sums.data(), 300);
+        EXPECT_NE(first.phases, start.phases) << "the sounding lanes moved on";
+        for (std::size_t v = 1; v < kernels.size(); ++v) {
+          SCOPED_TRACE(testing::Message() << "version " << v << ", lanes " << voices.first << " to " << voices.end
+                                          << (with ? ", with events" : ""));
+          synth::VoiceLanes other = start;
+          std::vector<float> sums(300 * synth::sum_width);
+          kernels[v](other, halves, constants, with, sums.data(), 300);
+          EXPECT_EQ(sums, first_sums);
+          EXPECT_EQ(other.level, first.level);
+          EXPECT_EQ(other.z1, first.z1);
+          EXPECT_EQ(other.phases, first.phases);
+          EXPECT_EQ(other.alive, first.alive);
+          EXPECT_EQ(other.stage, first.stage);
+        }
       }
     }
   }

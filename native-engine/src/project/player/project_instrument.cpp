@@ -1,5 +1,6 @@
 // Lane instruments: made from a lane's instrument record, played and rendered by the player.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/log.hpp"
@@ -133,10 +134,25 @@ std::size_t Instrument::render_rt(std::span<float> scratch, std::size_t frames,
   return std::visit(
       overloaded{
           [&](Synth& s) {
-            return walk_rt(
+            // The notes go to the synth with their frames and the block renders in one call (or one
+            // per full list), so that a note on every frame does not cut it into frames.
+            std::array<synth::Synth::TimedNote, 256> notes;
+            std::size_t listed = 0, rendered = 0;
+            const auto render_to = [&](std::size_t frame) {
+              for (std::size_t i = 0; i < listed; ++i) notes[i].frame -= static_cast<std::uint32_t>(rendered);
+              s.synth.render(piece(rendered, frame), 2, std::span(notes).first(listed));
+              listed = 0;
+              rendered = frame;
+            };
+            const std::size_t sounded = walk_rt(
                 events, frames, start, rate_d,
-                [&](const NoteEvent& event, std::size_t) { sound_rt(s, event.pitch, event.velocity); },
-                [&](std::size_t from, std::size_t to) { s.synth.render(piece(from, to), 2); });
+                [&](const NoteEvent& event, std::size_t frame) {
+                  if (listed == notes.size()) render_to(frame);
+                  notes[listed++] = {static_cast<std::uint32_t>(frame), event.pitch, event.velocity};
+                },
+                [](std::size_t, std::size_t) {});
+            render_to(frames);
+            return sounded;
           },
           [&](Gm& g) {
             std::fill(block.begin(), block.end(), 0.0f);

@@ -376,6 +376,40 @@ TEST(Instruments, SynthRecordsPlayTheirPresetAtFullVolume) {
   }
 }
 
+// A synth lane hands a block's notes to the synth with their frames, a list of them at a time: a
+// block with far more notes than one list holds sounds as the same notes in small blocks.
+TEST(Instruments, ASynthLaneWithManyNotesInOneBlockSoundsThemInPlace) {
+  std::vector<project::NoteEvent> events;
+  for (std::size_t frame = 0; frame < 4096; frame += 5) {
+    const auto pitch = static_cast<std::uint8_t>(40 + frame % 37);
+    events.push_back({static_cast<double>(frame) / rate, pitch, 100});
+    events.push_back({static_cast<double>(frame + 30) / rate, pitch, 0});
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const project::NoteEvent& a, const project::NoteEvent& b) { return a.time < b.time; });
+  std::vector<float> outputs[2];
+  for (const std::size_t block : {4096u, 128u}) {
+    auto instrument =
+        project::instrument_of(project::InstrumentSpec{project::InstrumentSpec::Synth{"pluck"}}, nullptr, rate);
+    ASSERT_TRUE(instrument);
+    std::vector<float>& out = outputs[block == 128];
+    std::vector<float> scratch(2 * project::Strip::block_frames);
+    std::size_t cursor = 0;
+    for (std::size_t frame = 0; frame < 4096; frame += block) {
+      cursor += instrument->render_rt(scratch, block, std::span(events).subspan(cursor),
+                                      static_cast<double>(frame) / rate, rate);
+      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(2 * block));
+    }
+    EXPECT_EQ(cursor, events.size() - 6) << "the last notes end after the run";
+  }
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) worst = std::max(worst, std::fabs(outputs[0][i] - outputs[1][i]));
+  EXPECT_LE(worst, 1e-6f);
+  float peak = 0.0f;
+  for (const float v : outputs[0]) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.05f);
+}
+
 TEST(Instruments, ThoseThatCannotBeMadeLeaveTheLaneWithout) {
   EXPECT_FALSE(project::instrument_of(std::nullopt, nullptr, rate));
   EXPECT_FALSE(

@@ -156,9 +156,6 @@ private:
   VoiceLanes& bank_of(std::size_t slot) noexcept { return banks_[slot / lane_count]; }
   const VoiceLanes& bank_of(std::size_t slot) const noexcept { return banks_[slot / lane_count]; }
   bool sounds(std::size_t slot) const noexcept { return bank_of(slot).alive[slot % lane_count] != 0; }
-  VoiceStage stage_of(std::size_t slot) const noexcept {
-    return static_cast<VoiceStage>(bank_of(slot).stage[slot % lane_count]);
-  }
   void set_stage(std::size_t slot, VoiceStage stage) noexcept {
     bank_of(slot).stage[slot % lane_count] = static_cast<std::int32_t>(stage);
   }

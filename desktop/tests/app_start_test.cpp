@@ -18,7 +18,7 @@ using test_support::RunningApp;
 TEST(AppStart, StartsAgainAtOnceAfterAStopWithAPageConnected) {
   SKIP_WITHOUT_APP();
   RunningApp first;
-  ASSERT_TRUE(first.listening) << first.process->err();
+  ASSERT_TRUE(first.listening) << first.process->account();
   const auto port = first.port;
   {
     Page page(port);
@@ -27,7 +27,7 @@ TEST(AppStart, StartsAgainAtOnceAfterAStopWithAPageConnected) {
     first.process->end();
   }
   RunningApp second({}, port);
-  EXPECT_TRUE(second.listening) << second.process->err();
+  EXPECT_TRUE(second.listening) << second.process->account();
   EXPECT_FALSE(second.process->err().contains("already runs")) << second.process->err();
   second.process->end();
 }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -26,7 +27,6 @@ std::unexpected<std::string> not_loaded(std::string_view why) {
 struct Process {
   std::optional<Library> library;
   ort::Env* env = nullptr;
-  ~Process();
 };
 
 Process& process() {
@@ -58,10 +58,13 @@ private:
 
 Api api() { return Api(process().library->api); }
 
-// The environment goes with the process, after every session (sessions belong to objects that
-// end before statics do).
-Process::~Process() {
-  if (env) Api(library->api).get<ort::ReleaseEnv>()(env);
+// The environment goes at the process's exit, after every session (sessions belong to objects that
+// end before statics do) and before the runtime's own statics: its threads still run until it goes,
+// so it must not outlive what they read. Exit handlers run in the reverse order of their
+// registration, and this one is registered after the runtime made the environment.
+void release_env_at_exit() {
+  Process& state = process();
+  if (state.env) Api(state.library->api).get<ort::ReleaseEnv>()(std::exchange(state.env, nullptr));
 }
 
 // Releases a runtime object through its table entry when the holder goes.
@@ -138,9 +141,11 @@ std::expected<OnnxNetwork, std::string> OnnxNetwork::open(const std::string& pat
   if (!process().library) return fail("ONNX Runtime was not loaded");
   const Api ort = api();
   Process& state = process();
-  if (!state.env)
+  if (!state.env) {
     if (auto error = ort.check(ort.get<ort::CreateEnv>()(ort::kLoggingWarning, "default", &state.env)))
       return fail(*error);
+    std::atexit(release_env_at_exit);
+  }
 
   Owned<ort::SessionOptions, ort::ReleaseSessionOptions> options;
   if (auto error = ort.check(ort.get<ort::CreateSessionOptions>()(&options.object))) return fail(*error);

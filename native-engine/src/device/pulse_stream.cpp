@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "device/real_time.hpp"
 
 namespace native_engine::audio::pulse_stream {
 namespace {
@@ -38,6 +39,7 @@ struct Client {
   bool running = false;
   bool ended = false;
   bool forgotten = false;  // the owner let go: a loss concerns nobody
+  bool asked_real_time = false;
   std::chrono::nanoseconds last_latency{0};  // the server's last figure; loop thread only
 };
 
@@ -80,11 +82,20 @@ void on_stream_state(pa_stream* stream, void* data) {
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) end(client, context_error(client));
 }
 
+// Loop thread, at its first block: the thread that renders joins the real-time class for the rest of
+// its life (it ends with the stream), so that a busy machine does not starve the server's buffer.
+void join_real_time_once(Client& client) noexcept {
+  if (client.asked_real_time) return;
+  client.asked_real_time = true;
+  if (auto task = real_time_priority()) std::move(*task).keep_for_life();
+}
+
 // Loop thread, the render path: renders what the server asks for into the buffer and hands it
 // over (libpulse copies it). A refused write ends the stream instead of being tried again.
 void on_write(pa_stream* stream, std::size_t bytes, void* data) noexcept {
   auto& client = *static_cast<Client*>(data);
   if (client.ended) return;
+  join_real_time_once(client);
   std::size_t frames = bytes / client.frame_bytes;
   // Every frame rendered now follows what the server already holds.
   auto delay = latency_of(client, stream);
@@ -107,6 +118,7 @@ void on_write(pa_stream* stream, std::size_t bytes, void* data) noexcept {
 void on_read(pa_stream* stream, std::size_t, void* data) noexcept {
   auto& client = *static_cast<Client*>(data);
   if (client.ended) return;
+  join_real_time_once(client);
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t length = 0;

@@ -1,9 +1,12 @@
 // The device layer on a private PulseAudio server, over libpulse: the server's sinks and sources
 // are the layer's devices with the server's defaults, a monitor never the default input; an output
-// is heard on the sink at its pitch without gaps, with the delay the server says and a latency
-// that follows the asked buffer; a server that goes away is told once and nothing spins; a capture
-// stream hands over what the source captures.
+// is heard on the sink at its pitch without gaps, rendered on a real-time thread where the system
+// grants it, with the delay the server says and a latency that follows the asked buffer; a server
+// that goes away is told once and nothing spins; a capture stream hands over what the source
+// captures.
 #include "device/audio_device.hpp"
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include "device/real_time.hpp"
 
 #include "support/eventually.hpp"
 #include "support/pitch.hpp"
@@ -32,6 +37,7 @@ struct PulseSeen {
   std::atomic<std::uint64_t> buffers{0};
   std::atomic<std::int64_t> most_delay_ns{0};
   std::atomic<std::uint64_t> frame{0};  // the tone's running frame
+  std::atomic<int> policy{-1};           // the rendering thread's scheduling policy
 };
 
 // Plays a continuous sine of `hz` on every channel.
@@ -48,6 +54,9 @@ RenderCallback pulse_tone(std::shared_ptr<PulseSeen> seen, double hz) {
     if (seen->buffers.load() > 4) {  // the first requests fill the server's buffer from empty
       seen->most_delay_ns.store(std::max(seen->most_delay_ns.load(), static_cast<std::int64_t>(delay.count())));
     }
+    int policy = 0;
+    sched_param priority{};
+    if (pthread_getschedparam(pthread_self(), &policy, &priority) == 0) seen->policy.store(policy);
     seen->buffers.fetch_add(1);
   };
 }
@@ -108,6 +117,9 @@ TEST(PulseDevice, AnOutputIsHeardOnTheSinkAtItsPitchWithoutGaps) {
   EXPECT_NEAR(test_support::frequency_of(left, 48000), 1000.0, 5.0);
   EXPECT_LT(longest_gap(left), 8u) << "the output played with gaps";
   EXPECT_GT(seen->most_delay_ns.load(), 0) << "the server's latency is given with the blocks";
+  // Where the system grants it, the thread that renders is in the real-time class.
+  const bool granted = real_time_priority().has_value();
+  EXPECT_EQ(seen->policy.load(), granted ? SCHED_FIFO : SCHED_OTHER);
 }
 
 // The server's buffer is asked from the requested frames: a small buffer gives a small latency,

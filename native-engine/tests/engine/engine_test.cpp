@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "audio/audio.hpp"
 #include "input/input.hpp"
@@ -345,8 +346,12 @@ TEST(App, KeepsAcceptingWhenItRunsOutOfFiles) {
   EXPECT_EQ(err.find("stopped serving"), std::string::npos) << err;
   // One line for each burst of refused accepts (not one per try), and one when it ends. The
   // engine's other threads open and close files of their own meanwhile, so one free descriptor
-  // now and then can end a burst and a later try start another.
+  // now and then can end a burst and a later try start another. A burst ends with the next
+  // accepted connection: the closed idle connections still wait in the backlog and may start one
+  // that nothing would end, so each look first connects once and gives the engine a moment.
   EXPECT_TRUE(eventually([&] {
+    (void)accepts_connections(running.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return test_support::count_of(running.process->out(), "[server] accepting connections again after ") ==
            test_support::count_of(running.process->err(), "could not accept a connection");
   })) << running.process->out() << running.process->err();

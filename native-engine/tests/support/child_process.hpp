@@ -121,6 +121,15 @@ public:
 
   std::string out() const { return read(out_); }
   std::string err() const { return read(err_); }
+  // For a failure message: whether and how the process ended, then what it printed.
+  std::string account() {
+    std::string ended = "it still runs";
+    if (!child_) ended = "it never started";
+    else if (auto exit = child_->try_wait(); !exit) ended = "its state is unknown: " + exit.error();
+    else if (*exit && (*exit)->signal != 0) ended = "a signal ended it: " + std::to_string((*exit)->signal);
+    else if (*exit) ended = "it exited with code " + std::to_string((*exit)->code.value_or(-1));
+    return ended + "\n--- standard output:\n" + out() + "\n--- standard error:\n" + err();
+  }
 
 private:
   static std::string read(const std::filesystem::path& file) {

@@ -64,6 +64,13 @@ public:
              << "update-source-proplist " << tone << " device.description=" << tone_description << "\n";
     script << "set-default-sink " << sink << "\n";
     script.close();
+    // The null sink stands in for a sound card, whose clock no load delays: its thread runs above
+    // every audio thread of the tests running beside (the engine's own run at 80), not at the
+    // server's default of 5, where a busy machine can hold it back and make it play silence.
+    std::filesystem::create_directories(folder_ / "config" / "pulse");
+    std::ofstream(folder_ / "config" / "pulse" / "daemon.conf") << "realtime-scheduling = yes\n"
+                                                                  << "rlimit-rtprio = 90\n"
+                                                                  << "realtime-priority = 89\n";
     ::setenv("PULSE_SERVER", server().c_str(), 1);
     // A session bus of its own, so the server asks nothing of the machine's (a missing one only costs it a warning).
     if (auto bus = spawn_program({"dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -94,6 +101,7 @@ public:
     const std::map<std::string, std::string> env{
         {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
         {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+        {"PULSE_CONFIG_PATH", (folder_ / "config" / "pulse").string()},  // its daemon.conf (root ignores the above)
         {"HOME", folder_.string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder_ / "run" / "bus").string()}};
     auto started = spawn_program({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",

@@ -1,10 +1,10 @@
-#include "device/backends/pro_audio.hpp"
+#include "device/real_time.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
 
-namespace native_engine::wasapi_low {
+namespace native_engine::audio {
 namespace {
 
 // High, yet below the top of the range, which belongs to the system's own watchdogs.
@@ -12,11 +12,11 @@ constexpr int high_priority = 80;
 
 }  // namespace
 
-ProAudioTask::~ProAudioTask() {
+RealTimeTask::~RealTimeTask() {
   if (joined_) (void)pthread_setschedparam(pthread_self(), policy_, &previous_);
 }
 
-std::optional<ProAudioTask> pro_audio_priority() noexcept {
+std::optional<RealTimeTask> real_time_priority() noexcept {
   int policy = 0;
   sched_param previous{};
   if (pthread_getschedparam(pthread_self(), &policy, &previous) != 0) return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<ProAudioTask> pro_audio_priority() noexcept {
   wanted.sched_priority =
       std::clamp(high_priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) != 0) return std::nullopt;
-  return ProAudioTask(policy, previous);
+  return RealTimeTask(policy, previous);
 }
 
-}  // namespace native_engine::wasapi_low
+}  // namespace native_engine::audio

@@ -3,12 +3,23 @@
 #include <jack/jack.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "device/jack_socket.hpp"
 
 namespace native_engine::jack_presence {
 namespace {
 void say_nothing(const char*) {}
+
+// JACK2's library names its versions 1.9.x; PipeWire's and JACK1's name theirs otherwise.
+bool jack2_library() {
+  static const bool jack2 = [] {
+    const char* version = jack_get_version_string();
+    return version && std::string_view(version).starts_with("1.9.");
+  }();
+  return jack2;
+}
+
 }  // namespace
 
 void silence_libjack() {
@@ -21,7 +32,13 @@ void silence_libjack() {
 
 bool server_answers() {
   silence_libjack();
-  if (jack_socket::left_behind(jack_socket::server_name())) return false;
+  const auto name = jack_socket::server_name();
+  if (jack_socket::left_behind(name)) return false;
+  // JACK2's libjack reaches a server only through its socket file: with none, nothing can answer,
+  // and libjack is not asked. Each open takes the lock of libjack's metadata database, shared by
+  // every JACK client of the user; a process that ends while one of its threads holds it (threads
+  // die wherever they are at an exit) leaves it held for good, and every later client waits on it.
+  if (jack2_library() && !jack_socket::server_run(name)) return false;
   jack_status_t status{};
   jack_client_t* client = jack_client_open("orvalune-look", JackNoStartServer, &status);
   if (!client) return false;

@@ -1,7 +1,8 @@
 // jack_presence: whether a JACK server answers, asked as every JACK client asks: a client open of
 // libjack that never starts a server. So JACK2, PipeWire's JACK library and any other libjack
 // count alike. A JACK2 server that was killed leaves its socket and shared memory behind, on which
-// libjack can wait; such leftovers are told from the socket first and answer no.
+// libjack can wait; such leftovers are told from the socket first and answer no. Under JACK2's own
+// library, a server without a socket file is not asked about at all (see server_answers).
 //
 // Threads: any thread but an audio one; a look opens and closes a short-lived client.
 #pragma once

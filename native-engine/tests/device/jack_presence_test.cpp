@@ -1,12 +1,16 @@
 // Whether a JACK server answers, asked of libjack on a real dummy JACK2 server: while it runs,
 // when there is none, and once it was killed and left its socket and shared memory behind (a
-// look must neither hang nor answer yes). libjack says nothing at any look. And which of the
-// server's clients count as capture sources.
+// look must neither hang nor answer yes). libjack says nothing at any look, and with no server
+// socket it is not asked at all. And which of the server's clients count as capture sources.
 #include "device/jack_presence.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 
 #include "device/audio_device.hpp"
 #include "device/jack_capture.hpp"
@@ -17,6 +21,23 @@
 
 using namespace native_engine;
 
+namespace {
+std::atomic<int> libjack_opens{0};
+}  // namespace
+
+// Counts the process's client opens and hands them on to libjack's own.
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
+  using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "jack_client_open"));
+  libjack_opens.fetch_add(1);
+  if (!(options & JackServerName)) return real(name, options, status);
+  va_list rest;
+  va_start(rest, status);
+  const char* server = va_arg(rest, const char*);
+  va_end(rest);
+  return real(name, options, status, server);
+}
+
 TEST(JackPresence, AServerAnswersWhileItRunsNeitherWhenAbsentNorOnceKilled) {
   test_support::JackServer server;
   testing::internal::CaptureStderr();
@@ -26,7 +47,10 @@ TEST(JackPresence, AServerAnswersWhileItRunsNeitherWhenAbsentNorOnceKilled) {
   EXPECT_FALSE(jack_presence::server_answers()) << "killed, its leftovers behind";
   {
     test_support::ScopedEnv absent("JACK_DEFAULT_SERVER", "orvalune-test-nobody-" + std::to_string(::getpid()));
+    const int opens_before = libjack_opens.load();
     EXPECT_FALSE(jack_presence::server_answers()) << "absent";
+    // No server socket under JACK2's library: libjack (and its shared metadata lock) is left alone.
+    EXPECT_EQ(libjack_opens.load(), opens_before);
   }
   server.start();  // over the leftovers of the killed one
   EXPECT_TRUE(jack_presence::server_answers()) << "started again";

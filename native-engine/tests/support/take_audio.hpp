@@ -36,6 +36,27 @@ inline int breaks_in(const std::vector<float>& x, double hz, unsigned rate) {
   return breaks;
 }
 
+// The breaks of `breaks_in` that are not cycles of silence the server gave: a run of exact zeros
+// of whole `cycle`-frame cycles (or one reaching the end) is a cycle in which the graph had nothing
+// for this consumer, neither it nor the tone's return after it counts. Under load the graph gives
+// each consumer of a source its own such cycles, so a second recorder cannot vouch for them; what
+// an engine loses itself it logs, and what it misplaces still breaks the tone.
+inline int breaks_beside_silent_cycles(const std::vector<float>& x, double hz, unsigned rate, std::size_t cycle) {
+  const double twice_cos = 2 * std::cos(2 * M_PI * hz / rate);
+  std::size_t i = 0;
+  while (i < x.size() && std::fabs(x[i]) < 1e-6f) ++i;
+  int breaks = 0;
+  for (i += 2; i < x.size(); ++i) {
+    if (std::fabs(x[i] - (twice_cos * x[i - 1] - x[i - 2])) <= 0.01) continue;
+    std::size_t zeros = 0;
+    while (i + zeros < x.size() && x[i + zeros] == 0.0f) ++zeros;
+    const bool silent_cycles = zeros > 0 && (zeros % cycle == 0 || i + zeros == x.size());
+    if (!silent_cycles) ++breaks;
+    i += (silent_cycles ? zeros : 0) + 2;  // the prediction starts again from the samples after it
+  }
+  return breaks;
+}
+
 // The longest run of silent samples in `left` after its first sound.
 inline std::size_t longest_gap(const std::vector<float>& left) {
   std::size_t longest = 0, run = 0;

@@ -92,6 +92,7 @@ TEST(PipeWireInput, ATakeRecordedFromASourceAndFetchedByAPageHoldsItsToneWithout
   EXPECT_TRUE(eventually([&] { return stats_value(page, "inputPeak") > 0.2; }));
 
   ASSERT_TRUE(page.send(R"({"type":"play","from":0})"));
+  testing::internal::CaptureStderr();  // a gap the engine made itself it reports
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"vocals","free":true})"));
   ASSERT_TRUE(eventually([&] { return shared.recorder.input->armed->load() != 0; }));
   const double armed_at = stats_value(page, "position");
@@ -121,8 +122,10 @@ TEST(PipeWireInput, ATakeRecordedFromASourceAndFetchedByAPageHoldsItsToneWithout
   }();
   ASSERT_GT(left_of_reference.size(), left.size());
   // The tone sounded before the take began, so it runs unbroken from the first sample to the
-  // last, unless the source itself broke off.
-  EXPECT_LE(breaks_in(left, 440, 48000), breaks_in(left_of_reference, 440, 48000));
+  // last, unless the source itself broke off, or the graph gave the engine a silent cycle (which
+  // the engine keeps as it came, in its place).
+  EXPECT_LE(test_support::breaks_beside_silent_cycles(left, 440, 48000, 1024), breaks_in(left_of_reference, 440, 48000));
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().contains("kept as silence")) << "the engine lost frames";
 
   ASSERT_TRUE(page.send(R"({"type":"closeInput"})"));
   EXPECT_TRUE(eventually([&] { return !(*shared.recorder.input->info.lock())->has_value(); }));

@@ -32,13 +32,13 @@ void silence_libjack() {
 
 bool server_answers() {
   silence_libjack();
+  // JACK2's libjack reaches a server only through its socket file: with none, or one left behind,
+  // nothing can answer, and libjack is not asked. Each open takes the lock of libjack's metadata
+  // database, shared by every JACK client of the user; a process that ends while one of its threads
+  // holds it (threads die wherever they are at an exit) leaves it held for good, and every later
+  // client waits on it. Another libjack is asked unless a JACK2 server left its socket behind.
   const auto name = jack_socket::server_name();
-  if (jack_socket::left_behind(name)) return false;
-  // JACK2's libjack reaches a server only through its socket file: with none, nothing can answer,
-  // and libjack is not asked. Each open takes the lock of libjack's metadata database, shared by
-  // every JACK client of the user; a process that ends while one of its threads holds it (threads
-  // die wherever they are at an exit) leaves it held for good, and every later client waits on it.
-  if (jack2_library() && !jack_socket::server_run(name)) return false;
+  if (jack2_library() ? !jack_socket::server_run(name) : jack_socket::left_behind(name)) return false;
   jack_status_t status{};
   jack_client_t* client = jack_client_open("orvalune-look", JackNoStartServer, &status);
   if (!client) return false;

@@ -39,7 +39,6 @@ struct Client {
   bool running = false;
   bool ended = false;
   bool forgotten = false;  // the owner let go: a loss concerns nobody
-  bool asked_real_time = false;
   std::chrono::nanoseconds last_latency{0};  // the server's last figure; loop thread only
 };
 
@@ -82,11 +81,10 @@ void on_stream_state(pa_stream* stream, void* data) {
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) end(client, context_error(client));
 }
 
-// Loop thread, at its first block: the thread that renders joins the real-time class for the rest of
-// its life (it ends with the stream), so that a busy machine does not starve the server's buffer.
-void join_real_time_once(Client& client) noexcept {
-  if (client.asked_real_time) return;
-  client.asked_real_time = true;
+// Loop thread, once before anything else runs on it: the thread that renders joins the real-time
+// class for the rest of its life (it ends with the stream), so that a busy machine does not starve
+// the server's buffer.
+void join_real_time(pa_threaded_mainloop*, void*) noexcept {
   if (auto task = real_time_priority()) std::move(*task).keep_for_life();
 }
 
@@ -95,7 +93,6 @@ void join_real_time_once(Client& client) noexcept {
 void on_write(pa_stream* stream, std::size_t bytes, void* data) noexcept {
   auto& client = *static_cast<Client*>(data);
   if (client.ended) return;
-  join_real_time_once(client);
   std::size_t frames = bytes / client.frame_bytes;
   // Every frame rendered now follows what the server already holds.
   auto delay = latency_of(client, stream);
@@ -118,7 +115,6 @@ void on_write(pa_stream* stream, std::size_t bytes, void* data) noexcept {
 void on_read(pa_stream* stream, std::size_t, void* data) noexcept {
   auto& client = *static_cast<Client*>(data);
   if (client.ended) return;
-  join_real_time_once(client);
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t length = 0;
@@ -254,6 +250,7 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
   const char* device = request.device.empty() ? nullptr : request.device.c_str();
 
   pa_threaded_mainloop_lock(client->loop);
+  pa_threaded_mainloop_once_unlocked(client->loop, &join_real_time, nullptr);
   client->stream = pa_stream_new(client->context, output ? "Output" : "Input", &spec, &map);
   int connected = -1;
   if (client->stream) {

@@ -23,25 +23,10 @@ inline std::vector<float> left_of_wav_24(const std::string& wav) {
 
 // How often a sine of `hz` breaks off after its first sound: samples that the two before them do
 // not predict (a dropped or repeated block jumps the phase, a silent block stops the sine).
-inline int breaks_in(const std::vector<float>& x, double hz, unsigned rate) {
-  const double twice_cos = 2 * std::cos(2 * M_PI * hz / rate);
-  std::size_t i = 0;
-  while (i < x.size() && std::fabs(x[i]) < 1e-6f) ++i;
-  int breaks = 0;
-  for (i += 2; i < x.size(); ++i)
-    if (std::fabs(x[i] - (twice_cos * x[i - 1] - x[i - 2])) > 0.01) {
-      ++breaks;
-      i += 2;  // the prediction starts again from the samples after the break
-    }
-  return breaks;
-}
-
-// The breaks of `breaks_in` that are not cycles of silence the server gave: a run of exact zeros
-// of whole `cycle`-frame cycles (or one reaching the end) is a cycle in which the graph had nothing
-// for this consumer, neither it nor the tone's return after it counts. Under load the graph gives
-// each consumer of a source its own such cycles, so a second recorder cannot vouch for them; what
-// an engine loses itself it logs, and what it misplaces still breaks the tone.
-inline int breaks_beside_silent_cycles(const std::vector<float>& x, double hz, unsigned rate, std::size_t cycle) {
+// With a `silent_cycle`, a run of exact zeros of whole such cycles (or one reaching the end) is a
+// cycle in which the server had nothing for this consumer, and neither it nor the sine's return
+// after it counts: under load a graph gives each consumer of a source such cycles of its own.
+inline int breaks_in(const std::vector<float>& x, double hz, unsigned rate, std::size_t silent_cycle = 0) {
   const double twice_cos = 2 * std::cos(2 * M_PI * hz / rate);
   std::size_t i = 0;
   while (i < x.size() && std::fabs(x[i]) < 1e-6f) ++i;
@@ -49,10 +34,10 @@ inline int breaks_beside_silent_cycles(const std::vector<float>& x, double hz, u
   for (i += 2; i < x.size(); ++i) {
     if (std::fabs(x[i] - (twice_cos * x[i - 1] - x[i - 2])) <= 0.01) continue;
     std::size_t zeros = 0;
-    while (i + zeros < x.size() && x[i + zeros] == 0.0f) ++zeros;
-    const bool silent_cycles = zeros > 0 && (zeros % cycle == 0 || i + zeros == x.size());
-    if (!silent_cycles) ++breaks;
-    i += (silent_cycles ? zeros : 0) + 2;  // the prediction starts again from the samples after it
+    while (silent_cycle != 0 && i + zeros < x.size() && x[i + zeros] == 0.0f) ++zeros;
+    const bool silent = zeros > 0 && (zeros % silent_cycle == 0 || i + zeros == x.size());
+    if (!silent) ++breaks;
+    i += (silent ? zeros : 0) + 2;  // the prediction starts again from the samples after it
   }
   return breaks;
 }

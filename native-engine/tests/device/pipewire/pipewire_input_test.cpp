@@ -124,7 +124,7 @@ TEST(PipeWireInput, ATakeRecordedFromASourceAndFetchedByAPageHoldsItsToneWithout
   // The tone sounded before the take began, so it runs unbroken from the first sample to the
   // last, unless the source itself broke off, or the graph gave the engine a silent cycle (which
   // the engine keeps as it came, in its place).
-  EXPECT_LE(test_support::breaks_beside_silent_cycles(left, 440, 48000, 1024), breaks_in(left_of_reference, 440, 48000));
+  EXPECT_LE(breaks_in(left, 440, 48000, 1024), breaks_in(left_of_reference, 440, 48000));
   EXPECT_FALSE(testing::internal::GetCapturedStderr().contains("kept as silence")) << "the engine lost frames";
 
   ASSERT_TRUE(page.send(R"({"type":"closeInput"})"));

@@ -104,27 +104,27 @@ TEST(AppAudio, OpensTheOutputAgainWhenTheServerComesBack) {
   const auto missing = R"({"type":"error","message":"That audio output is not available"})";
   auto seen = page.read_first({missing, hello_start});
   if (!seen.count(missing)) seen.merge(page.read_first({missing}));
-  EXPECT_EQ(seen.count(missing), 1u) << running.process->out() << running.process->err();
+  EXPECT_EQ(seen.count(missing), 1u) << running.process->account();
   EXPECT_TRUE(eventually(
       [&] {
         return running.process->out().find("[audio] the output was lost — opening the output again\n") !=
                std::string::npos;
       },
       patient))
-      << running.process->out();
+      << running.process->account();
   EXPECT_NE(running.process->err().find("[audio] That audio output is not available\n"), std::string::npos)
-      << running.process->err();
+      << running.process->account();
   EXPECT_NE(running.process->err().find("[audio] the JACK server shut the output down: "), std::string::npos)
-      << running.process->err();
+      << running.process->account();
 
   // The server is back: the default output is opened again, once. A check that sees the default
   // appear opens it ("the system's output changed"), or the retry of the failed open does when the
   // server came back between that check's look and its retry; either way the next checks leave it.
   server.start();
   EXPECT_TRUE(eventually([&] { return count_of(running.process->out(), test_support::opened_output_line) == 2; }, patient))
-      << running.process->out() << running.process->err();
+      << running.process->account();
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // two more health checks
-  EXPECT_EQ(count_of(running.process->out(), test_support::opened_output_line), 2u) << running.process->out();
+  EXPECT_EQ(count_of(running.process->out(), test_support::opened_output_line), 2u) << running.process->account();
 
   // And it plays again.
   JackProbe probe("listener");
@@ -141,11 +141,11 @@ TEST(AppAudio, KeepsServingWithoutAnyDevice) {
   SKIP_WITHOUT_APP();
   const std::string absent = "orvalune-absent-" + std::to_string(::getpid());
   RunningApp running({{"JACK_DEFAULT_SERVER", absent}});
-  ASSERT_TRUE(running.listening) << running.process->err();
+  ASSERT_TRUE(running.listening) << running.process->account();
   const std::string failure = "That audio output is not available";
   EXPECT_TRUE(eventually([&] { return running.process->err().find("[audio] " + failure + "\n") != std::string::npos; },
                          patient))
-      << running.process->out() << running.process->err();
+      << running.process->account();
 
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();

@@ -85,7 +85,7 @@ TEST(AppBridge, EachCommandAnswersThroughTheBridgeOfTheRunningProgram) {
   EXPECT_EQ(app.invoke("set_input_device", R"({device: "listener"})"), "null");
   EXPECT_EQ(app.invoke("test_input", "{on: true}"), "null");
   EXPECT_TRUE(eventually([&] { return app.record("status")["audioInput"] == "listener"; }, patient))
-      << app.running.process->err();
+      << app.running.process->account();
   status = app.record("status");
   EXPECT_EQ(status["testingInput"], true);
   EXPECT_EQ(status["preferredInput"], "listener");
@@ -134,10 +134,10 @@ TEST(AppBridge, EachCommandAnswersThroughTheBridgeOfTheRunningProgram) {
   }
   EXPECT_NE(std::find(outputs.begin(), outputs.end(), "listener"), outputs.end()) << devices.dump();
   EXPECT_EQ(app.invoke("set_output_device", R"({device: "listener"})"), "null");
-  EXPECT_TRUE(hello_names_output(page, "listener")) << app.running.process->err();
+  EXPECT_TRUE(hello_names_output(page, "listener")) << app.running.process->account();
   EXPECT_EQ(app.record("status")["outputDevice"], "listener");
   EXPECT_EQ(app.invoke("set_output_device", R"({device: ""})"), "null");
-  EXPECT_TRUE(hello_names_output(page, "system")) << app.running.process->err();
+  EXPECT_TRUE(hello_names_output(page, "system")) << app.running.process->account();
   EXPECT_EQ(app.record("audio_devices")["followsDefault"], true);
 
   EXPECT_EQ(app.invoke("set_output_volume", "{level: 0.5}"), "rejected: The output volume is set on macOS only so far");

@@ -74,13 +74,13 @@ TEST(AppMidi, APagesNotesComeOutOfTheKeyboardPort) {
   // loaded machine, and this test counts every message.
   JackServer server(48000, 4096);
   RunningApp running(std::map<std::string, std::string>{{"ORVALUNE_ENGINE_VIRTUAL_MIDI", "1"}});
-  ASSERT_TRUE(running.listening) << running.process->err();
+  ASSERT_TRUE(running.listening) << running.process->account();
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   // The engine never takes its own port as an input.
   ASSERT_TRUE(read_hello_with(page, R"("midiInputs":[],)"));
   EXPECT_TRUE(running.process->out().contains("[midi] virtual output 'Orvalune Keyboard' ready"))
-      << running.process->out();
+      << running.process->account();
 
   JackMidiReader reader("keyboard-reader");
   ASSERT_TRUE(eventually([&] { return reader.listen_to("Orvalune Keyboard") == 1; }, std::chrono::seconds(20)));
@@ -124,16 +124,16 @@ TEST(AppMidi, ADevicesNotesReachThePageAndPlay) {
   JackServer server;
   auto device = device_keys();
   RunningApp running;
-  ASSERT_TRUE(running.listening) << running.process->err();
+  ASSERT_TRUE(running.listening) << running.process->account();
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
   ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],"midiBusy":[],"midiWaiting":[])"))
-      << running.process->out();
+      << running.process->account();
 
   JackProbe listener("listener");
   ASSERT_TRUE(eventually([&] { return listener.listen_to("orvalune:") == 2; }, std::chrono::seconds(20)))
-      << running.process->err();
+      << running.process->account();
   ASSERT_TRUE(listener.wait_for_frames(48000 / 4, std::chrono::milliseconds(20000)));
   EXPECT_EQ(loudest(listener.recorded(0)), 0.0f);
   listener.clear();
@@ -185,7 +185,7 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   ASSERT_TRUE(page.send(R"({"type":"claimMidi"})"));
-  ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)")) << running.process->out();
+  ASSERT_TRUE(read_hello_with(page, R"("midiInputs":["probe:Probe Keys"],)")) << running.process->account();
 
   // The first note that arrives shows the input is connected (it may have gone more than once);
   // then a run of notes, one every 50 ms, each let go before the next.
@@ -206,8 +206,7 @@ TEST(AppMidi, PrintsTheNoteLatencyOfDeviceMidi) {
   const auto stats = settled_stats(page, counted_before + notes);
   ASSERT_TRUE(stats);
   const auto counted = *latency_count(*stats) - counted_before;
-  EXPECT_GT(counted, 0u) << "no note of the run was reported; the program printed:\n" << running.process->out()
-                         << running.process->err();
+  EXPECT_GT(counted, 0u) << "no note of the run was reported; the program printed:\n" << running.process->account();
   std::cout << "[note latency] device MIDI over the JACK dummy server, 256 frames at 48 kHz, " << counted << " of "
             << notes << " notes counted: " << latency_summary(*stats) << "\n";
   ::testing::Test::RecordProperty("noteLatency", latency_summary(*stats));

@@ -34,9 +34,9 @@ struct WindowedApp {
 
   testing::AssertionResult ready() {
     if (!screen.ready()) return testing::AssertionFailure() << "no Xvfb";
-    if (!running.listening) return testing::AssertionFailure() << running.process->err();
+    if (!running.listening) return testing::AssertionFailure() << running.process->account();
     if (!eventually([&] { return status_window(); }, patient))
-      return testing::AssertionFailure() << "no status window\n" << running.process->err();
+      return testing::AssertionFailure() << "no status window\n" << running.process->account();
     return testing::AssertionSuccess();
   }
 
@@ -90,7 +90,7 @@ TEST(AppWindow, ClosingTheStatusWindowHidesItAndTheProgramServesOn) {
   app.viewer.ask_to_close(*app.status);
   EXPECT_TRUE(eventually([&] { return app.status_window() && !app.viewer.viewable(*app.status); }, patient))
       << "the window is hidden, not destroyed";
-  ASSERT_TRUE(app.running.process->running()) << app.running.process->err();
+  ASSERT_TRUE(app.running.process->running()) << app.running.process->account();
   // Shown again, it is the same window: one of that title, its size kept.
   ASSERT_EQ(app.launch_again(), 0);
   EXPECT_TRUE(eventually([&] { return app.shown(); }, patient));
@@ -142,7 +142,7 @@ TEST(AppWindow, WithoutADisplayItServesAPageAndSaysSoOnce) {
   test_support::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
   test_support::ScopedEnv no_platform("QT_QPA_PLATFORM", std::nullopt);
   RunningApp running;
-  ASSERT_TRUE(running.listening) << running.process->err();
+  ASSERT_TRUE(running.listening) << running.process->account();
   Page page(running.port);
   ASSERT_TRUE(page.open()) << page.error().message();
   EXPECT_TRUE(page.read_type("hello"));

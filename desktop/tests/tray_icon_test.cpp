@@ -475,11 +475,11 @@ TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {
   TrayScreen screen;
   ASSERT_TRUE(screen.ready());
   test_support::RunningApp running;
-  ASSERT_TRUE(running.listening) << running.process->err();
+  ASSERT_TRUE(running.listening) << running.process->account();
 
   std::vector<Window> icons;
   ASSERT_TRUE(eventually([&] { return !(icons = screen.embedded_windows_of("orvalune-app")).empty(); }, patient))
-      << "no tray icon\n" << running.process->err();
+      << "no tray icon\n" << running.process->account();
   ASSERT_EQ(icons.size(), 1u);
   std::optional<Window> menu;
   // A click is given again only after a long wait, so that it cannot close a menu that is still on
@@ -492,7 +492,7 @@ TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {
     return false;
   };
   for (const unsigned button : {Button1, Button3}) {
-    ASSERT_TRUE(open_with(button)) << "button " << button << " opened no menu\n" << running.process->err();
+    ASSERT_TRUE(open_with(button)) << "button " << button << " opened no menu\n" << running.process->account();
     screen.press(*menu, XK_Escape);
     ASSERT_TRUE(eventually([&] { return !screen.popup_of("orvalune-app"); }, patient)) << "the menu stayed open";
   }
@@ -504,7 +504,7 @@ TEST(TrayIcon, EitherClickOpensTheProgramsTrayMenuAndQuitEndsItWithCodeZero) {
 
   screen.press(*menu, XK_Up);
   screen.press(*menu, XK_Return);
-  EXPECT_EQ(running.process->wait_for_exit(), 0) << running.process->err();
+  EXPECT_EQ(running.process->wait_for_exit(), 0) << running.process->account();
 }
 
 }  // namespace

@@ -81,6 +81,35 @@ inline void end_program(Child& child) {
   (void)child.wait();
 }
 
+// For a failure message about a program that still runs: each of its threads' name and the kernel
+// call it waits in and, where gdb is installed, every thread's stack.
+inline std::string stacks_of(pid_t pid) {
+  std::string stacks;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(task.path() / "comm"), wchan(task.path() / "wchan");
+    std::string name, waits;
+    std::getline(comm, name);
+    std::getline(wchan, waits);
+    stacks += task.path().filename().string() + " " + name + ": " + waits + "\n";
+  }
+  const auto gdb = on_path("gdb");
+  if (!std::filesystem::exists(gdb)) return stacks;
+  const auto file = std::filesystem::temp_directory_path() / ("stacks-" + std::to_string(pid) + ".txt");
+  auto debugger = spawn_program({gdb.string(), "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt 25"}, {},
+                                {.in = {}, .out = file.string(), .err = "/dev/null"});
+  if (!debugger) return stacks;
+  if (const auto ended = debugger->wait_for(std::chrono::seconds(30)); !ended || !*ended) {
+    (void)debugger->kill();
+    (void)debugger->wait();
+  }
+  std::ifstream in(file);
+  stacks.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file, error);
+  return stacks;
+}
+
 class ChildProcess {
 public:
   ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
@@ -128,7 +157,9 @@ public:
     else if (auto exit = child_->try_wait(); !exit) ended = "its state is unknown: " + exit.error();
     else if (*exit && (*exit)->signal != 0) ended = "a signal ended it: " + std::to_string((*exit)->signal);
     else if (*exit) ended = "it exited with code " + std::to_string((*exit)->code.value_or(-1));
-    return ended + "\n--- standard output:\n" + out() + "\n--- standard error:\n" + err();
+    std::string account = ended + "\n--- standard output:\n" + out() + "\n--- standard error:\n" + err();
+    if (ended == "it still runs") account += "\n--- where its threads wait:\n" + stacks_of(child_->id());
+    return account;
   }
 
 private:

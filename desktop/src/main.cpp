@@ -12,8 +12,6 @@
 
 #include <sys/resource.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "app_config.hpp"
@@ -22,6 +20,7 @@
 #include "base/log.hpp"
 #include "display_platform.hpp"
 #include "main_runner.hpp"
+#include "orderly_end.hpp"
 #include "plugin_windows.hpp"
 #include "plugins/isolated/scan_child.hpp"
 #include "shell_tray.hpp"
@@ -41,12 +40,6 @@ void raise_open_file_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The engine's threads run to the end of the process and share no orderly stop with it.
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +47,7 @@ int main(int argc, char** argv) {
   native_engine::child_process::ignore_sigpipe();
   native_engine::plugins::isolated::run_scan_child_if_asked(argc, argv);
   raise_open_file_limit();
+  end_on_signals();
 
   choose_display_platform();
   register_ui_scheme();

@@ -282,6 +282,8 @@ std::expected<Listing, std::string> list_devices() {
     if (!api) return listing;
     if (*api == RtAudio::LINUX_PULSE) return pulse_listing(pulse);
     listing.api = *api;
+    // RtAudio's JACK side opens and closes a client for each question.
+    const jack_presence::LibraryCall jack_call(*api == RtAudio::UNIX_JACK);
     auto layer = make_layer(*api);
     if (auto failure = layer_call([&] {
           const unsigned count = layer->getDeviceCount();

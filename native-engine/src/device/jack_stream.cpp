@@ -11,6 +11,7 @@
 
 #include "base/guarded.hpp"
 #include "base/text.hpp"
+#include "device/jack_presence.hpp"
 #include "device/jack_routing.hpp"
 #include "device/jack_socket.hpp"
 
@@ -145,6 +146,7 @@ public:
       leave_to_libjack(std::move(client_));
       return;
     }
+    jack_presence::LibraryCall call;
     jack_deactivate(client_->handle);
     jack_client_close(client_->handle);
   }
@@ -194,7 +196,10 @@ private:
 };
 
 // Closes a client that never ran; its server answered a moment ago.
-void close_unstarted(Client& client) { jack_client_close(client.handle); }
+void close_unstarted(Client& client) {
+  jack_presence::LibraryCall call;
+  jack_client_close(client.handle);
+}
 
 }  // namespace
 
@@ -216,7 +221,10 @@ std::expected<std::unique_ptr<Stream>, std::string> open(const Request& request,
   if (!client->run && jack_socket::left_behind(client->server))
     return std::unexpected(std::string("the JACK server is not running"));
   jack_status_t status{};
-  client->handle = jack_client_open(request.client_name.c_str(), JackNoStartServer, &status);
+  client->handle = [&] {
+    jack_presence::LibraryCall call;
+    return jack_client_open(request.client_name.c_str(), JackNoStartServer, &status);
+  }();
   if (!client->handle) return std::unexpected(std::string("the JACK server cannot be reached"));
 
   auto fail = [&](std::string text) {

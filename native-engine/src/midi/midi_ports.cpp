@@ -30,10 +30,23 @@ struct ErrorSink {
   }
 };
 
+// An RtMidi object of the JACK side opens its client when it is made (or when first asked, if the
+// server was away then) and closes it when it goes: each use below is a libjack call, which the
+// process's end waits for.
+bool over_jack() { return chosen_api() == RtMidi::UNIX_JACK; }
+
+template <class Rt>
+struct ClosedInTurn {
+  void operator()(Rt* rt) const {
+    const jack_presence::LibraryCall call(over_jack());
+    delete rt;
+  }
+};
+
 template <class Rt>
 struct Client {
   std::unique_ptr<ErrorSink> sink = std::make_unique<ErrorSink>();
-  std::unique_ptr<Rt> rt;
+  std::unique_ptr<Rt, ClosedInTurn<Rt>> rt;
 };
 
 template <class Rt>
@@ -42,7 +55,8 @@ std::expected<Client<Rt>, std::string> make_client(const std::string& name) {
   if (chosen_api() == RtMidi::UNIX_JACK && !jack_presence::server_answers())
     return std::unexpected(std::string("the JACK server is not running"));
   try {
-    client.rt = std::make_unique<Rt>(chosen_api(), name);
+    const jack_presence::LibraryCall call(over_jack());
+    client.rt.reset(new Rt(chosen_api(), name));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -66,6 +80,7 @@ std::vector<std::optional<std::string>> names_of(Rt& rt, ErrorSink& sink) {
 // RtMidi's JACK side warns and counts no ports when its client cannot reach the server.
 template <class Rt>
 Listing list(const std::string& client_name) {
+  const jack_presence::LibraryCall call(over_jack());
   auto client = make_client<Rt>(client_name);
   if (!client) return std::unexpected(client.error());
   client->sink->warning.clear();
@@ -145,6 +160,7 @@ public:
   std::expected<std::unique_ptr<InputConnection>, std::string> open_input(const Port& port, const std::string& client,
                                                                          InputCallback callback,
                                                                          void* data) override {
+    const jack_presence::LibraryCall call(over_jack());
     auto made = make_client<RtMidiIn>(client);
     if (!made) return std::unexpected(made.error());
     const auto index = find_again(*made, port);
@@ -158,6 +174,7 @@ public:
 
   std::expected<std::unique_ptr<MidiOutput>, std::string> open_output(const Port& port,
                                                                      const std::string& client) override {
+    const jack_presence::LibraryCall call(over_jack());
     auto made = make_client<RtMidiOut>(client);
     if (!made) return std::unexpected(made.error());
     const auto index = find_again(*made, port);
@@ -169,6 +186,7 @@ public:
 
   std::expected<std::unique_ptr<MidiOutput>, std::string> open_virtual_output(const std::string& name,
                                                                              const std::string& client) override {
+    const jack_presence::LibraryCall call(over_jack());
     auto made = make_client<RtMidiOut>(client);
     if (!made) return std::unexpected(made.error());
     // Without a server RtMidi's JACK side would make the port on no client; its listing warns then.

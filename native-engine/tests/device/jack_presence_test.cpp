@@ -16,6 +16,7 @@
 #include "device/jack_capture.hpp"
 #include "device/jack_socket.hpp"
 #include "support/audio_rig.hpp"
+#include "support/ending_child.hpp"
 #include "support/jack_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -89,4 +90,13 @@ TEST(JackCapture, OnlyPhysicalCapturePortsAreADefaultInput) {
     EXPECT_EQ(input ? std::optional(input->name) : std::nullopt,
               c.sources.empty() ? std::nullopt : std::optional(c.sources.front()));
   }  // each server is left to end with this process, as the JACK test server is
+}
+
+// A process that exits while one of its threads opens or closes a JACK client would leave
+// libjack's shared database locked for every JACK client of the user: its exit waits for the call.
+TEST(JackPresence, AnExitWaitsForTheLibjackCallInProgress) {
+  const auto ended = test_support::end_during_library_call({.end = [] { std::exit(3); }});
+  EXPECT_EQ(ended.said, "inside done");
+  ASSERT_TRUE(WIFEXITED(ended.status));
+  EXPECT_EQ(WEXITSTATUS(ended.status), 3);
 }

@@ -19,7 +19,7 @@ namespace test_support {
 
 struct Ending {
   std::function<void()> set_up = [] {};  // in the child, first
-  std::function<void()> end;             // in the child once the call is held; none: it waits for `signal`
+  std::function<void()> end = {};        // in the child once the call is held; none: it waits for `signal`
   int signal = 0;                        // sent by the test once the call is held
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,8 +26,24 @@
 
 namespace test_support {
 
+// A port that is free now, below the system's range for outgoing connections: the program binds
+// it a moment later, and a port of that range can meanwhile go to any connection a test beside
+// this one makes. Picked at random, so tests that run side by side seldom try the same one.
 inline std::uint16_t free_port() {
+  unsigned outgoing_from = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> outgoing_from;
+  const unsigned lowest = 10000, highest = std::max(lowest + 1000, outgoing_from) - 1;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned> port(lowest, highest);
   boost::asio::io_context context;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    boost::asio::ip::tcp::acceptor probe(context);
+    boost::system::error_code error;
+    probe.open(boost::asio::ip::tcp::v4(), error);
+    if (!error) probe.bind({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port(pick))}, error);
+    if (!error) return probe.local_endpoint().port();
+  }
   boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }

@@ -95,8 +95,13 @@ TEST(PipeWireInput, ATakeRecordedFromASourceAndFetchedByAPageHoldsItsToneWithout
   testing::internal::CaptureStderr();  // a gap the engine made itself it reports
   ASSERT_TRUE(page.send(R"({"type":"recordStart","lane":"vocals","free":true})"));
   ASSERT_TRUE(eventually([&] { return shared.recorder.input->armed->load() != 0; }));
+  // Three seconds of the transport, and three by the wall clock too: under load the stats a page
+  // reads can be older than the arming, and the take starts at the arming.
+  const auto armed_seen = std::chrono::steady_clock::now();
   const double armed_at = stats_value(page, "position");
-  ASSERT_TRUE(eventually([&] { return stats_value(page, "position") > armed_at + 3; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] {
+    return stats_value(page, "position") > armed_at + 3 && std::chrono::steady_clock::now() - armed_seen > std::chrono::seconds(3);
+  }, std::chrono::seconds(60)));
   ASSERT_TRUE(page.send(R"({"type":"recordStop"})"));
   const auto take = page.read_type("take");
   ASSERT_TRUE(take);

@@ -18,9 +18,8 @@ bool is_monitor_port(const std::string& port) {
 
 std::vector<std::string> capture_clients() {
   std::vector<std::string> clients;
-  jack_presence::silence_libjack();
   if (jack_socket::left_behind(jack_socket::server_name())) return clients;
-  jack_presence::LibraryCall call;
+  jack_presence::LibraryCall call;  // silences libjack too
   jack_status_t status{};
   jack_client_t* client = jack_client_open("orvalune-look", JackNoStartServer, &status);
   if (!client) return clients;

@@ -55,8 +55,7 @@ std::expected<Client<Rt>, std::string> make_client(const std::string& name) {
   if (chosen_api() == RtMidi::UNIX_JACK && !jack_presence::server_answers())
     return std::unexpected(std::string("the JACK server is not running"));
   try {
-    const jack_presence::LibraryCall call(over_jack());
-    client.rt.reset(new Rt(chosen_api(), name));
+    client.rt.reset(new Rt(chosen_api(), name));  // inside the caller's libjack call
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
